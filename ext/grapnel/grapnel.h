@@ -1,0 +1,68 @@
+// grapnel: the locks both programs use.
+//  - spin-lock word: a process-local int, 0 free, 1 held; acquire spins on compare-and-swap,
+//    never sleeps, not re-entrant.
+//  - file write lock: exclusive lock on the file behind a descriptor that excludes other
+//    threads of this process (whatever descriptor they use) and other processes.
+//  - GnShm: named mutexes and conditions in shared memory, usable across fork; a condition
+//    remembers its broadcasts, so a waiter that arrives after a broadcast is not stranded.
+#pragma once
+
+#include <sys/types.h>
+
+namespace grapnel {
+
+// Tries once to take the spin-lock word; true when taken.
+inline bool flck_trylock_noshared_mutex_once(int* word) {
+    int expected = 0;
+    return __atomic_compare_exchange_n(word, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+// Acquires the spin-lock word, spinning until it is free. Always returns 0.
+inline int flck_trylock_noshared_mutex(int* word) {
+    while (!flck_trylock_noshared_mutex_once(word)) {
+        while (__atomic_load_n(word, __ATOMIC_RELAXED) != 0) __builtin_ia32_pause();
+    }
+    return 0;
+}
+
+// Releases the spin-lock word. Always returns 0.
+inline int flck_unlock_noshared_mutex(int* word) {
+    __atomic_store_n(word, 0, __ATOMIC_RELEASE);
+    return 0;
+}
+
+}  // namespace grapnel
+
+// Exclusive write lock on [offset, offset + length) of the file behind fd (length 0: to the
+// end of the file and beyond). Blocks until granted. Returns 0, or -1 with errno set.
+// REQUIRES: the same thread calls grapnel_rwlock_unlock with the same fd, offset and length.
+int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length);
+int grapnel_rwlock_unlock(int fd, off_t offset, off_t length);
+
+// Process-shared named mutexes and conditions. Names are plain words such as
+// "TFSPLGIN_MUTEX_1234". A segment made by a process before fork is shared with its children.
+class GnShm {
+public:
+    // The one instance of the process; created on first call.
+    static GnShm* InitializeSingleton();
+    virtual ~GnShm();
+
+    bool Lock(const char* mutex_name);
+    bool Unlock(const char* mutex_name);
+    // REQUIRES: mutex_name held. Returns at once when the condition was broadcast since it
+    // was created (or last reset); otherwise waits for a broadcast. timeout_ms < 0: no limit;
+    // false on time-out or error.
+    bool Wait(const char* cond_name, const char* mutex_name, long timeout_ms = -1);
+    // Wakes every waiter and marks the condition broadcast for waiters yet to come.
+    bool Broadcast(const char* cond_name);
+    // Clears the broadcast mark so that later waiters wait again.
+    bool Reset(const char* cond_name);
+    // Removes the named segment (mutex or condition) from the system.
+    bool Remove(const char* name);
+
+private:
+    GnShm();
+    struct Impl;
+    Impl* impl_;
+};

@@ -1,0 +1,21 @@
+// The C interface of a store transaction plug-in such as libqryrelay.so.1. The store loads
+// the plug-in by name with dlopen and finds these four symbols with dlsym.
+//
+//  qryrelay_start   called once, with the configuration text (file path, or JSON text) and
+//                   its length; 0 when the plug-in is ready to send, -1 otherwise (for
+//                   qryrelay: when the local corvex node does not run).
+//  qryrelay_send    called for every transaction record (see qry_trans_record.h), possibly
+//                   from several store threads at once; records of one key always come from
+//                   one thread. Blocks while the network is full (never drops). 0 or -1.
+//  qryrelay_stop    sends what is still queued, then releases everything.
+//  qryrelay_version a static text naming the plug-in and its version.
+#pragma once
+
+#include <cstddef>
+
+extern "C" {
+int qryrelay_start(const char* parameter, size_t parameter_length);
+int qryrelay_send(const void* record, size_t record_length);
+void qryrelay_stop(void);
+const char* qryrelay_version(void);
+}

@@ -1,0 +1,89 @@
+// Logging and debug control shared by tidefs and tidefssvr.
+//
+// One process-wide debug mode (which levels are on) and one destination (the debug stream
+// or syslog). TfsDbgCtrl is the only writer of the mode and the stream; every log statement
+// reads them directly, so a disabled level costs one integer test and no formatting.
+//
+// Log statements:  TFSERR(fmt, ...)  TFSWAN(...)  TFSMSG(...)  TFSDMP(...)  TFSSLT(...)
+// Debug stream line:  "[TAG] function(line) : message\n"; syslog gets the message alone.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <syslog.h>
+
+enum TfsDbgMode : int32_t {
+    TFSDBG_SILENT = 0,
+    TFSDBG_ERR = 1,
+    TFSDBG_WARN = 3,
+    TFSDBG_MSG = 7,
+    TFSDBG_DUMP = 15,
+};
+
+// Process-wide state. Written only during start-up by TfsDbgCtrl (before worker threads
+// exist), read without a lock by every thread.
+extern int32_t tfs_dbg_mode;
+extern FILE* tfs_dbg_fp;          // null: standard error
+extern bool tfs_dbg_foreground;   // true: debug stream, false: syslog
+
+// Parses a level name ("ERR", "WAN", "MSG", "DUMP", ...; case-insensitive).
+// False for a null or empty name or a name outside the table; mode is then untouched.
+bool ParseFtDbgCtrlMode(const char* name, int32_t& mode);
+
+class TfsDbgCtrl {
+public:
+    virtual ~TfsDbgCtrl();
+
+    int32_t SetFtDbgCtrlMode(int32_t mode);            // returns the previous mode
+    bool SetFtDbgCtrlModeByString(const char* name);
+    void SetFtDbgCtrlSyslog();
+    bool FtDbgCtrlLoadEnv();
+    bool FtDbgCtrlLoadEnvName();
+    bool FtDbgCtrlLoadEnvFile();
+    bool SetFtDbgCtrlFile(const char* path);
+    bool UnsetFtDbgCtrlFile();
+
+private:
+    friend TfsDbgCtrl* GetTfsDbgCtrl();
+    TfsDbgCtrl();
+
+    int32_t& dbg_mode_;
+    FILE*& dbg_fp_;
+};
+
+// The one instance; created (and the environment read) on first use, thread-safe.
+TfsDbgCtrl* GetTfsDbgCtrl();
+void SetTfsDbgSyslog();
+int32_t SetTfsDbgMode(int32_t mode);
+bool SetTfsDbgModeByString(const char* name);
+
+// Console printers, not levelled: "ERROR - ..." on stderr, "MESSAGE - ..." on stdout.
+void tfs_print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tfs_print_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes one log line; called by the statements below only when the level is enabled.
+// Foreground: the debug stream (standard error when null) with the prefix; else syslog with
+// the priority. Silent level (bits 0): the stream in the foreground, and syslog always.
+void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* func, int line,
+                   const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// Silent level: always written (to the stream in the foreground) and always sent to syslog.
+#define TFSDBG_LOG_SILENT_(fmt, ...) \
+    tfs_dbg_write(0, "SLT", LOG_CRIT, __func__, __LINE__, fmt, ##__VA_ARGS__)
+
+// A level is logged exactly when all of its bits are set in the mode. In syslog mode the
+// mask set from the mode would drop the same lines; testing all bits here as well keeps the
+// dump level (sent with LOG_INFO) out of syslog in message mode.
+#define TFSDBG_LOG_(bits, tag, prio, fmt, ...)                                      \
+    do {                                                                            \
+        if ((tfs_dbg_mode & (bits)) == (bits)) {                                    \
+            tfs_dbg_write(bits, tag, prio, __func__, __LINE__, fmt, ##__VA_ARGS__); \
+        }                                                                           \
+    } while (0)
+
+#define TFSERR(fmt, ...) TFSDBG_LOG_(TFSDBG_ERR, "ERR", LOG_ERR, fmt, ##__VA_ARGS__)
+#define TFSWAN(fmt, ...) TFSDBG_LOG_(TFSDBG_WARN, "WAN", LOG_WARNING, fmt, ##__VA_ARGS__)
+#define TFSMSG(fmt, ...) TFSDBG_LOG_(TFSDBG_MSG, "MSG", LOG_INFO, fmt, ##__VA_ARGS__)
+// Dump lines use LOG_INFO: the mask of mode 15 admits nothing above LOG_INFO.
+#define TFSDMP(fmt, ...) TFSDBG_LOG_(TFSDBG_DUMP, "DMP", LOG_INFO, fmt, ##__VA_ARGS__)
+#define TFSSLT(fmt, ...) TFSDBG_LOG_SILENT_(fmt, ##__VA_ARGS__)

@@ -1,0 +1,148 @@
+// Transfer records: the key and value the client sets into its store for each batch of lines,
+// and what the server takes apart after the store's transaction plug-in has carried them across.
+//
+// Both sides run on x86-64 and use the layout natively: integers little-endian, records packed
+// without padding, nothing converted on either side. Records are unaligned; read them through
+// the packed structs below (the compiler emits unaligned-safe loads), never through pointers
+// to their fields.
+//
+// Line record (tfs_line), 291 + L bytes:
+//   offset  size  type      field
+//        0     8  uint64    L, data length
+//        8     8  int64     time, seconds (tv_sec), coarse real-time clock when the line completed
+//       16     8  int64     time, nanoseconds (tv_nsec)
+//       24     4  int32     writer pid (the FUSE request that completed the line)
+//       28   263  bytes     client host name, NUL-terminated; bytes after the NUL mean nothing
+//                           (this writer zeroes them)
+//      291     L  bytes     line data. Text mode: the line with its end byte and one added NUL,
+//                           which L counts and text consumers drop. Binary mode: a cut of at
+//                           most 81920 bytes, nothing added.
+//
+// Transfer value (tfs_value), 16 + R bytes:
+//        0     8  uint64    R, total bytes of the records that follow (sum of 291 + L)
+//        8     8  uint64    C, number of records
+//       16     R  records   C line records back to back, oldest first
+//
+// Transfer key, path length + digit count + 2 bytes:
+//   target path (relative, no leading "/", no "." or ".." component), NUL,
+//   the client's own process id in decimal, NUL. Both NUL bytes belong to the key.
+//
+// Received transaction record (the message body on the server; layout and constants in
+// ext/quarry/qry_trans_record.h): a 104-byte header of little-endian uint64 words of which the
+// server reads 16 command type (only 0, 1 and 4 carry data), 24 key length, 32 value length,
+// 40/48/56 the three further region lengths, 64 key offset, 72 value offset. Total length is
+// 104 plus the five region lengths.
+//
+// Ownership: every Build* result is a new heap block owned by the caller (FreeTfsKey for keys,
+// FreeTfsLine for line lists, free() for values). The parsers return pointers into the buffer
+// they were given, valid as long as that buffer; they never read outside the given length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <vector>
+
+#include "ext/quarry/qry_trans_record.h"
+
+inline constexpr size_t TFS_HOSTNAME_FIELD_SIZE = 263;
+inline constexpr size_t TFS_LINE_HEADER_SIZE = 291;
+inline constexpr size_t TFS_VALUE_HEADER_SIZE = 16;
+// Longest decimal pid with its NUL fits easily; a key holds path + NUL + this.
+inline constexpr size_t TFS_KEY_PID_ROOM = 32;
+
+struct __attribute__((packed)) tfs_line {
+    uint64_t length;  // L
+    int64_t tv_sec;
+    int64_t tv_nsec;
+    int32_t pid;
+    char hostname[TFS_HOSTNAME_FIELD_SIZE];
+    // L data bytes follow (tfs_line_data).
+};
+
+struct __attribute__((packed)) tfs_value {
+    uint64_t total;  // R
+    uint64_t count;  // C
+    // R bytes of line records follow (tfs_value_lines).
+};
+
+static_assert(sizeof(tfs_line) == TFS_LINE_HEADER_SIZE);
+static_assert(sizeof(tfs_value) == TFS_VALUE_HEADER_SIZE);
+
+// Owned line records in arrival order (the write buffer's queue).
+using tfs_line_list = std::vector<tfs_line*>;
+
+inline const char* tfs_line_data(const tfs_line* line) {
+    return reinterpret_cast<const char*>(line) + TFS_LINE_HEADER_SIZE;
+}
+inline char* tfs_line_data(tfs_line* line) {
+    return reinterpret_cast<char*>(line) + TFS_LINE_HEADER_SIZE;
+}
+// Whole record size, 291 + L.
+inline size_t tfs_line_size(const tfs_line* line) {
+    return TFS_LINE_HEADER_SIZE + line->length;
+}
+// The record after `line` in a value. Only for values that GetTfsLines accepted, and at most
+// count - 1 times from the first record.
+inline const tfs_line* tfs_next_line(const tfs_line* line) {
+    return reinterpret_cast<const tfs_line*>(reinterpret_cast<const char*>(line) +
+                                             tfs_line_size(line));
+}
+// Whole value size, 16 + R (what the client hands to the store as the value length).
+inline size_t tfs_value_size(const tfs_value* value) {
+    return TFS_VALUE_HEADER_SIZE + value->total;
+}
+
+// True if some "/"-separated component of `path` is exactly "." or "..". Empty components
+// (runs of "/", leading or trailing "/") are skipped; null or empty gives false.
+bool has_dot_path_component(const char* path);
+
+// Client side -------------------------------------------------------------------------------
+
+// A new line record for `length` bytes of `data` written by `pid`, stamped with the host name
+// and the coarse real-time clock (0/0 if the clock fails). Null for null data, length 0 or no
+// memory.
+tfs_line* BuildTfsLine(const char* data, size_t length, pid_t pid);
+
+// Frees every record of `lines` (a null entry is logged and skipped) and empties the list.
+void FreeTfsLine(tfs_line_list& lines);
+
+// A new value holding copies of `lines` in order (null entries are logged and skipped); the
+// caller frees it with free(). Null for an empty list or no memory. `lines` is not changed.
+tfs_value* BuildTfsValue(const tfs_line_list& lines);
+
+// A new key for `path` and `pid`; `keylen` gets its length (both NULs counted). Null for a null
+// path, a path with a "." or ".." component, or no memory. Release with FreeTfsKey.
+char* BuildTfsKey(size_t& keylen, const char* path, pid_t pid);
+void FreeTfsKey(char* key);
+
+// Server side -------------------------------------------------------------------------------
+
+// Splits a received key of `keylen` bytes into its path and process-id text, both pointing into
+// `key`. False (and logged) for a null key, a key whose two NUL bytes do not both lie within
+// `keylen`, or a path with a "." or ".." component. Bytes after the second NUL are ignored.
+bool ParseTfsKey(const char* key, size_t keylen, const char*& path, const char*& pid);
+
+// Checks a value of `value_length` bytes and returns its first line record, `count` getting C.
+// Null (and logged) for a null value, a value shorter than its header, no room for one record,
+// or counts that do not fit: R beyond the data, a record header or its data beyond R, or
+// records that do not fill R exactly. After a non-null result the caller may walk all `count`
+// records with tfs_next_line without further checks.
+const tfs_line* GetTfsLines(const tfs_value* value, size_t value_length, size_t& count);
+
+// The header fields the server reads from a received transaction record.
+struct tfs_trans_fields {
+    uint64_t command;
+    uint64_t key_length;
+    uint64_t value_length;
+    uint64_t region_length[3];
+    uint64_t key_offset;
+    uint64_t value_offset;
+    uint64_t total;       // 104 + the five region lengths; meaningless when total_wraps
+    bool total_wraps;     // the sum does not fit in 64 bits
+};
+
+// Reads the header fields of a received record of `body_length` bytes. False, without a log
+// line, when the body is null or shorter than the 104-byte header; the caller decides what
+// that means. No region is read.
+bool GetTfsTransFields(const void* body, size_t body_length, tfs_trans_fields& fields);

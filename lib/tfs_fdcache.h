@@ -1,0 +1,106 @@
+// Output-file descriptor cache: one open descriptor per output-file path, watched with
+// inotify so that a rotated (renamed away, removed or replaced) file is dropped and the next
+// write opens the path again, creating a new file.
+//
+// One TfsFdCache exists per program. Call Initialize before the first Register or Write and
+// Close after every writer has stopped (the destructor calls Close as well). Writes to one
+// file are serialised across threads and processes with the grapnel exclusive file lock, and
+// each buffer is written whole while the lock is held, so buffers never interleave.
+//
+// Ownership: the cache owns its entries (tfs_file_watch_info) and their descriptors. Callers
+// never see an entry; Write, Register and Find take a path and copy results out.
+//
+// Entry lifetime: an entry that a Write is still using stays allocated and its output
+// descriptor stays open even when the watcher drops it from the map meanwhile; the last
+// writer to finish with a dropped entry closes the descriptor and frees the entry. Writes
+// that started before the watcher noticed a rotation therefore land in the old file.
+//
+// Threads: any number of writers plus the cache's one watcher thread. The watcher is woken
+// with SIGUSR2 sent to it alone (pthread_kill); it blocks that signal in itself and reads it
+// through a signalfd, and it starts with SIGUSR2 already blocked, so an early wake-up cannot
+// end the process.
+//
+// Lock order: spin lock (map and entry fields), never held across open of a new file, a
+// blocking write or a stat; the grapnel file lock is taken without the spin lock held.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <pthread.h>
+#include <string>
+#include <sys/types.h>
+
+// One cached output file.
+struct tfs_file_watch_info {
+    std::string path;        // exactly as the caller gave it; equal to the map key
+    int inotify_fd = -1;     // -1: not watched yet
+    int watch_fd = -1;       // inotify watch descriptor, -1: none (never passed to close)
+    int output_fd = -1;      // -1: not open
+    uint64_t dev_id = 0;     // device of the open file, 0 if fstat failed
+    uint64_t inode_id = 0;   // inode of the open file, 0 if fstat failed
+
+    // Bookkeeping for writers that hold the entry outside the spin lock.
+    // REQUIRES: the cache's spin lock held to read or change them.
+    int users = 0;           // Writes (and Registers) currently holding this entry
+    bool dropped = false;    // erased from the map; the last user closes and frees it
+};
+typedef tfs_file_watch_info* PTFSFW;
+
+class TfsFdCache {
+public:
+    TfsFdCache();
+    virtual ~TfsFdCache();
+
+    TfsFdCache(const TfsFdCache&) = delete;
+    TfsFdCache& operator=(const TfsFdCache&) = delete;
+
+    // Creates the epoll descriptor and starts the watcher thread. True when both exist.
+    bool Initialize();
+    // Stops the watcher, closes every cached file and watch, empties the map, closes epoll.
+    // Always true. REQUIRES: no Write in progress on this cache from another thread is
+    // expected to keep using the cache afterwards (it still finishes safely).
+    bool Close();
+    // Appends all length bytes to the file at path (opened with flags and mode when it is
+    // not cached yet) under the exclusive file lock. Falls back to a direct open, write and
+    // close when the file cannot be cached. True when every byte was written.
+    bool Write(const char* path, int flags, mode_t mode, const void* data, size_t length);
+    // Makes sure the file is cached and open; copies out its device id and inode.
+    bool Register(const char* path, int flags, mode_t mode, uint64_t& dev_id, uint64_t& inode_id);
+    // True when path is cached and its open file has exactly this device id and inode.
+    bool Find(const char* path, uint64_t dev_id, uint64_t inode_id);
+
+private:
+    // Looks the path up or opens and caches it; the returned entry is held for the caller
+    // (users + 1) and must be given back with ReleaseFileWatch. Null on failure.
+    PTFSFW GetFileWatch(const char* path, int flags, mode_t mode);
+    // Gives back an entry obtained from GetFileWatch; frees it when it was dropped meanwhile
+    // and this was its last user.
+    void ReleaseFileWatch(PTFSFW entry);
+    // REQUIRES: spin lock held.
+    bool AddFileWatchEpoll(PTFSFW entry);
+    bool AddAllFileWatchEpoll();
+    bool KickSignal();
+    bool CheckRemoveFileWatch(int inotify_fd);
+    bool DeleteFileWatch(int inotify_fd);
+    // Removes the watch and closes the descriptors, then frees the entry; when writers
+    // still hold it, only the watch goes now and the last writer closes and frees the rest.
+    // REQUIRES: spin lock held and entry already out of the map (or the map being emptied).
+    void DeleteFileWatchEpoll(PTFSFW entry);
+
+    static int MakeSignalFd();
+    static void* WorkerThread(void* cache);
+    static bool CheckInotifyEvents(int inotify_fd, TfsFdCache* cache);
+
+    void LockMap();
+    void UnlockMap();
+
+    int map_lock_;                          // spin-lock word guarding file_map_ and entries
+    std::atomic<bool> worker_running_;      // the watcher thread runs (cleared to stop it)
+    int epoll_fd_;                          // -1: none
+    pthread_t worker_thread_;
+    std::map<std::string, PTFSFW> file_map_;
+
+    bool worker_started_ = false;           // worker_thread_ is joinable
+};

@@ -1,0 +1,35 @@
+// YAML configuration walker shared by tidefs, tidefssvr and the corvex node.
+//
+// A configuration in YAML, in a JSON file or as inline JSON text (JSON is read as YAML) is a
+// top-level mapping whose keys name the sections of the programs that share it. Each program
+// knows one top-level key ("TIDEFS", "TIDEFSSVR", "CORVEX"; compared case-insensitively) and
+// passes it with its own section loader; every other key is stepped over with its whole value
+// through a CVXYamlDataStack, so one file can carry the sections of all programs.
+//
+// The parser and the file belong to LoadYaml for one call; the loader is called synchronously
+// and must not keep the parser. Nothing here holds a lock or keeps state between calls.
+#pragma once
+
+#include <functional>
+
+#include <yaml.h>
+
+// A program's section loader. Called with the parser positioned just after the program key's
+// scalar event: it must consume exactly that key's value (its first parse gives the value's
+// first event) and return true on success, false on failure. Program objects and arguments
+// travel in the callable's captures.
+using TfsYamlSecLoader = std::function<bool(yaml_parser_t* parser)>;
+
+// Opens the source and walks it: `conf` is inline YAML/JSON text when `is_string` is set (the
+// classifier reported inline JSON), else the path of a YAML or JSON file. The parser and the
+// file are released on every path. False when the parser cannot be set up, the file cannot be
+// opened, or the walk fails.
+bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSecLoader& loader);
+
+// The top-level event walk over an initialised parser with its input set. Tracks stream,
+// document and top mapping; calls `loader` for each occurrence of `key` in the top mapping
+// (a false result fails the walk with "Something error occured in loading %s section.");
+// skips every other key with its value, and stray events, through a skip stack; ignores
+// aliases. Ends at the stream end with true, or with false on a parse error, a failed loader
+// or events that do not nest. The parser stays owned by the caller.
+bool LoadYamlTopLevel(yaml_parser_t* parser, const char* key, const TfsYamlSecLoader& loader);

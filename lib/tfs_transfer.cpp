@@ -1,0 +1,259 @@
+#include "tfs_transfer.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "tfs_dbg.h"
+#include "tfs_util.h"
+
+bool has_dot_path_component(const char* path) {
+    if (path == nullptr) {
+        return false;
+    }
+    const char* pos = path;
+    while (*pos != '\0') {
+        if (*pos == '/') {
+            ++pos;
+            continue;
+        }
+        const char* start = pos;
+        while (*pos != '\0' && *pos != '/') {
+            ++pos;
+        }
+        size_t len = static_cast<size_t>(pos - start);
+        if ((len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+tfs_line* BuildTfsLine(const char* data, size_t length, pid_t pid) {
+    if (data == nullptr || length == 0) {
+        TFSERR("data or length are empty.");
+        return nullptr;
+    }
+    if (length > SIZE_MAX - TFS_LINE_HEADER_SIZE) {
+        TFSERR("Could not allocate memory.");
+        return nullptr;
+    }
+    auto* line = static_cast<tfs_line*>(malloc(TFS_LINE_HEADER_SIZE + length));
+    if (line == nullptr) {
+        TFSERR("Could not allocate memory.");
+        return nullptr;
+    }
+    line->length = length;
+    line->pid = static_cast<int32_t>(pid);
+    // The host name buffer is 256 zeroed bytes with a NUL at the end; copying it whole and
+    // zeroing the rest keeps heap garbage off the network.
+    static_assert(TFS_HOSTNAME_FIELD_SIZE > 256);
+    memcpy(line->hostname, get_local_hostname(), 256);
+    memset(line->hostname + 256, 0, TFS_HOSTNAME_FIELD_SIZE - 256);
+
+    struct timespec now;
+    if (!set_now_timespec(now, true)) {
+        TFSERR("Could not get timespec for now, thus using common init time.");
+        now.tv_sec = 0;
+        now.tv_nsec = 0;
+    }
+    line->tv_sec = now.tv_sec;
+    line->tv_nsec = now.tv_nsec;
+    memcpy(tfs_line_data(line), data, length);
+    return line;
+}
+
+void FreeTfsLine(tfs_line_list& lines) {
+    for (tfs_line* line : lines) {
+        if (line == nullptr) {
+            TFSERR("ptfsline is NULL.");
+            continue;
+        }
+        free(line);
+    }
+    lines.clear();
+}
+
+tfs_value* BuildTfsValue(const tfs_line_list& lines) {
+    uint64_t total = 0;
+    uint64_t count = 0;
+    for (const tfs_line* line : lines) {
+        if (line == nullptr) {
+            TFSERR("ptfsline is NULL.");
+            continue;
+        }
+        if (__builtin_add_overflow(total, tfs_line_size(line), &total)) {
+            TFSERR("Could not allocate memory.");
+            return nullptr;
+        }
+        ++count;
+    }
+    if (count == 0) {
+        TFSERR("data or length are empty.");
+        return nullptr;
+    }
+    if (total > SIZE_MAX - TFS_VALUE_HEADER_SIZE) {
+        TFSERR("Could not allocate memory.");
+        return nullptr;
+    }
+    auto* value = static_cast<tfs_value*>(malloc(TFS_VALUE_HEADER_SIZE + total));
+    if (value == nullptr) {
+        TFSERR("Could not allocate memory.");
+        return nullptr;
+    }
+    value->total = total;
+    value->count = count;
+    char* pos = reinterpret_cast<char*>(value) + TFS_VALUE_HEADER_SIZE;
+    for (const tfs_line* line : lines) {
+        if (line == nullptr) {
+            continue;
+        }
+        size_t size = tfs_line_size(line);
+        memcpy(pos, line, size);
+        pos += size;
+    }
+    return value;
+}
+
+char* BuildTfsKey(size_t& keylen, const char* path, pid_t pid) {
+    if (path == nullptr) {
+        TFSERR("path is NULL.");
+        return nullptr;
+    }
+    if (has_dot_path_component(path)) {
+        TFSERR("path(%s) has \"..\" or \".\"", path);
+        return nullptr;
+    }
+    size_t pathlen = strlen(path);
+    char* key = static_cast<char*>(malloc(pathlen + TFS_KEY_PID_ROOM));
+    if (key == nullptr) {
+        TFSERR("Could not allocate memory.");
+        return nullptr;
+    }
+    memcpy(key, path, pathlen + 1);
+    char* digits = key + pathlen + 1;
+    // The room always holds a 32-bit decimal number, so the conversion cannot fail.
+    auto [end, ec] = std::to_chars(digits, digits + TFS_KEY_PID_ROOM - 1, static_cast<int32_t>(pid));
+    (void)ec;
+    *end = '\0';
+    keylen = static_cast<size_t>(end - key) + 1;
+    return key;
+}
+
+void FreeTfsKey(char* key) {
+    if (key == nullptr) {
+        TFSERR("ptfskey is NULL.");
+        return;
+    }
+    free(key);
+}
+
+bool ParseTfsKey(const char* key, size_t keylen, const char*& path, const char*& pid) {
+    if (key == nullptr) {
+        TFSERR("ptfskey is NULL.");
+        return false;
+    }
+    // Both NUL bytes must lie within the received length; nothing past it is read.
+    const char* path_end = static_cast<const char*>(memchr(key, '\0', keylen));
+    if (path_end == nullptr) {
+        TFSERR("key(length %zu) does not hold a NUL-terminated path.", keylen);
+        return false;
+    }
+    const char* pid_start = path_end + 1;
+    size_t rest = keylen - static_cast<size_t>(pid_start - key);
+    if (memchr(pid_start, '\0', rest) == nullptr) {
+        TFSERR("key(length %zu) does not hold a NUL-terminated process id.", keylen);
+        return false;
+    }
+    if (has_dot_path_component(key)) {
+        TFSERR("path(%s) has \"..\" or \".\"", key);
+        return false;
+    }
+    path = key;
+    pid = pid_start;
+    return true;
+}
+
+const tfs_line* GetTfsLines(const tfs_value* value, size_t value_length, size_t& count) {
+    if (value == nullptr) {
+        TFSERR("ptfsval is NULL.");
+        return nullptr;
+    }
+    if (value_length < TFS_VALUE_HEADER_SIZE) {
+        TFSERR("Value length(%zu) is shorter than its header.", value_length);
+        return nullptr;
+    }
+    const uint64_t total = value->total;
+    const uint64_t records = value->count;
+    // R + 16 > 290 written without the sum, which could wrap for a hostile R.
+    if (total <= 290 - TFS_VALUE_HEADER_SIZE) {
+        TFSERR("There is no lines data in value.");
+        return nullptr;
+    }
+    if (total > value_length - TFS_VALUE_HEADER_SIZE) {
+        TFSERR("Value records(%llu bytes) overrun the value length(%zu).",
+               static_cast<unsigned long long>(total), value_length);
+        return nullptr;
+    }
+    // Every record header and its data must lie within R, and the records must fill R exactly.
+    // Each comparison subtracts from what is left, so no sum of received numbers can wrap.
+    const char* first = reinterpret_cast<const char*>(value) + TFS_VALUE_HEADER_SIZE;
+    const char* pos = first;
+    uint64_t left = total;
+    for (uint64_t i = 0; i < records; ++i) {
+        if (left < TFS_LINE_HEADER_SIZE) {
+            TFSERR("Line record %llu of %llu overruns the value records(%llu bytes).",
+                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(records),
+                   static_cast<unsigned long long>(total));
+            return nullptr;
+        }
+        const uint64_t length = reinterpret_cast<const tfs_line*>(pos)->length;
+        left -= TFS_LINE_HEADER_SIZE;
+        if (length > left) {
+            TFSERR("Line record %llu of %llu overruns the value records(%llu bytes).",
+                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(records),
+                   static_cast<unsigned long long>(total));
+            return nullptr;
+        }
+        left -= length;
+        pos += TFS_LINE_HEADER_SIZE + length;
+    }
+    if (left != 0) {
+        TFSERR("Line records(%llu) leave %llu of %llu value bytes unused.",
+               static_cast<unsigned long long>(records), static_cast<unsigned long long>(left),
+               static_cast<unsigned long long>(total));
+        return nullptr;
+    }
+    count = static_cast<size_t>(records);
+    return reinterpret_cast<const tfs_line*>(first);
+}
+
+bool GetTfsTransFields(const void* body, size_t body_length, tfs_trans_fields& fields) {
+    if (body == nullptr || body_length < QRY_TRANS_HEADER_SIZE) {
+        return false;
+    }
+    const char* base = static_cast<const char*>(body);
+    auto word = [base](size_t offset) {
+        uint64_t v;
+        memcpy(&v, base + offset, sizeof(v));
+        return v;
+    };
+    fields.command = word(QRY_TRANS_OFF_COMMAND);
+    fields.key_length = word(QRY_TRANS_OFF_KEY_LEN);
+    fields.value_length = word(QRY_TRANS_OFF_VALUE_LEN);
+    fields.region_length[0] = word(QRY_TRANS_OFF_REGION3_LEN);
+    fields.region_length[1] = word(QRY_TRANS_OFF_REGION4_LEN);
+    fields.region_length[2] = word(QRY_TRANS_OFF_REGION5_LEN);
+    fields.key_offset = word(QRY_TRANS_OFF_KEY_OFF);
+    fields.value_offset = word(QRY_TRANS_OFF_VALUE_OFF);
+    uint64_t total = QRY_TRANS_HEADER_SIZE;
+    bool wraps = __builtin_add_overflow(total, fields.key_length, &total);
+    wraps |= __builtin_add_overflow(total, fields.value_length, &total);
+    for (uint64_t region : fields.region_length) {
+        wraps |= __builtin_add_overflow(total, region, &total);
+    }
+    fields.total = total;
+    fields.total_wraps = wraps;
+    return true;
+}

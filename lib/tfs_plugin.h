@@ -1,0 +1,159 @@
+// Plug-in processes shared by tidefs and tidefssvr.
+//
+// A plug-in is an outside program that reads data on its standard input (a named pipe made by
+// this manager) and writes to an output file. TfsPluginMan keeps the registry of plug-ins,
+// starts them with fork and execvpe (optionally behind a start gate that ExecPlugins opens),
+// feeds them with Write, restarts them from its watch thread when they exit, and stops them
+// with SIGHUP, then SIGKILL.
+//
+// Ownership: a tfs_plugin_info is created, filled (BaseParam, output_path, output_mode,
+// not_execute) and freed by its owner (a configuration or a file tree). The manager only
+// holds pointers; each registered record must outlive the manager's Clean (or destruction).
+// Once added, a record sits in exactly one container: the stop list while it does not run,
+// the running map (keyed by its pid) while it runs.
+//
+// One TfsPluginMan per program. Initialize runs on the main thread before other threads are
+// created: it blocks SIGPIPE and SIGCHLD in the calling thread, so threads made later inherit
+// the mask, and starts the one watch thread of the process. The watch thread reaps every child
+// of the process (waitpid for any pid), not only plug-ins: code that forks its own children
+// must not rely on waitpid for them while a manager runs.
+//
+// Named pipes live in "/tmp/tidefs_np_<pid>" (created 0700, refused when it already exists as
+// something other than our own 0700 directory); at most 500 per process until
+// RemoveAllNamedPipeFiles removes the directory. The start gate is the named condition
+// "TFSPLGIN_COND_<pid>" with the mutex "TFSPLGIN_MUTEX_<pid>"; it remembers its broadcast.
+//
+// Locks, in order: manager spin lock (running map, stop list), then the fd cache's locks
+// (through Find/Register). A record's write_lock is never taken while the manager spin lock
+// is held. No lock of this unit is held while waiting for a process to exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tfs_util.h"
+
+class TfsFdCache;
+
+// One plug-in instance. Plain record; the manager reads and updates pid, pipe_fd,
+// keep_running, output_dev and output_ino of the records it holds, so an owner must not
+// change those fields while the record is registered.
+struct tfs_plugin_info {
+    std::string BaseParam;     // NAME=VALUE assignments, then the program and its arguments
+    std::string output_path;   // plug-in's standard output; empty means "/dev/null"
+    std::string pipe_path;     // named pipe that is the plug-in's standard input
+    uint64_t output_dev = 0;   // device id of the output file when registered in the fd cache
+    uint64_t output_ino = 0;   // inode of the output file when registered
+    mode_t output_mode = 0;    // permission mode for creating the output file
+    pid_t pid = -1;            // running process, -1 when not running
+    int pipe_fd = -1;          // our write descriptor of the named pipe, -1 when not open
+    bool not_execute = false;  // template record: never started itself
+    bool keep_running = true;  // may be (re)started; cleared by KillPlugin
+    int write_lock = 0;        // spin-lock word serialising writes into the pipe
+};
+typedef tfs_plugin_info* PTFSPLUGIN;
+
+class TfsPluginMan {
+public:
+    TfsPluginMan();
+    // Runs Clean; frees the containers, never the records.
+    virtual ~TfsPluginMan();
+
+    TfsPluginMan(const TfsPluginMan&) = delete;
+    TfsPluginMan& operator=(const TfsPluginMan&) = delete;
+
+    // Keeps the fd cache (not owned, must outlive the manager) and the mount point (null or
+    // empty in the server), blocks SIGPIPE and SIGCHLD in the calling thread and starts the
+    // watch thread. Clears a start-gate broadcast left from an earlier manager of this process.
+    bool Initialize(TfsFdCache* fdcache, const char* mountpoint);
+
+    // Validates BaseParam, creates the record's named pipe (pipe_path) and appends the record to
+    // the stop list. On failure the record is not registered and the manager is unchanged.
+    bool AddPluginInfo(tfs_plugin_info* pplugin);
+
+    // Creates a new named pipe (mode 0600) in this process's pipe directory; its path in `path`.
+    bool BuildNamedPipeFile(std::string& path);
+
+    // Starts every stop-list record that may run (keep_running set, not_execute clear).
+    // is_wait: the children wait at the start gate until ExecPlugins. True when every
+    // attempted start succeeded; a record that failed stays in the stop list.
+    bool RunPlugins(bool is_wait);
+
+    // Starts one record that is in neither container (its pipe_path already made with
+    // BuildNamedPipeFile) and enters it in the running map. No start gate.
+    bool RunAddPlugin(tfs_plugin_info* pplugin);
+
+    // Opens the start gate for every child waiting at it, and for those still to arrive.
+    bool ExecPlugins();
+
+    // Removes the pipe directory with everything in it and resets the pipe count.
+    bool RemoveAllNamedPipeFiles();
+
+    // Feeds length bytes to the plug-in's pipe, retrying for about 50 ms while it is being
+    // restarted; restarts the plug-in first when its output file was replaced. Blocks while
+    // the pipe is full. Any thread; REQUIRES: manager spin lock not held.
+    bool Write(tfs_plugin_info* pplugin, const void* data, size_t length);
+
+    // Stops one running record for good (keep_running cleared). True also when not running.
+    bool StopPlugin(tfs_plugin_info* pplugin);
+
+    // Stops every running record and closes every pipe descriptor. Always true. A Write
+    // racing with it fails cleanly, never touching a closed or reused descriptor.
+    bool StopPlugins();
+
+    // StopPlugins, StopWatchThread, RemoveAllNamedPipeFiles; result of the last.
+    // Safe to call more than once.
+    bool Clean();
+
+    // The watch thread (one per process). Started by Initialize, stopped by Clean.
+    bool RunWatchThread();
+    bool StopWatchThread();
+
+    // Splits BaseParam: leading NAME=VALUE tokens form env; the first other token is the
+    // program and starts args (program first, later tokens as they are). True when a program
+    // was found.
+    static bool ParseExecParam(const char* base, std::string& program, strlst_t& args,
+                               strlst_t& env);
+
+    // SIGHUP, then after about 0.5 s SIGKILL; gives up after about 1 s. Clears keep_running so
+    // the watch thread does not restart it. REQUIRES: watch thread running, manager spin lock
+    // not held.
+    static bool KillPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin);
+
+    // Observers (take the manager spin lock).
+    bool IsRunningPlugin(const tfs_plugin_info* pplugin);   // a value of the running map
+    bool IsStoppedPlugin(const tfs_plugin_info* pplugin);   // in the stop list
+    size_t GetRunningCount();
+    size_t GetStoppedCount();
+
+    const std::string& GetCondName() const { return cond_name_; }
+    const std::string& GetMutexName() const { return mutex_name_; }
+
+private:
+    // Starts one record (is_wait: behind the start gate). Leaves the containers alone.
+    // REQUIRES: lock_ may be held (RunPlugins holds it); write_lock not held.
+    static bool RunPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin, bool is_wait);
+    // Records a reaped child: running map -> stop list, then restarts when asked.
+    static bool CleanupChildExit(TfsPluginMan* pMan, pid_t pid, int status, bool restart);
+    static void* WatchChildrenExit(void* param);
+
+    // REQUIRES: lock_ held.
+    void EnterRunningLocked(tfs_plugin_info* pplugin);
+    void RemoveFromStopListLocked(const tfs_plugin_info* pplugin);
+
+    void Lock();
+    void Unlock();
+
+    TfsFdCache* fdcache_ = nullptr;                 // not owned
+    std::string mountpoint_;                        // empty in the server
+    std::string cond_name_;                         // "TFSPLGIN_COND_<pid>"
+    std::string mutex_name_;                        // "TFSPLGIN_MUTEX_<pid>"
+    int lock_ = 0;                                  // spin lock: running_map_, stop_list_
+    std::map<pid_t, tfs_plugin_info*> running_map_;
+    std::vector<tfs_plugin_info*> stop_list_;
+};

@@ -38,7 +38,8 @@ enum CvxConfType : int {
 //   A file of blanks and comments only gives 1 (an empty INI file loads as empty).
 int check_cvxconf_type(const char* text);
 
-// Like check_cvxconf_type, but an empty or null `text` is taken from the environment:
+// Like check_cvxconf_type, but when `text` has no text (null, empty or blanks only) it is
+// taken from the environment, where a variable holding blanks only counts as unset:
 // the variable named `file_var` first (its value must be a file: a result of 1, 2 or 3, else
 // 0), then, when that is unset or empty, the variable named `json_var` (its value must be JSON
 // text: 4, else 0). Both unset or empty: -1. The text used (the given one or the variable's

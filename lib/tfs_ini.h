@@ -33,5 +33,6 @@ void parse_ini_keyvalue(const std::string& line, std::string& key, std::string& 
 // double quotes. `list` is cleared first. An empty value gives no element; a value not starting
 // with a double quote is one element; a comma inside a quoted element does not split it; text
 // after the quoted elements that does not start with a quote is one last element, commas and
-// all; a trailing comma adds nothing.
+// all; a trailing comma after a closed element adds nothing, while a quoted element left open
+// at the end is kept as it is (unterminated) for the pattern reader to refuse.
 void parse_ini_value_list(const std::string& value, strlst_t& list);

@@ -1,0 +1,241 @@
+#include "tfs_yaml.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "cvx_conf.h"
+#include "tfs_dbg.h"
+
+namespace {
+
+bool IsProgramKey(const yaml_event_t& event, const char* key) {
+    if (key == nullptr || *key == '\0') return false;
+    const char* text = reinterpret_cast<const char*>(event.data.scalar.value);
+    size_t length = event.data.scalar.length;
+    return text != nullptr && strlen(key) == length && strncasecmp(text, key, length) == 0;
+}
+
+// The walk's position: which of the stream, a document and the top mapping have been entered.
+struct WalkState {
+    bool in_stream = false;
+    bool in_document = false;
+    bool in_mapping = false;
+    CVXYamlDataStack skip;
+};
+
+// Handles one event; the result is the continue flag.
+bool HandleEvent(WalkState& st, yaml_parser_t* parser, const yaml_event_t& event, const char* key,
+                 const TfsYamlSecLoader& loader) {
+    const bool skipping = !st.skip.empty();
+    const yaml_event_type_t type = event.type;
+
+    switch (type) {
+    case YAML_NO_EVENT:
+        TFSMSG("There is no yaml event in loop");
+        return true;
+
+    case YAML_STREAM_START_EVENT:
+        if (skipping) {
+            TFSMSG("Found start yaml stream event in skipping event loop");
+            return st.skip.add(type);
+        }
+        if (!st.in_stream) {
+            st.in_stream = true;
+            TFSMSG("Start yaml stream event in loop");
+            return true;
+        }
+        TFSMSG("Already start yaml stream event in loop, Thus stacks this event.");
+        return st.skip.add(type);
+
+    case YAML_STREAM_END_EVENT:
+        if (skipping) {
+            TFSMSG("Found stop yaml stream event in skipping event loop");
+            return st.skip.add(type);
+        }
+        if (st.in_stream) {
+            st.in_stream = false;
+            TFSMSG("Stop yaml stream event in loop");
+            return true;
+        }
+        TFSMSG("Already stop yaml stream event in loop, Thus stacks this event.");
+        return st.skip.add(type);
+
+    case YAML_DOCUMENT_START_EVENT:
+        if (skipping) {
+            TFSMSG("Found start yaml document event in skipping event loop");
+            return st.skip.add(type);
+        }
+        if (!st.in_stream) {
+            TFSMSG("Found start yaml document event before yaml stream event in loop, Thus stacks "
+                   "this event.");
+            return st.skip.add(type);
+        }
+        if (st.in_document) {
+            TFSMSG("Already start yaml document event in loop, Thus stacks this event.");
+            return st.skip.add(type);
+        }
+        st.in_document = true;
+        TFSMSG("Start yaml document event in loop");
+        return true;
+
+    case YAML_DOCUMENT_END_EVENT:
+        if (skipping) {
+            TFSMSG("Found stop yaml document event in skipping event loop");
+            return st.skip.add(type);
+        }
+        if (st.in_document) {
+            st.in_document = false;
+            TFSMSG("Stop yaml document event in loop");
+            return true;
+        }
+        TFSMSG("Already stop yaml document event in loop, Thus stacks this event.");
+        return st.skip.add(type);
+
+    case YAML_ALIAS_EVENT:
+        TFSMSG("Got yaml alias(anchor) event in loop, but we does not support this event. Thus "
+               "skip this event.");
+        // Inside a skipped value the alias still stands for one value: the stack must count it,
+        // or the key after "unknown: *anchor" would be taken for that key's value.
+        return skipping ? st.skip.add(type) : true;
+
+    case YAML_SCALAR_EVENT:
+        if (skipping) {
+            TFSMSG("Got yaml scalar event in skipping event loop");
+            return st.skip.add(type);
+        }
+        if (!st.in_stream) {
+            TFSMSG("Got yaml scalar event before yaml stream event in loop, Thus stacks this "
+                   "event.");
+            return st.skip.add(type);
+        }
+        if (!st.in_document) {
+            TFSMSG("Got yaml scalar event before yaml document event in loop, Thus stacks this "
+                   "event.");
+            return st.skip.add(type);
+        }
+        if (!st.in_mapping) {
+            TFSMSG("Got yaml scalar event before yaml mapping event in loop, Thus stacks this "
+                   "event.");
+            return st.skip.add(type);
+        }
+        if (IsProgramKey(event, key)) {
+            if (loader && loader(parser)) return true;
+            TFSERR("Something error occured in loading %s section.", key);
+            return false;
+        }
+        TFSMSG("Got yaml scalar event in loop, but unknown keyword(%s) for me. Thus stacks this "
+               "event.",
+               reinterpret_cast<const char*>(event.data.scalar.value));
+        return st.skip.add(type);
+
+    case YAML_SEQUENCE_START_EVENT:
+        if (skipping) {
+            TFSMSG("Found start yaml sequence event in skipping event loop");
+        } else {
+            TFSMSG("Found start yaml sequence event before top level event in loop, Thus stacks "
+                   "this event.");
+        }
+        return st.skip.add(type);
+
+    case YAML_SEQUENCE_END_EVENT:
+        if (skipping) {
+            TFSMSG("Found stop yaml sequence event in skipping event loop");
+        } else {
+            TFSMSG("Found stop yaml sequence event before top level event in loop, Thus stacks "
+                   "this event.");
+        }
+        return st.skip.add(type);
+
+    case YAML_MAPPING_START_EVENT:
+        if (skipping) {
+            TFSMSG("Found start yaml mapping event in skipping event loop");
+            return st.skip.add(type);
+        }
+        if (!st.in_stream) {
+            TFSMSG("Found start yaml mapping event before yaml stream event in loop, Thus stacks "
+                   "this event.");
+            return st.skip.add(type);
+        }
+        if (!st.in_document) {
+            TFSMSG("Found start yaml mapping event before yaml document event in loop, Thus stacks "
+                   "this event.");
+            return st.skip.add(type);
+        }
+        if (!st.in_mapping) {
+            st.in_mapping = true;
+            TFSMSG("Start yaml mapping event in loop");
+            return true;
+        }
+        TFSMSG("Already start yaml mapping event in loop, Thus stacks this event.");
+        return st.skip.add(type);
+
+    case YAML_MAPPING_END_EVENT:
+        if (skipping) {
+            TFSMSG("Found stop yaml mapping event in skipping event loop");
+            return st.skip.add(type);
+        }
+        if (st.in_mapping) {
+            st.in_mapping = false;
+            TFSMSG("Stop yaml mapping event in loop");
+            return true;
+        }
+        TFSMSG("Already stop yaml mapping event in loop, Thus stacks this event.");
+        return st.skip.add(type);
+    }
+    // An event type this libyaml does not document: follow it like any stray event.
+    return st.skip.add(type);
+}
+
+}  // namespace
+
+bool LoadYamlTopLevel(yaml_parser_t* parser, const char* key, const TfsYamlSecLoader& loader) {
+    WalkState state;
+    bool go_on = true;
+    for (;;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(parser, &event)) {
+            TFSERR("Could not parse event. errno = %d", errno);
+            TFSMSG("yaml parser reports \"%s\" at line %zu column %zu",
+                   parser->problem ? parser->problem : "unknown problem",
+                   parser->problem_mark.line + 1, parser->problem_mark.column + 1);
+            return false;
+        }
+        go_on = HandleEvent(state, parser, event, key, loader);
+        const bool stream_end = event.type == YAML_STREAM_END_EVENT;
+        yaml_event_delete(&event);
+        if (!go_on || stream_end) break;
+    }
+    return go_on;
+}
+
+bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSecLoader& loader) {
+    if (conf == nullptr) {
+        TFSERR("configuration is empty.");
+        return false;
+    }
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) {
+        TFSERR("Failed to initialize yaml parser");
+        return false;
+    }
+    FILE* fp = nullptr;
+    if (is_string) {
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(conf),
+                                     strlen(conf));
+    } else {
+        fp = fopen(conf, "r");
+        if (fp == nullptr) {
+            int err = errno;
+            TFSERR("Could not open configuration file(%s). errno = %d", conf, err);
+            yaml_parser_delete(&parser);
+            return false;
+        }
+        yaml_parser_set_input_file(&parser, fp);
+    }
+    bool result = LoadYamlTopLevel(&parser, key, loader);
+    yaml_parser_delete(&parser);
+    if (fp != nullptr) fclose(fp);
+    return result;
+}

@@ -1,0 +1,382 @@
+// The transaction plug-in (QRYTransDynLib) and the pool of threads that hand it the records.
+//
+// Lock order: state.life, then one queue's mtx. state.life is held shared while a record is
+// queued (also while Set waits for room) and while the plug-in is started; it is held
+// exclusively while the plug-in is loaded, unloaded or the pool is rebuilt, so that those
+// never overlap a queueing Set and the plug-in cannot go away under a thread that sends.
+#include <dlfcn.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qry_dbg.h"
+#include "qry_trans_pool.h"
+#include "qry_trans_record.h"
+#include "quarry.h"
+
+namespace quarry::detail {
+
+TransJournal::~TransJournal()
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+namespace {
+
+using start_fn_t = int (*)(const char*, size_t);
+using send_fn_t = int (*)(const void*, size_t);
+using stop_fn_t = void (*)(void);
+using version_fn_t = const char* (*)(void);
+
+// One slot of the pool: a ring of `capacity` records and the thread that empties it.
+struct TransQueue {
+    explicit TransQueue(size_t capacity) : ring(capacity) {}
+
+    std::mutex mtx;
+    std::condition_variable not_empty;  // a record arrived, or stop
+    std::condition_variable not_full;   // a record was taken
+    std::condition_variable idle;       // the ring is empty and nothing is being sent
+    std::vector<TransRecord> ring;      // GUARDED_BY(mtx)
+    size_t head = 0;                    // GUARDED_BY(mtx)
+    size_t count = 0;                   // GUARDED_BY(mtx)
+    bool busy = false;                  // GUARDED_BY(mtx): the thread is sending a record
+    bool stop = false;                  // GUARDED_BY(mtx): leave once the ring is empty
+    std::thread thread;
+};
+
+struct TransState {
+    std::shared_mutex life;
+    // Everything below is GUARDED_BY(life); threads read send_fn, which is fixed while they run.
+    void* handle = nullptr;
+    std::string path;
+    start_fn_t start_fn = nullptr;
+    send_fn_t send_fn = nullptr;
+    stop_fn_t stop_fn = nullptr;
+    version_fn_t version_fn = nullptr;
+    bool loaded = false;
+    bool started = false;  // qryrelay_start succeeded at least once since the load
+    int thread_count = 1;
+    size_t queue_depth = 1024;
+    std::vector<std::unique_ptr<TransQueue>> queues;
+
+    std::atomic<uint64_t> send_failures{0};
+};
+
+TransState& state()
+{
+    static TransState* the_state = new TransState;  // lives until the process ends
+    return *the_state;
+}
+
+uint64_t record_sequence(const TransRecord& record)
+{
+    uint64_t sequence = 0;
+    memcpy(&sequence, record.bytes.get() + QRY_TRANS_OFF_SEQUENCE, sizeof(sequence));
+    return sequence;
+}
+
+void deliver(TransState& st, const TransRecord& record)
+{
+    if (record.journal) {
+        uint64_t length = record.length;
+        iovec parts[2] = {{&length, sizeof(length)}, {record.bytes.get(), record.length}};
+        ssize_t written = writev(record.journal->fd, parts, 2);
+        if (written != static_cast<ssize_t>(sizeof(length) + record.length)) {
+            QRYERR("Could not append transaction record(sequence=%llu) to the transaction file(errno=%d).",
+                   static_cast<unsigned long long>(record_sequence(record)), written < 0 ? errno : 0);
+        }
+    }
+    if (st.send_fn(record.bytes.get(), record.length) != 0) {
+        st.send_failures.fetch_add(1, std::memory_order_relaxed);
+        QRYERR("The transaction plugin refused the record(sequence=%llu, length=%zu).",
+               static_cast<unsigned long long>(record_sequence(record)), record.length);
+    }
+}
+
+void queue_main(TransState* st, TransQueue* queue)
+{
+    std::unique_lock lock(queue->mtx);
+    for (;;) {
+        queue->not_empty.wait(lock, [queue] { return queue->count > 0 || queue->stop; });
+        if (queue->count == 0) {
+            return;  // stop, and nothing is left to send
+        }
+        TransRecord record = std::move(queue->ring[queue->head]);
+        queue->head = (queue->head + 1) % queue->ring.size();
+        --queue->count;
+        queue->busy = true;
+        lock.unlock();
+        queue->not_full.notify_one();
+
+        deliver(*st, record);
+        record = TransRecord{};  // free the bytes before taking the lock again
+
+        lock.lock();
+        queue->busy = false;
+        if (queue->count == 0) {
+            queue->idle.notify_all();
+        }
+    }
+}
+
+// REQUIRES: st.life held exclusively.
+void drain_queues(TransState& st)
+{
+    for (auto& queue : st.queues) {
+        std::unique_lock lock(queue->mtx);
+        queue->idle.wait(lock, [&] { return queue->count == 0 && !queue->busy; });
+    }
+}
+
+// REQUIRES: st.life held exclusively. Sends what is queued, then ends the threads.
+void stop_threads(TransState& st)
+{
+    for (auto& queue : st.queues) {
+        std::lock_guard lock(queue->mtx);
+        queue->stop = true;
+    }
+    for (auto& queue : st.queues) {
+        queue->not_empty.notify_all();
+        if (queue->thread.joinable()) {
+            queue->thread.join();
+        }
+    }
+    st.queues.clear();
+}
+
+// REQUIRES: st.life held exclusively, no threads running.
+bool start_threads(TransState& st)
+{
+    for (int i = 0; i < st.thread_count; ++i) {
+        auto queue = std::make_unique<TransQueue>(st.queue_depth);
+        try {
+            queue->thread = std::thread(queue_main, &st, queue.get());
+        } catch (const std::system_error& error) {
+            QRYERR("Could not create transaction thread(%d of %d): %s.", i + 1, st.thread_count, error.what());
+            stop_threads(st);
+            return false;
+        }
+        st.queues.push_back(std::move(queue));
+    }
+    return true;
+}
+
+// REQUIRES: st.life held exclusively. Applies a new thread count or depth to a running pool.
+bool rebuild_pool(TransState& st)
+{
+    if (!st.loaded) {
+        return true;  // the threads start with the next load
+    }
+    drain_queues(st);
+    stop_threads(st);
+    return start_threads(st);
+}
+
+}  // namespace
+
+bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint64_t>* sequence)
+{
+    TransState& st = state();
+    std::shared_lock life(st.life);
+    if (!st.loaded || st.queues.empty()) {
+        QRYERR("No transaction plugin is loaded, so the record(key length=%zu) is not sent.", key.size());
+        return false;
+    }
+    TransQueue& queue = *st.queues[std::hash<std::string_view>{}(key) % st.queues.size()];
+    std::unique_lock lock(queue.mtx);
+    queue.not_full.wait(lock, [&] { return queue.count < queue.ring.size(); });
+    uint64_t number = sequence->fetch_add(1, std::memory_order_relaxed) + 1;
+    memcpy(record.bytes.get() + QRY_TRANS_OFF_SEQUENCE, &number, sizeof(number));
+    queue.ring[(queue.head + queue.count) % queue.ring.size()] = std::move(record);
+    ++queue.count;
+    lock.unlock();
+    queue.not_empty.notify_one();
+    return true;
+}
+
+bool trans_wait_idle(long wait_ms)
+{
+    TransState& st = state();
+    std::shared_lock life(st.life);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
+    for (auto& queue : st.queues) {
+        std::unique_lock lock(queue->mtx);
+        auto is_idle = [&] { return queue->count == 0 && !queue->busy; };
+        if (wait_ms < 0) {
+            queue->idle.wait(lock, is_idle);
+        } else if (!queue->idle.wait_until(lock, deadline, is_idle)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool trans_start(const unsigned char* parameter, size_t parameter_length)
+{
+    TransState& st = state();
+    std::shared_lock life(st.life);
+    if (!st.loaded) {
+        QRYERR("No transaction plugin is loaded.");
+        return false;
+    }
+    if (st.start_fn(reinterpret_cast<const char*>(parameter), parameter_length) != 0) {
+        QRYERR("The transaction plugin(%s) could not start with its parameter(length=%zu).", st.path.c_str(),
+               parameter_length);
+        return false;
+    }
+    // Several handles may start the plug-in at once; they all only ever set the flag.
+    std::atomic_ref<bool>(st.started).store(true);
+    return true;
+}
+
+}  // namespace quarry::detail
+
+using quarry::detail::state;
+using quarry::detail::TransState;
+
+bool QRYShm::SetTransThreadPool(int count)
+{
+    if (count < 1 || count > QRY_MAX_TRANS_THREADS) {
+        QRYERR("Transaction thread count(%d) must be from 1 to %d.", count, QRY_MAX_TRANS_THREADS);
+        return false;
+    }
+    TransState& st = state();
+    std::unique_lock life(st.life);
+    if (st.thread_count == count) {
+        return true;
+    }
+    st.thread_count = count;
+    return quarry::detail::rebuild_pool(st);
+}
+
+bool QRYShm::SetTransQueueDepth(size_t depth)
+{
+    if (depth < 1) {
+        QRYERR("Transaction queue depth must be at least 1.");
+        return false;
+    }
+    TransState& st = state();
+    std::unique_lock life(st.life);
+    if (st.queue_depth == depth) {
+        return true;
+    }
+    st.queue_depth = depth;
+    return quarry::detail::rebuild_pool(st);
+}
+
+QRYTransDynLib::QRYTransDynLib() = default;
+QRYTransDynLib::~QRYTransDynLib() = default;
+
+QRYTransDynLib* QRYTransDynLib::get()
+{
+    static QRYTransDynLib* the_lib = new QRYTransDynLib;  // lives until the process ends
+    return the_lib;
+}
+
+bool QRYTransDynLib::Load(const char* path)
+{
+    std::string name = (path != nullptr && *path != '\0') ? path : QRY_DEFAULT_PLUGIN;
+    TransState& st = state();
+    std::unique_lock life(st.life);
+    if (st.loaded) {
+        if (st.path == name) {
+            return true;
+        }
+        QRYERR("Transaction plugin(%s) is loaded already, so could not load %s.", st.path.c_str(), name.c_str());
+        return false;
+    }
+    dlerror();
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        QRYERR("Could not load transaction plugin(%s): %s", name.c_str(), why != nullptr ? why : "unknown error");
+        return false;
+    }
+    const char* names[] = {"qryrelay_start", "qryrelay_send", "qryrelay_stop", "qryrelay_version"};
+    void* symbols[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
+        symbols[i] = dlsym(handle, names[i]);
+        if (symbols[i] == nullptr) {
+            QRYERR("Transaction plugin(%s) has no %s function.", name.c_str(), names[i]);
+            dlclose(handle);
+            return false;
+        }
+    }
+    st.handle = handle;
+    st.path = name;
+    st.start_fn = reinterpret_cast<quarry::detail::start_fn_t>(symbols[0]);
+    st.send_fn = reinterpret_cast<quarry::detail::send_fn_t>(symbols[1]);
+    st.stop_fn = reinterpret_cast<quarry::detail::stop_fn_t>(symbols[2]);
+    st.version_fn = reinterpret_cast<quarry::detail::version_fn_t>(symbols[3]);
+    st.started = false;
+    if (!quarry::detail::start_threads(st)) {
+        dlclose(handle);
+        st.handle = nullptr;
+        st.path.clear();
+        return false;
+    }
+    st.loaded = true;
+    QRYMSG("Loaded transaction plugin(%s) with %d thread(s).", name.c_str(), st.thread_count);
+    return true;
+}
+
+bool QRYTransDynLib::Unload()
+{
+    TransState& st = state();
+    std::unique_lock life(st.life);
+    if (!st.loaded) {
+        return true;
+    }
+    // Every queued record reaches the plug-in before it is told to stop.
+    quarry::detail::drain_queues(st);
+    quarry::detail::stop_threads(st);
+    if (st.started) {
+        st.stop_fn();
+    }
+    bool result = true;
+    if (dlclose(st.handle) != 0) {
+        const char* why = dlerror();
+        QRYERR("Could not close transaction plugin(%s): %s", st.path.c_str(), why != nullptr ? why : "unknown error");
+        result = false;
+    }
+    st.handle = nullptr;
+    st.path.clear();
+    st.start_fn = nullptr;
+    st.send_fn = nullptr;
+    st.stop_fn = nullptr;
+    st.version_fn = nullptr;
+    st.loaded = false;
+    st.started = false;
+    return result;
+}
+
+bool QRYTransDynLib::IsLoaded() const
+{
+    TransState& st = state();
+    std::shared_lock life(st.life);
+    return st.loaded;
+}
+
+const char* QRYTransDynLib::Version() const
+{
+    TransState& st = state();
+    std::shared_lock life(st.life);
+    return st.loaded ? st.version_fn() : nullptr;
+}
+
+uint64_t QRYTransDynLib::SendFailures() const
+{
+    return state().send_failures.load(std::memory_order_relaxed);
+}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "cvx_conf.h"
 #include "tfs_dbg.h"
@@ -64,7 +65,13 @@ bool read_ini_file_contents(const char* path, strlst_t& lines, strlst_t& loaded)
     }
     loaded.push_back(real);
 
+    // A directory opens as a stream on Linux and then reads as nothing; it is no text file.
     FILE* fp = fopen(real.c_str(), "r");
+    struct stat st;
+    if (fp != nullptr && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
+        fclose(fp);
+        fp = nullptr;
+    }
     if (fp == nullptr) {
         TFSERR("Could not open(read only) file(%s:%s)", path, real.c_str());
         return false;
@@ -91,6 +98,10 @@ bool read_ini_file_contents(const char* path, strlst_t& lines, strlst_t& loaded)
             continue;
         }
         lines.push_back(std::move(line));
+    }
+    if (result && ferror(fp)) {
+        TFSERR("Could not read file(%s:%s) by errno(%d)", path, real.c_str(), errno);
+        result = false;
     }
     free(buffer);
     fclose(fp);

@@ -1,0 +1,172 @@
+// The client's configuration: store settings, transfer limits and the rule table.
+//
+// TfsInfo holds what tidefs reads from its configuration (an INI file, a YAML file, a JSON
+// file, or inline JSON text). Each rule (tfs_rule) names one file or one directory below the
+// mount point and says where lines written there go (transfer, output file, plug-in) and which
+// of them pass (its default and match list, tfs_match.h).
+//
+// Ownership: TfsInfo owns its rules; a rule owns its plug-in record and its match entries.
+// The plug-in manager given to Load points to every plug-in record registered with it until
+// the manager itself is destroyed, so a record leaves with its rule only as far as ownership
+// goes: when a rule is released (Clean, a rule displaced by a later one with the same TARGET)
+// or a PLUGIN is replaced, TfsInfo marks the record never to be started (not_execute) and
+// keeps it until ~TfsInfo. REQUIRES: destroy the plug-in manager before its TfsInfo.
+//
+// Lifecycle: unloaded (conf_path empty, defaults, no rules) or loaded. A load is refused over
+// a loaded configuration read from INI; a failed load cleans up and leaves it unloaded.
+//
+// Threads: loading runs on the start-up thread before any other thread uses the table, and
+// takes no lock. Afterwards rule_map is guarded by the spin-lock word *rule_lock (Clean and
+// Dump take it; so do the file-tree lookups that work over the same table). A rule's address
+// stays the same for its whole life: it serves as the file handle and the write buffers' key.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <yaml.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tfs_match.h"
+
+struct tfs_plugin_info;  // lib/tfs_plugin.h
+class TfsPluginMan;      // lib/tfs_plugin.h
+
+// Process-wide transfer limits: one value each per process, kept across Clean.
+// Written while a configuration loads (start-up thread), read by the write buffers and the
+// time-up worker afterwards.
+extern int64_t trans_line_count;   // TRANSLINECNT, default 0
+extern int64_t trans_time_up;      // TRANSTIMEUP (seconds), default 0
+extern int64_t trans_byte_limit;   // BYTELIMIT, default 134217728 (128 MiB)
+constexpr int64_t TFS_DEFAULT_BYTE_LIMIT = 134217728;
+
+// The process-wide mount point text (an absolute path), kept for the whole process. Set at
+// start-up by the transfer manager before a configuration loads; outputs whose path begins
+// with this text are managed files of this file system.
+void tfs_set_mount_point_text(const std::string& path);
+const std::string& tfs_get_mount_point_text();
+
+// One rule.
+struct tfs_rule {
+    std::string target_path;        // below the mount point, without a leading "/" (TARGET)
+    bool is_transfer = false;       // set lines into the store for transfer (TRUNS)
+    std::string output_path;        // output file or directory ("/" ends a directory); "" none
+    tfs_plugin_info* plugin = nullptr;  // owned plug-in definition (PLUGIN), or null
+    bool deny_default = true;       // true: deny from all, match_list lists what passes
+    mode_t mode = 0;                // S_IFREG file rule or S_IFDIR directory rule, with bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int64_t size = 0;               // 0 for a file rule, the page size for a directory rule
+    struct timespec start_time{};   // creation time
+    struct timespec last_time{};    // last modification time
+    tfs_match_list match_list;      // owned entries, in configuration order
+
+    tfs_rule() = default;
+    tfs_rule(const tfs_rule&) = delete;
+    tfs_rule& operator=(const tfs_rule&) = delete;
+    // Frees the match entries and the plug-in record, if it still has one; TfsInfo takes a
+    // registered record away first (TfsInfo::ReleaseRule).
+    ~tfs_rule();
+
+    bool IsDirectory() const { return S_ISDIR(mode); }
+};
+
+using tfs_rule_map = std::map<std::string, tfs_rule*>;  // byte-wise key order
+
+struct tfs_rule_build;  // a rule being read, with its pending ALLOW and DENY entries
+
+class TfsInfo {
+public:
+    // Sets the defaults and stamps start_time. With a non-empty configuration and a plug-in
+    // manager it loads at once (the result is not reported; check conf_path).
+    explicit TfsInfo(const char* conf = nullptr, mode_t file_mode = 0, mode_t dir_mode = 0,
+                     uid_t uid = 0, gid_t gid = 0, TfsPluginMan* plugin_man = nullptr);
+    virtual ~TfsInfo();
+
+    TfsInfo(const TfsInfo&) = delete;
+    TfsInfo& operator=(const TfsInfo&) = delete;
+
+    // Classifies the configuration (INI file, YAML/JSON file, inline JSON text) and loads it.
+    // file_mode and dir_mode are full mode words with their type bits; uid and gid own
+    // everything below the mount point. plugin_man may be null: rules with PLUGIN then keep no
+    // plug-in (the registration is refused).
+    bool Load(const char* conf, mode_t file_mode, mode_t dir_mode, uid_t uid, gid_t gid,
+              TfsPluginMan* plugin_man);
+    bool LoadIni(const char* path, mode_t file_mode, mode_t dir_mode, uid_t uid, gid_t gid,
+                 TfsPluginMan* plugin_man);
+    // YAML or JSON: conf is a file path, or the text itself when is_string.
+    bool LoadYamlConf(const char* conf, bool is_string, mode_t file_mode, mode_t dir_mode,
+                      uid_t uid, gid_t gid, TfsPluginMan* plugin_man);
+
+    // Section loaders of the YAML walk; each consumes exactly one value.
+    bool LoadYamlMainSec(yaml_parser_t* parser, mode_t file_mode, mode_t dir_mode, uid_t uid,
+                         gid_t gid, TfsPluginMan* plugin_man);
+    bool LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t dir_mode, uid_t uid,
+                         gid_t gid, TfsPluginMan* plugin_man, bool is_dir);
+    static bool LoadYamlAclPart(yaml_parser_t* parser, tfs_match_list& pending);
+    static bool LoadYamlAclOneValue(yaml_parser_t* parser, tfs_match_list& pending);
+
+    // Back to the unloaded state: defaults restored, every rule released (under rule_lock),
+    // start_time stamped anew. The process-wide transfer limits are kept.
+    bool Clean();
+    // In binary transfer mode no match rule applies: empties every match list (with an error
+    // line per rule that had one). Always true.
+    bool CheckBinaryMode();
+    // Turns every rule's output into a checked absolute path, creating outputs outside the
+    // mount point (with their parents) and checking that outputs under it are served by a
+    // rule. False at the first rule that fails.
+    bool InitializeOutputFiles();
+    // Prints the whole configuration on standard output. False when nothing is loaded.
+    bool Dump();
+
+    // Frees a rule; its plug-in record, which a plug-in manager may still point to, is parked
+    // until ~TfsInfo and marked never to be started.
+    void ReleaseRule(tfs_rule* rule);
+    void ParkPlugin(tfs_plugin_info* plugin);
+
+    // The file-tree operations over rule_map (lookups, listing, run-time file creation and
+    // attribute setters) join this class; they take rule_lock for their walk.
+
+    // The store and transfer settings take their defaults, and Clean restores them, from the
+    // main-key table (tfs_info_keys.cpp), where each key's parser and default are written.
+    int* rule_lock = nullptr;         // spin-lock word guarding rule_map; owned
+    std::string conf_path;            // loaded path, or the inline JSON text; "" unloaded
+    bool is_memory{};                 // store type: memory (is_memory), temporary file
+    std::string qry_file;             //   (!is_memory, qry_file ""), file (!is_memory, a path)
+    bool qry_init{};                  // QRYINIT
+    bool qry_fullmap{};               // QRYFULLMAP
+    int32_t qry_maskbit{};            // QRYMASKBIT
+    int32_t qry_cmaskbit{};           // QRYCMASKBIT
+    int32_t qry_maxele{};             // QRYMAXELE
+    uint64_t qry_pagesize{};          // QRYPAGESIZE
+    int32_t dtor_thread_count{};      // DTORTHREADCNT
+    std::string dtor_plugin_path;     // DTORCTP
+    bool binary_transfer{};           // BINTRANS
+    int64_t expire_sec{};             // EXPIRE; 0: no expiry
+    mode_t root_mode = 0;             // the mount root: directory mode, owner, group
+    uid_t root_uid = 0;
+    gid_t root_gid = 0;
+    struct timespec start_time{};     // construction or last Clean; the rules' load time
+    tfs_rule_map rule_map;            // owned rules keyed by target_path
+
+    // Loader internals shared by the INI and YAML forms.
+    // Completes a rule read from a section and stores it in rule_map (a rule already stored
+    // under the same target is released). False, after logging, for a rule that cannot be
+    // served (a directory rule without TARGET): the load fails.
+    bool FinishRule(tfs_rule_build& build, mode_t file_mode, mode_t dir_mode, uid_t uid,
+                    gid_t gid);
+    // The store cross-checks at the end of the main section ("memory" with a file path, and
+    // init / full mapping off for memory and temporary-file types). False after logging.
+    bool CheckStoreSettings(bool check_memory_file) const;
+    // Name of the store type for messages: "memory", "temporary file" or "file".
+    const char* StoreTypeName() const;
+
+private:
+    void ResetSettings();
+
+    std::vector<tfs_plugin_info*> parked_plugins_;  // owned; freed by ~TfsInfo
+};

@@ -35,17 +35,27 @@ inline int flck_unlock_noshared_mutex(int* word) {
 }  // namespace grapnel
 
 // Exclusive write lock on [offset, offset + length) of the file behind fd (length 0: to the
-// end of the file and beyond). Blocks until granted. Returns 0, or -1 with errno set.
-// REQUIRES: the same thread calls grapnel_rwlock_unlock with the same fd, offset and length.
+// end of the file and beyond). Blocks until no other thread of this process (through any
+// descriptor of the same file) and no other process holds an overlapping range. fd must be
+// open for writing. Returns 0, or -1 with errno set (nothing is held then).
+// REQUIRES: grapnel_rwlock_unlock later with the same fd (or one of the same open file),
+// offset and length. A descriptor inherited across fork shares its kernel lock with the other
+// process, which it then does not exclude: each process should open the file itself.
 int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length);
 int grapnel_rwlock_unlock(int fd, off_t offset, off_t length);
 
 // Process-shared named mutexes and conditions. Names are plain words such as
-// "TFSPLGIN_MUTEX_1234". A segment made by a process before fork is shared with its children.
+// "TFSPLGIN_MUTEX_1234" (no "/", shorter than NAME_MAX - 1). Each name is one shared-memory
+// segment, created on first use by any process of the same user (mode 0600; a segment of
+// another owner or open to group/others is refused) and kept until Remove. Processes find
+// one another by name, whether forked from one another or started separately. Mutexes are
+// robust: when a holder dies, the next Lock succeeds. All operations are thread-safe and may
+// be used in a forked child. On false, errno holds the cause.
 class GnShm {
 public:
-    // The one instance of the process; created on first call.
-    static GnShm* InitializeSingleton();
+    // The one instance of the process; created on first call. settings: null for the
+    // defaults (no other settings exist yet).
+    static GnShm* InitializeSingleton(const char* settings = nullptr);
     virtual ~GnShm();
 
     bool Lock(const char* mutex_name);

@@ -1,0 +1,180 @@
+// Exclusive file write lock that excludes other threads of this process and other processes.
+//
+// Two layers, taken in this order and released in reverse:
+//  1. A process-local range table keyed by (device, inode). Threads wait on it until no other
+//     thread of the process holds an overlapping range of the same file, whatever descriptor
+//     they use. Kernel record locks alone cannot give this: a lock is owned by a process
+//     (classic fcntl) or by an open file description (OFD), and threads sharing either owner
+//     never conflict.
+//  2. An OFD lock (F_OFD_SETLKW) on the caller's descriptor, which excludes other processes.
+//     OFD locks are chosen over classic fcntl locks because a classic lock is dropped when
+//     the process closes ANY descriptor of the file, for instance a short-lived descriptor
+//     that another thread opened and closed while this thread was writing.
+// Caveat: a descriptor inherited across fork shares its open file description, so a parent
+// and child writing through the very same inherited descriptor are not excluded from each
+// other by the kernel; each process should open the file itself.
+#include "grapnel.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct HeldRange {
+    off_t start;
+    off_t end;  // exclusive; -1: to the end of the file and beyond
+    off_t length;
+};
+
+bool ranges_overlap(const HeldRange& a, off_t start, off_t end) {
+    bool a_before = a.end != -1 && a.end <= start;
+    bool b_before = end != -1 && end <= a.start;
+    return !a_before && !b_before;
+}
+
+struct FileLockState {
+    std::vector<HeldRange> held;
+    int waiters = 0;
+    pthread_cond_t released;
+};
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+// The table and its mutex are reset in a forked child: threads holding ranges in the parent
+// do not exist there, and the mutex may have been held by one of them at the fork.
+pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::map<FileKey, FileLockState*>* table = nullptr;
+pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+
+void atfork_prepare() { pthread_mutex_lock(&table_mutex); }
+void atfork_parent() { pthread_mutex_unlock(&table_mutex); }
+void atfork_child() {
+    pthread_mutex_init(&table_mutex, nullptr);
+    // The states belong to threads that are gone; leaking them is the only safe choice,
+    // since their condition variables may be in an unknown state.
+    table = nullptr;
+}
+void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
+
+bool valid_range(off_t offset, off_t length) { return offset >= 0 && length >= 0; }
+
+int kernel_lock(int fd, short type, off_t offset, off_t length, bool wait) {
+    struct flock lk = {};
+    lk.l_type = type;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = offset;
+    lk.l_len = length;
+    lk.l_pid = 0;  // required to be 0 for OFD locks
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lk) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Drops the range [offset, offset + length) from the state of key, wakes the waiters and frees
+// the state when nobody holds or waits for it. False when the range was not held.
+// REQUIRES: table_mutex held.
+bool release_range(const FileKey& key, off_t offset, off_t length) {
+    if (!table) return false;
+    auto slot = table->find(key);
+    if (slot == table->end()) return false;
+    FileLockState* state = slot->second;
+    bool found = false;
+    for (auto it = state->held.begin(); it != state->held.end(); ++it) {
+        if (it->start == offset && it->length == length) {
+            state->held.erase(it);
+            found = true;
+            break;
+        }
+    }
+    if (found) pthread_cond_broadcast(&state->released);
+    if (state->held.empty() && state->waiters == 0) {
+        pthread_cond_destroy(&state->released);
+        delete state;
+        table->erase(slot);
+    }
+    return found;
+}
+
+}  // namespace
+
+int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length) {
+    if (!valid_range(offset, length)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    pthread_once(&atfork_once, install_atfork);
+
+    const off_t end = length == 0 ? -1 : offset + length;
+    const FileKey key{st.st_dev, st.st_ino};
+
+    pthread_mutex_lock(&table_mutex);
+    if (!table) table = new std::map<FileKey, FileLockState*>();
+    FileLockState*& slot = (*table)[key];
+    if (!slot) {
+        slot = new FileLockState();
+        pthread_cond_init(&slot->released, nullptr);
+    }
+    FileLockState* state = slot;
+    for (;;) {
+        bool busy = false;
+        for (const auto& r : state->held) {
+            if (ranges_overlap(r, offset, end)) {
+                busy = true;
+                break;
+            }
+        }
+        if (!busy) break;
+        ++state->waiters;
+        pthread_cond_wait(&state->released, &table_mutex);
+        --state->waiters;
+    }
+    state->held.push_back(HeldRange{offset, end, length});
+    pthread_mutex_unlock(&table_mutex);
+
+    // Only one thread of this process can be here for this range, so the kernel lock never
+    // meets a conflicting lock of our own.
+    if (kernel_lock(fd, F_WRLCK, offset, length, true) == 0) return 0;
+
+    int saved = errno;
+    pthread_mutex_lock(&table_mutex);
+    release_range(key, offset, length);
+    pthread_mutex_unlock(&table_mutex);
+    errno = saved;
+    return -1;
+}
+
+int grapnel_rwlock_unlock(int fd, off_t offset, off_t length) {
+    if (!valid_range(offset, length)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    pthread_once(&atfork_once, install_atfork);
+
+    int result = kernel_lock(fd, F_UNLCK, offset, length, false);
+    int saved = errno;
+
+    const FileKey key{st.st_dev, st.st_ino};
+    pthread_mutex_lock(&table_mutex);
+    bool found = release_range(key, offset, length);
+    pthread_mutex_unlock(&table_mutex);
+
+    if (!found) {
+        errno = ENOLCK;
+        return -1;
+    }
+    if (result != 0) {
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,340 @@
+// Named, process-shared mutexes and conditions, each in its own shm_open segment.
+//
+// Segment "/<name>" holds one SharedSlot. A mutex name uses its slot's mutex. A condition name
+// uses its slot's mutex as a private guard for the condition's state (broadcast mark and
+// generation), so that Broadcast, which is given no mutex name, still changes that state
+// under a lock. Wait takes the guard before it lets go of the caller's mutex: a broadcast
+// can then come neither between the caller's check and the wait nor before the mark is
+// tested, and a waiter that arrives after a broadcast finds the mark and returns at once.
+// Lock order: caller's named mutex, then a condition's guard; the guard is never held while
+// the caller's mutex is being taken.
+//
+// Mutexes are robust: when a holder dies, the next locker gets the mutex back and marks it
+// consistent. Segments are created with O_EXCL and mode 0600; an existing segment is used
+// only when it belongs to this effective user, is not open to group or others, and has been
+// fully initialised by its creator.
+#include "grapnel.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kSlotMagic = 0x676e5331;  // written last by the creator
+constexpr uint32_t kSlotVersion = 1;
+constexpr int kInitWaitMs = 2000;            // how long an opener waits for the creator
+
+struct SharedSlot {
+    std::atomic<uint32_t> magic;
+    uint32_t version;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    uint64_t generation;  // bumped by every broadcast; guarded by mutex
+    uint32_t broadcast;   // 1 once broadcast, until Reset; guarded by mutex
+};
+
+// Takes a robust mutex; a holder that died leaves the mutex to us, consistent again.
+int lock_robust(pthread_mutex_t* m) {
+    int rc = pthread_mutex_lock(m);
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(m);
+    return rc;
+}
+
+bool valid_name(const char* name) {
+    if (!name || !*name) return false;
+    size_t len = strlen(name);
+    if (len + 1 >= NAME_MAX) return false;
+    return strchr(name, '/') == nullptr;
+}
+
+bool init_slot(SharedSlot* slot) {
+    pthread_mutexattr_t ma;
+    pthread_condattr_t ca;
+    if (pthread_mutexattr_init(&ma) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+              pthread_mutex_init(&slot->mutex, &ma) == 0;
+    pthread_mutexattr_destroy(&ma);
+    if (!ok) return false;
+    if (pthread_condattr_init(&ca) != 0) return false;
+    ok = pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED) == 0 &&
+         pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 &&
+         pthread_cond_init(&slot->cond, &ca) == 0;
+    pthread_condattr_destroy(&ca);
+    if (!ok) return false;
+    slot->version = kSlotVersion;
+    slot->generation = 0;
+    slot->broadcast = 0;
+    slot->magic.store(kSlotMagic, std::memory_order_release);
+    return true;
+}
+
+SharedSlot* map_fd(int fd) {
+    void* p = mmap(nullptr, sizeof(SharedSlot), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<SharedSlot*>(p);
+}
+
+// Creates the segment, or opens the one that exists. Null with errno on failure.
+SharedSlot* open_slot(const std::string& shm_name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // The mode may have lost bits to the umask; the owner must keep read and write.
+            if (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(SharedSlot)) != 0) {
+                int saved = errno;
+                close(fd);
+                shm_unlink(shm_name.c_str());
+                errno = saved;
+                return nullptr;
+            }
+            SharedSlot* slot = map_fd(fd);
+            int saved = errno;
+            close(fd);
+            if (!slot || !init_slot(slot)) {
+                if (slot) munmap(slot, sizeof(SharedSlot));
+                shm_unlink(shm_name.c_str());
+                errno = slot ? EINVAL : saved;
+                return nullptr;
+            }
+            return slot;
+        }
+        if (errno != EEXIST) return nullptr;
+
+        fd = shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // removed meanwhile: try to create it again
+            return nullptr;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return nullptr;
+        }
+        if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+            close(fd);
+            errno = EPERM;
+            return nullptr;
+        }
+        // The creator sizes the segment right after creating it; wait for that and for the
+        // magic word, which it writes last.
+        SharedSlot* slot = nullptr;
+        for (int waited = 0; waited <= kInitWaitMs; ++waited) {
+            if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SharedSlot))) {
+                if (!slot) slot = map_fd(fd);
+                if (slot && slot->magic.load(std::memory_order_acquire) == kSlotMagic) break;
+            }
+            struct timespec ms = {0, 1000000};
+            nanosleep(&ms, nullptr);
+        }
+        close(fd);
+        if (!slot || slot->magic.load(std::memory_order_acquire) != kSlotMagic ||
+            slot->version != kSlotVersion) {
+            if (slot) munmap(slot, sizeof(SharedSlot));
+            errno = EPROTO;
+            return nullptr;
+        }
+        return slot;
+    }
+    errno = EAGAIN;
+    return nullptr;
+}
+
+}  // namespace
+
+struct GnShm::Impl {
+    // Guards slots. Reset in a forked child, where another thread may have held it.
+    pthread_mutex_t slots_mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::map<std::string, SharedSlot*> slots;
+
+    // Mapping of the named segment, created or opened on first use. Null with errno set.
+    SharedSlot* Get(const char* name) {
+        if (!valid_name(name)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        pthread_mutex_lock(&slots_mutex);
+        auto it = slots.find(name);
+        SharedSlot* slot = it == slots.end() ? nullptr : it->second;
+        if (!slot) {
+            slot = open_slot(std::string("/") + name);
+            if (slot) slots[name] = slot;
+        }
+        int saved = errno;
+        pthread_mutex_unlock(&slots_mutex);
+        errno = saved;
+        return slot;
+    }
+};
+
+namespace {
+
+GnShm* the_instance = nullptr;
+pthread_once_t instance_once = PTHREAD_ONCE_INIT;
+pthread_mutex_t* the_slots_mutex = nullptr;  // of the one instance
+
+void atfork_prepare() {
+    if (the_slots_mutex) pthread_mutex_lock(the_slots_mutex);
+}
+void atfork_parent() {
+    if (the_slots_mutex) pthread_mutex_unlock(the_slots_mutex);
+}
+void atfork_child() {
+    if (the_slots_mutex) pthread_mutex_init(the_slots_mutex, nullptr);
+}
+
+}  // namespace
+
+GnShm::GnShm() : impl_(new Impl()) {}
+
+GnShm::~GnShm() {
+    for (auto& entry : impl_->slots) munmap(entry.second, sizeof(SharedSlot));
+    delete impl_;
+}
+
+GnShm* GnShm::InitializeSingleton(const char* settings) {
+    (void)settings;  // only the defaults exist
+    pthread_once(&instance_once, [] {
+        the_instance = new GnShm();
+        the_slots_mutex = &the_instance->impl_->slots_mutex;
+        pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
+    });
+    return the_instance;
+}
+
+bool GnShm::Lock(const char* mutex_name) {
+    SharedSlot* slot = impl_->Get(mutex_name);
+    if (!slot) return false;
+    int rc = lock_robust(&slot->mutex);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+}
+
+bool GnShm::Unlock(const char* mutex_name) {
+    SharedSlot* slot = impl_->Get(mutex_name);
+    if (!slot) return false;
+    int rc = pthread_mutex_unlock(&slot->mutex);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+}
+
+bool GnShm::Wait(const char* cond_name, const char* mutex_name, long timeout_ms) {
+    SharedSlot* cond = impl_->Get(cond_name);
+    SharedSlot* user = cond ? impl_->Get(mutex_name) : nullptr;
+    if (!cond || !user) return false;
+    if (cond == user) {
+        errno = EINVAL;
+        return false;
+    }
+
+    struct timespec deadline = {};
+    if (timeout_ms >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout_ms / 1000;
+        deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+
+    int rc = lock_robust(&cond->mutex);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    if (cond->broadcast) {
+        pthread_mutex_unlock(&cond->mutex);
+        return true;
+    }
+    // Giving up the caller's mutex only now, with the guard held, leaves no gap in which a
+    // broadcast could pass unseen.
+    rc = pthread_mutex_unlock(&user->mutex);
+    if (rc != 0) {  // the caller does not hold it
+        pthread_mutex_unlock(&cond->mutex);
+        errno = rc;
+        return false;
+    }
+    const uint64_t seen = cond->generation;
+    bool woken = false;
+    for (;;) {
+        if (cond->broadcast || cond->generation != seen) {
+            woken = true;
+            break;
+        }
+        rc = timeout_ms < 0 ? pthread_cond_wait(&cond->cond, &cond->mutex)
+                            : pthread_cond_timedwait(&cond->cond, &cond->mutex, &deadline);
+        if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&cond->mutex);
+        if (rc != 0) break;
+    }
+    pthread_mutex_unlock(&cond->mutex);
+
+    int relock = lock_robust(&user->mutex);
+    if (!woken) {
+        errno = rc;
+        return false;
+    }
+    if (relock != 0) {
+        errno = relock;
+        return false;
+    }
+    return true;
+}
+
+bool GnShm::Broadcast(const char* cond_name) {
+    SharedSlot* cond = impl_->Get(cond_name);
+    if (!cond) return false;
+    int rc = lock_robust(&cond->mutex);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    cond->broadcast = 1;
+    ++cond->generation;
+    rc = pthread_cond_broadcast(&cond->cond);
+    pthread_mutex_unlock(&cond->mutex);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+}
+
+bool GnShm::Reset(const char* cond_name) {
+    SharedSlot* cond = impl_->Get(cond_name);
+    if (!cond) return false;
+    int rc = lock_robust(&cond->mutex);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    cond->broadcast = 0;
+    pthread_mutex_unlock(&cond->mutex);
+    return true;
+}
+
+bool GnShm::Remove(const char* name) {
+    if (!valid_name(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    pthread_mutex_lock(&impl_->slots_mutex);
+    // The mapping is forgotten but not unmapped: another thread may still be inside Lock or
+    // Wait on it. A later use of the name makes a fresh segment.
+    impl_->slots.erase(name);
+    int rc = shm_unlink((std::string("/") + name).c_str());
+    int saved = errno;
+    pthread_mutex_unlock(&impl_->slots_mutex);
+    if (rc != 0) errno = saved;
+    return rc == 0;
+}

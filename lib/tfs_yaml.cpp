@@ -222,8 +222,13 @@ bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSe
     }
     FILE* fp = nullptr;
     if (is_string) {
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(conf),
-                                     strlen(conf));
+        // JSON allows tabs around the text, where the YAML scanner refuses a tab that starts
+        // a line outside a flow collection: give it the text without its outer blanks.
+        const char* begin = conf + strspn(conf, " \t\r\n");
+        size_t length = strlen(begin);
+        while (length > 0 && strchr(" \t\r\n", begin[length - 1]) != nullptr) --length;
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(begin),
+                                     length);
     } else {
         fp = fopen(conf, "r");
         if (fp == nullptr) {

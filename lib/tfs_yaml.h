@@ -21,7 +21,8 @@
 using TfsYamlSecLoader = std::function<bool(yaml_parser_t* parser)>;
 
 // Opens the source and walks it: `conf` is inline YAML/JSON text when `is_string` is set (the
-// classifier reported inline JSON), else the path of a YAML or JSON file. The parser and the
+// classifier reported inline JSON; blanks around it are left out, since the YAML scanner
+// refuses a tab that starts a line outside braces), else the path of a YAML or JSON file. The parser and the
 // file are released on every path. False when the parser cannot be set up, the file cannot be
 // opened, or the walk fails.
 bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSecLoader& loader);

@@ -191,27 +191,40 @@ TEST(YamlWalk, IgnoresAliasesWhereverTheyStand) {
 
 // JSON is walked like YAML, inline and from a file, compact or spread over lines.
 TEST(YamlWalk, WalksJsonTextAndJsonFiles) {
-    const char* texts[] = {
-        "{\"CORVEX\": {\"MODE\": \"SLAVE\", \"SERVER\": [\"a:1\", \"b:2\"]}, "
-        "\"TIDEFS\": {\"QRYTYPE\": \"memory\", \"TIDEFS_RULE\": [{\"TARGET\": \"/x\"}]}}",
-        "{\"CORVEX\":{\"MODE\":\"SLAVE\",\"SERVER\":[\"a:1\",\"b:2\"]},"
-        "\"TIDEFS\":{\"QRYTYPE\":\"memory\",\"TIDEFS_RULE\":[{\"TARGET\":\"/x\"}]}}",
-        "{\n  \"CORVEX\": {\n    \"MODE\": \"SLAVE\",\n    \"SERVER\": [\n      \"a:1\",\n"
-        "      \"b:2\"\n    ]\n  },\n  \"TIDEFS\": {\n    \"QRYTYPE\": \"memory\",\n"
-        "    \"TIDEFS_RULE\": [ { \"TARGET\": \"/x\" } ]\n  }\n}\n",
+    struct Case {
+        const char* text;
+        bool as_file;  // also written to a .json file and read from there
+    };
+    const Case cases[] = {
+        {"{\"CORVEX\": {\"MODE\": \"SLAVE\", \"SERVER\": [\"a:1\", \"b:2\"]}, "
+         "\"TIDEFS\": {\"QRYTYPE\": \"memory\", \"TIDEFS_RULE\": [{\"TARGET\": \"/x\"}]}}",
+         true},
+        {"{\"CORVEX\":{\"MODE\":\"SLAVE\",\"SERVER\":[\"a:1\",\"b:2\"]},"
+         "\"TIDEFS\":{\"QRYTYPE\":\"memory\",\"TIDEFS_RULE\":[{\"TARGET\":\"/x\"}]}}",
+         true},
+        {"{\n  \"CORVEX\": {\n    \"MODE\": \"SLAVE\",\n    \"SERVER\": [\n      \"a:1\",\n"
+         "      \"b:2\"\n    ]\n  },\n  \"TIDEFS\": {\n    \"QRYTYPE\": \"memory\",\n"
+         "    \"TIDEFS_RULE\": [ { \"TARGET\": \"/x\" } ]\n  }\n}\n",
+         true},
+        // Tabs inside the braces, and around the text as an environment variable may carry it.
+        {"\t{\n\t\"CORVEX\":\t{\"MODE\": \"SLAVE\", \"SERVER\": [\"a:1\",\t\"b:2\"]},\n"
+         "\t\"TIDEFS\": {\"QRYTYPE\": \"memory\",\n\t\t\"TIDEFS_RULE\": [{\"TARGET\": \"/x\"}]}\n"
+         "}\n\t\n",
+         false},
     };
     const std::string expected = "{ QRYTYPE memory TIDEFS_RULE [ { TARGET /x } ] }";
     TempDir dir;
     int n = 0;
-    for (const char* text : texts) {
+    for (const auto& c : cases) {
         RecordingLoader inline_rec;
-        EXPECT_TRUE(LoadYaml(text, true, "TIDEFS", inline_rec.Loader())) << text;
-        EXPECT_EQ(inline_rec.values, std::vector<std::string>{expected}) << text;
+        EXPECT_TRUE(LoadYaml(c.text, true, "TIDEFS", inline_rec.Loader())) << c.text;
+        EXPECT_EQ(inline_rec.values, std::vector<std::string>{expected}) << c.text;
+        if (!c.as_file) continue;
 
-        std::string file = dir.Write("conf" + std::to_string(n++) + ".json", text);
+        std::string file = dir.Write("conf" + std::to_string(n++) + ".json", c.text);
         RecordingLoader file_rec;
-        EXPECT_TRUE(LoadYaml(file.c_str(), false, "TIDEFS", file_rec.Loader())) << text;
-        EXPECT_EQ(file_rec.values, std::vector<std::string>{expected}) << text;
+        EXPECT_TRUE(LoadYaml(file.c_str(), false, "TIDEFS", file_rec.Loader())) << c.text;
+        EXPECT_EQ(file_rec.values, std::vector<std::string>{expected}) << c.text;
     }
 }
 

@@ -1,0 +1,214 @@
+// Preparing the rules' output files and directories, and printing the configuration.
+#include <cinttypes>
+
+#include "ext/grapnel/grapnel.h"
+#include "lib/tfs_dbg.h"
+#include "lib/tfs_plugin.h"
+#include "lib/tfs_util.h"
+#include "tfs_info.h"
+
+namespace {
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with_slash(const std::string& text) { return !text.empty() && text.back() == '/'; }
+
+// An output under the mount point is a file of this file system: it must be a rule's place.
+// The relative part skips the mount point text and the one character after it.
+std::string relative_part(const std::string& path, const std::string& mount) {
+    return path.size() > mount.size() + 1 ? path.substr(mount.size() + 1) : std::string();
+}
+
+// Is the output directory `out` (absolute, under the mount point, ending in "/") served by a
+// rule? False with *failed set when a rule's target cannot be looked at.
+bool directory_output_served(const tfs_rule_map& rules, const std::string& out,
+                             const std::string& relative, const std::string& mount,
+                             bool* failed) {
+    for (const auto& entry : rules) {
+        const tfs_rule* other = entry.second;
+        const std::string& target = other->target_path;
+        if (other->IsDirectory()) {
+            if (target.empty()) continue;  // never stored; nothing to serve
+            const std::string dir = ends_with_slash(target) ? target : target + "/";
+            if (dir == relative) return true;
+            continue;
+        }
+        const std::string absolute = (!target.empty() && target.front() == '/')
+                                         ? target
+                                         : mount + "/" + target;
+        std::string parent;
+        if (!get_parent_dirpath(absolute.c_str(), parent)) {
+            TFSERR("Rule target(%s) path is something wrong.", target.c_str());
+            *failed = true;
+            return false;
+        }
+        if (parent + "/" == out) return true;
+    }
+    return false;
+}
+
+// Is the file `relative` (below the mount point) a file rule, or a file directly inside a
+// directory rule?
+bool file_output_served(const tfs_rule_map& rules, const std::string& relative) {
+    for (const auto& entry : rules) {
+        const tfs_rule* other = entry.second;
+        const std::string& target = other->target_path;
+        if (!other->IsDirectory()) {
+            if (target == relative) return true;
+            continue;
+        }
+        if (target.empty() || target == relative || !starts_with(relative, target)) continue;
+        if (relative.size() <= target.size() + 1 || relative[target.size()] != '/') continue;
+        if (relative.find('/', target.size() + 1) == std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool TfsInfo::InitializeOutputFiles() {
+    const std::string& mount = tfs_get_mount_point_text();
+    for (auto& entry : rule_map) {
+        tfs_rule* rule = entry.second;
+        std::string& out = rule->output_path;
+        const char* target = rule->target_path.c_str();
+        if (out.empty()) continue;
+
+        const bool absolute = out.front() == '/';
+        const bool under_mount = starts_with(out, mount);
+        if (absolute && under_mount && relative_part(out, mount).empty()) {
+            // Nothing below the mount point is named: the root is never a rule's file.
+            TFSERR("Rule(target:%s) specified output(%s), but it is the mount point itself, which no rule can serve.",
+                   target, out.c_str());
+            return false;
+        }
+
+        if (rule->IsDirectory() && ends_with_slash(out)) {
+            if (absolute && !under_mount) {
+                std::string real;
+                const std::string dir = out.substr(0, out.size() - 1);
+                if (!mkdir_by_abs_path(dir.c_str(), real)) {
+                    TFSERR("Rule(target:%s) specified output directory(%s), but could not make directory.",
+                           target, out.c_str());
+                    return false;
+                }
+                out = ends_with_slash(real) ? real : real + "/";
+                continue;
+            }
+            if (!absolute) out = mount + "/" + out;
+            bool failed = false;
+            if (directory_output_served(rule_map, out, relative_part(out, mount), mount,
+                                        &failed)) {
+                continue;
+            }
+            if (!failed) {
+                TFSERR("Rule(target:%s) specified output directory(%s), but it under mount point is not specified in rule in INI file.",
+                       target, out.c_str());
+            }
+            return false;
+        }
+
+        if (absolute && !under_mount) {
+            if (ends_with_slash(out)) {
+                TFSERR("Rule(target:%s) specified output file(%s), but file path is directory.",
+                       target, out.c_str());
+                return false;
+            }
+            std::string parent;
+            if (!get_parent_dirpath(out.c_str(), parent)) {
+                TFSERR("Rule(target:%s) specified output file(%s), but file path is something wrong.",
+                       target, out.c_str());
+                return false;
+            }
+            std::string real;
+            if (!mkdir_by_abs_path(parent.c_str(), real)) {
+                TFSERR("Rule(target:%s) specified output file(%s), but could not make directory %s.",
+                       target, out.c_str(), parent.c_str());
+                return false;
+            }
+            if (!make_file_by_abs_path(out.c_str(), rule->mode, real, false)) {
+                TFSERR("Rule(target:%s) specified output file(%s), but could not make(initialize) output file.",
+                       target, out.c_str());
+                return false;
+            }
+            out = real;
+            continue;
+        }
+        if (!absolute) out = mount + "/" + out;
+        if (file_output_served(rule_map, relative_part(out, mount))) continue;
+        TFSERR("Rule(target:%s) specified output file(%s), but file under mount point is not specified in rule in INI file.",
+               target, out.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool TfsInfo::Dump() {
+    if (conf_path.empty()) {
+        TFSERR("Does not load configuration file yet.");
+        return false;
+    }
+    const std::string store_type =
+        is_memory ? std::string("memory")
+                  : (qry_file.empty() ? std::string("temporary file") : "file type(" + qry_file + ")");
+
+    tfs_print_message("Configuration(file or json): %s", conf_path.c_str());
+    tfs_print_message("Quarry = {");
+    tfs_print_message("  type                     : %s", store_type.c_str());
+    tfs_print_message("  Initialize file(memory)  : %s", qry_init ? "yes" : "no");
+    tfs_print_message("  mapping mode             : %s", qry_fullmap ? "full mapping" : "not full mapping");
+    tfs_print_message("  mask                     : %d", qry_maskbit);
+    tfs_print_message("  collision mask           : %d", qry_cmaskbit);
+    tfs_print_message("  max element count        : %d", qry_maxele);
+    tfs_print_message("  page size                : %zu byte", static_cast<size_t>(qry_pagesize));
+    tfs_print_message("}");
+    tfs_print_message("Other option = {");
+    tfs_print_message("  qryrelay thread count     : %d", dtor_thread_count);
+    tfs_print_message("  qryrelay plugin           : %s", dtor_plugin_path.c_str());
+    tfs_print_message("  binary transfer mode     : %s", binary_transfer ? "yes" : "no");
+    tfs_print_message("  expire time for transfer : %zds(0 means no expire)", static_cast<ssize_t>(expire_sec));
+    tfs_print_message("}");
+
+    grapnel::flck_trylock_noshared_mutex(rule_lock);
+    int number = 1;
+    for (const auto& entry : rule_map) {
+        const tfs_rule* rule = entry.second;
+        const char* kind = S_ISREG(rule->mode) ? "regular file" : (S_ISDIR(rule->mode) ? "directory" : "unknown");
+        tfs_print_message("Rules[%d] = {", number++);
+        tfs_print_message("  Target Path              : %s", rule->target_path.c_str());
+        tfs_print_message("  Transfer                 : %s", rule->is_transfer ? "yes" : "no");
+        tfs_print_message("  Output file(directory)   : %s", rule->output_path.empty() ? "null(/dev/null)" : rule->output_path.c_str());
+        tfs_print_message("  Plugin                   : %s", rule->plugin ? rule->plugin->BaseParam.c_str() : "(no plugin)");
+        tfs_print_message("  Default                  : %s", rule->deny_default ? "deny from all" : "allow from all");
+        tfs_print_message("  mode                     : %07o(%s)", static_cast<unsigned>(rule->mode), kind);
+        tfs_print_message("  uid                      : %d", static_cast<int>(rule->uid));
+        tfs_print_message("  gid                      : %d", static_cast<int>(rule->gid));
+        tfs_print_message("  size                     : %zd", static_cast<ssize_t>(rule->size));
+        tfs_print_message("  start time               : %zus %ldns", static_cast<size_t>(rule->start_time.tv_sec), rule->start_time.tv_nsec);
+        tfs_print_message("  last time                : %zus %ldns", static_cast<size_t>(rule->last_time.tv_sec), rule->last_time.tv_nsec);
+        tfs_print_message("  Matching                 : %d count", static_cast<int>(rule->match_list.size()));
+        int match_number = 1;
+        for (const tfs_match_pattern* match : rule->match_list) {
+            tfs_print_message("    [%d] = {", match_number++);
+            tfs_print_message("      Regex                : %s", match->is_regex ? "yes" : "no");
+            tfs_print_message("      Base String          : %s", match->base_str.c_str());
+            tfs_print_message("      Replace String = {");
+            int part_number = 1;
+            for (const tfs_replace_part* part : match->replace_parts) {
+                if (part->index < 0) {
+                    tfs_print_message("        [%d]               : %s", part_number++, part->literal.c_str());
+                } else {
+                    tfs_print_message("        [%d]               : $%d", part_number++, part->index);
+                }
+            }
+            tfs_print_message("      }");
+            tfs_print_message("    }");
+        }
+        tfs_print_message("  }");
+        tfs_print_message("}");
+    }
+    grapnel::flck_unlock_noshared_mutex(rule_lock);
+    return true;
+}

@@ -30,9 +30,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -156,4 +158,12 @@ private:
     int lock_ = 0;                                  // spin lock: running_map_, stop_list_
     std::map<pid_t, tfs_plugin_info*> running_map_;
     std::vector<tfs_plugin_info*> stop_list_;
+
+    // Set by RunPlugins(true) until ExecPlugins: every start meanwhile (restarts too) waits at
+    // the gate, so that no plug-in program runs before the gate opens.
+    std::atomic<bool> gate_pending_{false};
+    std::atomic<bool> gate_used_{false};   // the gate's named segments exist (removed by Clean)
+    // Serialises the restart that Write makes after an output-file replacement, so that two
+    // writers noticing the same replacement start one process. Never held with lock_ held.
+    std::mutex restart_mutex_;
 };

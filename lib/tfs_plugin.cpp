@@ -1,0 +1,962 @@
+// Plug-in registry, named pipes and launch: the start side of TfsPluginMan.
+//
+// A start prepares everything the child needs (program path, argv and envp arrays, the signal
+// set, C strings of every path) before fork, because the child of a multi-threaded process may
+// only make async-signal-safe calls until it execs: no allocation and no logging there, since
+// another thread may have held the allocator's or the log's lock at the moment of the fork.
+// The only library the child calls is the lock library's named mutex and condition for the
+// start gate; their segments are mapped by the parent before the fork, and that library resets
+// its process-local lock in a forked child. The child's own log lines travel to the parent
+// through the child report pipe.
+#include "tfs_plugin.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "ext/grapnel/grapnel.h"
+#include "tfs_dbg.h"
+#include "tfs_fdcache.h"
+#include "tfs_plugin_internal.h"
+#include "tfs_util.h"
+
+using namespace tfs_plugin_detail;
+
+namespace {
+
+constexpr int kMaxNamedPipes = 500;
+constexpr mode_t kPipeDirMode = 0700;
+constexpr mode_t kPipeMode = 0600;
+
+// Process-wide pipe bookkeeping; BuildNamedPipeFile runs on several threads at once.
+std::mutex g_pipe_mutex;
+int g_pipe_count = 0;            // pipes made since the directory was last removed
+uint64_t g_next_pipe_number = 0; // set at the first pipe creation
+bool g_pipe_number_set = false;
+
+// How long the parent waits for a new child to open its end of the pipe. A live child opens
+// it as its first step, so only a child stopped by someone else can take this long.
+constexpr long kReaderWaitMs = 10000;
+
+const char* name_or_empty(const std::string& s) { return s.empty() ? "empty" : s.c_str(); }
+
+void sleep_us(long us) {
+    struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Reads the flags with F_GETFL and writes them back without `flags`.
+bool ClearFdFlags(int fd, int flags) {
+    int current = fcntl(fd, F_GETFL);
+    if (current < 0) {
+        TFSERR("Could not get file open flags by errno(%d)", errno);
+        return false;
+    }
+    int result = current & ~flags;
+    if (fcntl(fd, F_SETFL, result) < 0) {
+        TFSERR("Could not clear file open flags(clear %d, result %d) by errno(%d)", flags, result,
+               errno);
+        return false;
+    }
+    return true;
+}
+
+// True when `path` is `prefix` itself or lies below it ("/mnt/a" is not below "/mnt/ab").
+bool path_under(const std::string& path, const std::string& prefix) {
+    if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    if (path.size() == prefix.size() || prefix.back() == '/') return true;
+    return path[prefix.size()] == '/';
+}
+
+// The file execvpe would run for `program`: itself when it holds a "/", else the first
+// executable regular file of that name along PATH (the C library's default when unset).
+bool FindProgramPath(const std::string& program, std::string& found, int& error) {
+    auto usable = [&](const std::string& candidate) {
+        struct stat st;
+        if (stat(candidate.c_str(), &st) != 0) {
+            error = errno;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = EACCES;
+            return false;
+        }
+        if (access(candidate.c_str(), X_OK) != 0) {
+            error = errno;
+            return false;
+        }
+        return true;
+    };
+    error = ENOENT;
+    if (program.find('/') != std::string::npos) {
+        if (!usable(program)) return false;
+        found = program;
+        return true;
+    }
+    const char* env_path = getenv("PATH");
+    std::string search = env_path ? env_path : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = search.find(':', start);
+        std::string dir = search.substr(start, end == std::string::npos ? std::string::npos
+                                                                         : end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        int saved = error;
+        if (usable(candidate)) {
+            found = candidate;
+            return true;
+        }
+        if (error == ENOENT || error == ENOTDIR) error = saved;  // keep a more telling cause
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Between fork and exec: async-signal-safe code only.
+
+// A log line of a child, formatted without allocation: %s and %d only.
+struct ChildLine {
+    char text[480];
+    size_t len = 0;
+
+    void put(const char* s) {
+        for (; s && *s && len + 1 < sizeof(text); ++s) text[len++] = *s;
+    }
+    void put_int(long v) {
+        char digits[24];
+        int n = 0;
+        unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0 && n < 23);
+        if (v < 0 && len + 1 < sizeof(text)) text[len++] = '-';
+        while (n > 0 && len + 1 < sizeof(text)) text[len++] = digits[--n];
+    }
+    void vformat(const char* fmt, va_list ap) {
+        for (const char* f = fmt; *f; ++f) {
+            if (f[0] == '%' && f[1] == 's') {
+                put(va_arg(ap, const char*));
+                ++f;
+            } else if (f[0] == '%' && f[1] == 'd') {
+                put_int(va_arg(ap, int));
+                ++f;
+            } else if (len + 1 < sizeof(text)) {
+                text[len++] = *f;
+            }
+        }
+        text[len] = '\0';
+    }
+};
+
+// Record layout of the child report pipe: level byte, then a NUL-terminated line.
+constexpr size_t kReportSize = 512;
+
+void child_report(int report_fd, char level, const char* fmt, ...) {
+    if (report_fd < 0) return;
+    int saved = errno;
+    ChildLine line;
+    va_list ap;
+    va_start(ap, fmt);
+    line.vformat(fmt, ap);
+    va_end(ap);
+    char record[kReportSize] = {};
+    record[0] = level;
+    memcpy(record + 1, line.text, line.len + 1);
+    ssize_t ignored = write(report_fd, record, sizeof(record));
+    (void)ignored;
+    errno = saved;
+}
+
+// Everything a child needs, made before the fork.
+struct ChildPlan {
+    const char* base = nullptr;        // BaseParam, for messages
+    const char* program = nullptr;     // as written in BaseParam, for messages
+    const char* exec_path = nullptr;   // resolved file to run
+    char** argv = nullptr;
+    char** envp = nullptr;
+    const char* pipe_path = nullptr;
+    const char* output_path = nullptr;
+    const char* cond_name = nullptr;   // null: no start gate
+    const char* mutex_name = nullptr;
+    GnShm* shm = nullptr;
+    sigset_t empty_mask;
+    int report_fd = -1;
+};
+
+// Moves a descriptor out of 0..2 so that dup2 onto standard input or output cannot overwrite it.
+int child_fd_above_stdio(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+    const int rep = plan.report_fd;
+
+    // Signal handlers of this program must not run in the child, and signals it ignores or
+    // blocks (a FUSE worker blocks them all) must reach the plug-in as usual: a SIGHUP sent to
+    // stop a child still waiting at the gate has to end it.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    bool sig_ok = true;
+    for (int sig : {SIGINT, SIGQUIT, SIGCHLD, SIGPIPE, SIGHUP, SIGTERM}) {
+        if (sigaction(sig, &dfl, nullptr) != 0) sig_ok = false;
+    }
+    if (!sig_ok) {
+        child_report(rep, 'E',
+                     "Could not set default signal handler(INT/QUIT/CHLD/PIPE) for \"%s\" plugin "
+                     "by errno(%d), but continue...",
+                     plan.base, errno);
+    }
+
+    int rfd = open(plan.pipe_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (rfd < 0) {
+        child_report(rep, 'E',
+                     "Could not open read(non blocking) only named pipe(%s) for \"%s\" plugin by "
+                     "errno(%d).",
+                     plan.pipe_path, plan.base, errno);
+        _exit(1);
+    }
+    int wfd = open(plan.pipe_path, O_WRONLY | O_CLOEXEC);
+    if (wfd < 0) {
+        child_report(rep, 'E',
+                     "Could not open write only named pipe(%s) for \"%s\" plugin by errno(%d).",
+                     plan.pipe_path, plan.base, errno);
+        _exit(1);
+    }
+    int flags = fcntl(rfd, F_GETFL);
+    if (flags < 0) {
+        child_report(rep, 'E', "Could not get file open flags by errno(%d)", errno);
+        child_report(rep, 'E', "Could not unset blocking to readable named pipe(%s) for \"%s\" plugin.",
+                     plan.pipe_path, plan.base);
+        _exit(1);
+    }
+    if (fcntl(rfd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        child_report(rep, 'E', "Could not clear file open flags(clear %d, result %d) by errno(%d)",
+                     O_NONBLOCK, flags & ~O_NONBLOCK, errno);
+        child_report(rep, 'E', "Could not unset blocking to readable named pipe(%s) for \"%s\" plugin.",
+                     plan.pipe_path, plan.base);
+        _exit(1);
+    }
+    close(wfd);
+
+    if (sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr) != 0) {
+        child_report(rep, 'E', "Could not block SIGPIPE by errno(%d)", errno);
+        _exit(1);
+    }
+
+    if (plan.cond_name && plan.mutex_name) {
+        GnShm* shm = plan.shm;
+        if (!shm->Lock(plan.mutex_name)) {
+            child_report(rep, 'E', "Failed to lock named mutex(%s) for \"%s\" plugin by errno(%d).",
+                         plan.mutex_name, plan.base, errno);
+            _exit(1);
+        }
+        if (!shm->Wait(plan.cond_name, plan.mutex_name)) {
+            child_report(rep, 'E', "Failed to wait condition(%s) for \"%s\" plugin by errno(%d).",
+                         plan.cond_name, plan.base, errno);
+            _exit(1);
+        }
+        if (!shm->Unlock(plan.mutex_name)) {
+            child_report(rep, 'E', "Failed to unlock named mutex(%s) for \"%s\" plugin by errno(%d).",
+                         plan.mutex_name, plan.base, errno);
+            _exit(1);
+        }
+    }
+
+    struct stat st;
+    bool chardev = stat(plan.output_path, &st) == 0 && S_ISCHR(st.st_mode);
+    const int out_flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (chardev ? 0 : O_NOATIME);
+    auto open_output = [&]() {
+        int fd = open(plan.output_path, out_flags, 0666);
+        // O_NOATIME is refused on a file that is not ours; the file is still writable.
+        if (fd < 0 && errno == EPERM && (out_flags & O_NOATIME)) {
+            fd = open(plan.output_path, out_flags & ~O_NOATIME, 0666);
+        }
+        return fd;
+    };
+    int ofd = open_output();
+    if (ofd < 0) {
+        child_report(rep, 'W',
+                     "could not open output file(%s) for \"%s\" plugin by errno(%d), thus try to "
+                     "wait a while and retry to open...",
+                     plan.output_path, plan.base, errno);
+        sleep_us(300000);
+        ofd = open_output();
+        if (ofd < 0) {
+            child_report(rep, 'E', "could not open output file(%s) for \"%s\" plugin by errno(%d).",
+                         plan.output_path, plan.base, errno);
+            _exit(1);
+        }
+    }
+
+    rfd = child_fd_above_stdio(rfd);
+    ofd = child_fd_above_stdio(ofd);
+    if (rfd < 0 || ofd < 0 || dup2(rfd, STDIN_FILENO) < 0 || dup2(ofd, STDOUT_FILENO) < 0) {
+        child_report(rep, 'E', "could not duplicate stdin/stdout for \"%s\" plugin by errno(%d).",
+                     plan.base, errno);
+        _exit(1);
+    }
+    close(rfd);
+    close(ofd);
+    // Descriptors of this program (FUSE device, cached output files, sockets) that were opened
+    // without close-on-exec must not live on in the plug-in.
+    syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+
+    child_report(rep, 'M', "CHILD PROCESS: Started child plugin(%s) process(pid=%d).", plan.program,
+                 static_cast<int>(getpid()));
+    execve(plan.exec_path, plan.argv, plan.envp);
+    child_report(rep, 'E', "could not execute \"%s\" plugin by errno(%d).", plan.base, errno);
+    _exit(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Opens the write end of the named pipe without waiting for a reader: through a read-write
+// descriptor the pipe has a reader for a moment, long enough to open a write-only one.
+int OpenPipeWriteEnd(const char* pipe_path, int& error) {
+    int rw = open(pipe_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (rw < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(rw, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        error = errno != 0 && !S_ISFIFO(st.st_mode) ? EINVAL : errno;
+        close(rw);
+        return -1;
+    }
+    int wfd = open(pipe_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    error = errno;
+    close(rw);
+    if (wfd < 0) return -1;
+    if (!ClearFdFlags(wfd, O_NONBLOCK)) {
+        error = errno;
+        close(wfd);
+        return -1;
+    }
+    return wfd;
+}
+
+// Waits until the child has opened its end of the pipe (a non-blocking open for writing then
+// succeeds), or the child has ended, or the time limit passed. The child is not reaped here;
+// that stays the watch thread's job.
+bool WaitPipeReader(const char* pipe_path, pid_t child, int& error) {
+    const long deadline = monotonic_ms() + kReaderWaitMs;
+    for (;;) {
+        int probe = open(pipe_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (probe >= 0) {
+            close(probe);
+            return true;
+        }
+        if (errno != ENXIO) {
+            error = errno;
+            return false;
+        }
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == child) {
+            error = ENXIO;  // the child has ended (or was reaped already) without a reader
+            return false;
+        }
+        if (monotonic_ms() > deadline) {
+            error = ETIMEDOUT;
+            return false;
+        }
+        sleep_us(200);
+    }
+}
+
+// Forks and starts one plug-in process; its pid, or -1. `pipe_fd` is our write descriptor of
+// the pipe: opened here when -1, else kept, since a pipe that still has a writer reconnects to
+// its next reader. cond_name and mutex_name are empty for a start without the gate.
+pid_t RunPluginProcess(const std::string& base, const std::string& output_path,
+                       const std::string& pipe_path, tfs_plugin_info* pplugin,
+                       const std::string& cond_name, const std::string& mutex_name) {
+    if (base.empty() || pipe_path.empty()) {
+        TFSERR("parameters are empty.");
+        return -1;
+    }
+    const std::string output = output_path.empty() ? std::string("/dev/null") : output_path;
+
+    std::string program;
+    strlst_t args;
+    strlst_t env;
+    if (!TfsPluginMan::ParseExecParam(base.c_str(), program, args, env)) {
+        TFSERR("could not parse base parameter for \"%s\" plugin.", base.c_str());
+        return -1;
+    }
+    std::string exec_path;
+    int error = 0;
+    if (!FindProgramPath(program, exec_path, error)) {
+        TFSERR("could not execute \"%s\" plugin by errno(%d).", base.c_str(), error);
+        return -1;
+    }
+    char** argv = convert_strlst_to_chararray(args);
+    char** envp = convert_strlst_to_chararray(env);
+    if (!argv || !envp) {
+        free_chararray(argv);
+        free_chararray(envp);
+        TFSERR("could not parse base parameter for \"%s\" plugin.", base.c_str());
+        return -1;
+    }
+
+    ChildPlan plan;
+    plan.base = base.c_str();
+    plan.program = program.c_str();
+    plan.exec_path = exec_path.c_str();
+    plan.argv = argv;
+    plan.envp = envp;
+    plan.pipe_path = pipe_path.c_str();
+    plan.output_path = output.c_str();
+    sigemptyset(&plan.empty_mask);
+    plan.report_fd = ChildReportFd();
+    if (!cond_name.empty() && !mutex_name.empty()) {
+        plan.shm = GnShm::InitializeSingleton(nullptr);
+        plan.cond_name = cond_name.c_str();
+        plan.mutex_name = mutex_name.c_str();
+    }
+
+    int opened_fd = -1;
+    if (load_pipe_fd(pplugin) == -1) {
+        opened_fd = OpenPipeWriteEnd(pipe_path.c_str(), error);
+        if (opened_fd < 0) {
+            TFSERR("Could not open write only named pipe(%s) for \"%s\" plugin by errno(%d).",
+                   pipe_path.c_str(), base.c_str(), error);
+            free_chararray(argv);
+            free_chararray(envp);
+            return -1;
+        }
+    }
+
+    pid_t child = fork();
+    if (child == 0) RunChild(plan);
+    int fork_errno = errno;
+    free_chararray(argv);
+    free_chararray(envp);
+    if (child < 0) {
+        TFSERR("Could not fork for \"%s\" plugin by errno(%d).", base.c_str(), fork_errno);
+        if (opened_fd >= 0) close(opened_fd);
+        return -1;
+    }
+
+    if (!WaitPipeReader(pipe_path.c_str(), child, error)) {
+        TFSERR("Could not open write only named pipe(%s) for \"%s\" plugin by errno(%d).",
+               pipe_path.c_str(), base.c_str(), error);
+        // A child that is late rather than gone must not run unsupervised; the watch thread
+        // reaps it and reports that it is not in the running map.
+        kill(child, SIGKILL);
+        if (opened_fd >= 0) close(opened_fd);
+        return -1;
+    }
+    if (opened_fd >= 0) store_pipe_fd(pplugin, opened_fd);
+    return child;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared pieces.
+
+namespace tfs_plugin_detail {
+
+void lock_write(tfs_plugin_info* p) {
+    while (!grapnel::flck_trylock_noshared_mutex_once(&p->write_lock)) sched_yield();
+}
+
+void unlock_write(tfs_plugin_info* p) { grapnel::flck_unlock_noshared_mutex(&p->write_lock); }
+
+bool BlockSignal(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (rc != 0) {
+        TFSERR("Could not block signal(%d) by errno(%d)", sig, rc);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+std::once_flag g_report_once;
+int g_report_read = -1;
+int g_report_write = -1;
+}  // namespace
+
+int ChildReportFd() {
+    std::call_once(g_report_once, [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            TFSWAN("Could not make the pipe for log lines of plugin children by errno(%d), but "
+                   "continue...",
+                   errno);
+            return;
+        }
+        g_report_read = fds[0];
+        g_report_write = fds[1];
+    });
+    return g_report_write;
+}
+
+void DrainChildReports() {
+    if (ChildReportFd() < 0) return;
+    static std::mutex drain_mutex;  // records are read whole by one thread at a time
+    std::lock_guard<std::mutex> guard(drain_mutex);
+    char buffer[kReportSize * 8];
+    for (;;) {
+        ssize_t got = read(g_report_read, buffer, sizeof(buffer));
+        if (got <= 0) return;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(kReportSize) <= got; at += kReportSize) {
+            char* record = buffer + at;
+            record[kReportSize - 1] = '\0';
+            switch (record[0]) {
+                case 'E': TFSERR("%s", record + 1); break;
+                case 'W': TFSWAN("%s", record + 1); break;
+                default: TFSMSG("%s", record + 1); break;
+            }
+        }
+    }
+}
+
+const char* PipeDirectory() {
+    static const std::string dir = "/tmp/tidefs_np_" + std::to_string(getpid());
+    return dir.c_str();
+}
+
+}  // namespace tfs_plugin_detail
+
+// ---------------------------------------------------------------------------------------------
+
+TfsPluginMan::TfsPluginMan()
+    : cond_name_("TFSPLGIN_COND_" + std::to_string(getpid())),
+      mutex_name_("TFSPLGIN_MUTEX_" + std::to_string(getpid())) {}
+
+TfsPluginMan::~TfsPluginMan() {
+    Clean();
+    running_map_.clear();
+    stop_list_.clear();
+}
+
+void TfsPluginMan::Lock() { grapnel::flck_trylock_noshared_mutex(&lock_); }
+
+void TfsPluginMan::Unlock() { grapnel::flck_unlock_noshared_mutex(&lock_); }
+
+bool TfsPluginMan::Initialize(TfsFdCache* fdcache, const char* mountpoint) {
+    if (!fdcache) {
+        TFSERR("parameter is wrong.");
+        return false;
+    }
+    fdcache_ = fdcache;
+    if (mountpoint && *mountpoint) mountpoint_ = mountpoint;
+
+    if (!BlockSignal(SIGPIPE)) {
+        TFSERR("Could not block SIGPIPE.");
+        return false;
+    }
+    if (!BlockSignal(SIGCHLD)) {
+        TFSERR("Could not block SIGCHLD.");
+        return false;
+    }
+    // With SIGCHLD ignored the kernel reaps children itself and no exit could be seen.
+    struct sigaction current;
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        TFSWAN("SIGCHLD was ignored, set it to default so that plugin exits can be seen.");
+        signal(SIGCHLD, SIG_DFL);
+    }
+    ChildReportFd();
+    if (!RunWatchThread()) {
+        TFSERR("failed to run watch children thread");
+        return false;
+    }
+    return true;
+}
+
+bool TfsPluginMan::ParseExecParam(const char* base, std::string& program, strlst_t& args,
+                                  strlst_t& env) {
+    if (!base || !*base) {
+        TFSERR("base parameter is empty.");
+        return false;
+    }
+    strlst_t tokens;
+    if (convert_string_to_strlst(base, tokens) == 0) {
+        TFSERR("There is no string token in base parameter.");
+        return false;
+    }
+    args.clear();
+    env.clear();
+    program.clear();
+    bool found = false;
+    for (std::string& token : tokens) {
+        if (!found && token.find('=') != std::string::npos) {
+            env.push_back(std::move(token));
+            continue;
+        }
+        if (!found) {
+            program = token;
+            found = true;
+        }
+        args.push_back(std::move(token));
+    }
+    return found;
+}
+
+bool TfsPluginMan::AddPluginInfo(tfs_plugin_info* pplugin) {
+    if (!pplugin) {
+        TFSERR("parameter pplugin is NULL.");
+        return false;
+    }
+    if (pplugin->BaseParam.empty()) {
+        TFSERR("pplugin->BaseParam is empty.");
+        return false;
+    }
+    std::string program;
+    strlst_t args;
+    strlst_t env;
+    if (!ParseExecParam(pplugin->BaseParam.c_str(), program, args, env)) {
+        TFSERR("pplugin->BaseParam is something wrong.");
+        return false;
+    }
+    // A program that cannot be run would exit at once and be restarted without pause for
+    // ever; template records are never run, so only the others are checked.
+    std::string exec_path;
+    int error = 0;
+    if (!pplugin->not_execute && !FindProgramPath(program, exec_path, error)) {
+        TFSERR("program(%s) of plugin is not found or not executable by errno(%d).",
+               program.c_str(), error);
+        TFSERR("pplugin->BaseParam is something wrong.");
+        return false;
+    }
+    if (IsRunningPlugin(pplugin) || IsStoppedPlugin(pplugin)) {
+        TFSERR("plugin(%s) is already registered.", pplugin->BaseParam.c_str());
+        return false;
+    }
+
+    std::string pipe_path;
+    if (!BuildNamedPipeFile(pipe_path)) {
+        TFSERR("Failed to make named pipe file.");
+        return false;
+    }
+    store_pid(pplugin, -1);
+    store_pipe_fd(pplugin, -1);
+    pplugin->output_dev = 0;
+    pplugin->output_ino = 0;
+    pplugin->pipe_path = pipe_path;
+
+    Lock();
+    stop_list_.push_back(pplugin);
+    Unlock();
+    TFSMSG("Succeed new plugin([%s] %s) into stop list(it does not run yet).",
+           name_or_empty(pplugin->output_path), pplugin->BaseParam.c_str());
+    return true;
+}
+
+namespace {
+
+// Makes the pipe directory, or accepts the one that exists only when it is a real directory
+// of ours that nobody else may enter: a pipe made in someone else's directory could be read
+// or replaced by them.
+bool MakePipeDirectory(const char* dir) {
+    if (mkdir(dir, kPipeDirMode) == 0) {
+        // The umask may have taken bits we need; the directory is new and ours.
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || fchmod(fd, kPipeDirMode) != 0) {
+            TFSERR("could not set mode of directory(%s) by errno(%d).", dir, errno);
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        close(fd);
+        return true;
+    }
+    if (errno != EEXIST) {
+        TFSERR("could not make directory(%s) by errno(%d).", dir, errno);
+        return false;
+    }
+    struct stat st;
+    if (lstat(dir, &st) != 0) {
+        TFSERR("could not get status of directory(%s) by errno(%d).", dir, errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != kPipeDirMode) {
+        TFSERR("path(%s) exists but is not our own directory with mode 0700 (type/mode 0%o, uid "
+               "%d), refuse to use it.",
+               dir, static_cast<unsigned>(st.st_mode), static_cast<int>(st.st_uid));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TfsPluginMan::BuildNamedPipeFile(std::string& path) {
+    std::lock_guard<std::mutex> guard(g_pipe_mutex);
+    if (g_pipe_count > kMaxNamedPipes - 1) {
+        TFSERR("The maximum number(%d) of named pipes that can be created has been reached.",
+               kMaxNamedPipes);
+        return false;
+    }
+    if (!g_pipe_number_set) {
+        g_next_pipe_number = static_cast<uint64_t>(time(nullptr));
+        g_pipe_number_set = true;
+    }
+    const char* dir = PipeDirectory();
+    if (!MakePipeDirectory(dir)) {
+        TFSERR("could not make directory(%s) for named pipe files.", dir);
+        return false;
+    }
+    std::string candidate = std::string(dir) + "/np_" + std::to_string(g_next_pipe_number);
+    ++g_next_pipe_number;
+    if (mkfifo(candidate.c_str(), kPipeMode) != 0 || chmod(candidate.c_str(), kPipeMode) != 0) {
+        TFSERR("could not make named pipe(%s) by errno(%d).", candidate.c_str(), errno);
+        return false;
+    }
+    path = candidate;
+    ++g_pipe_count;
+    return true;
+}
+
+bool TfsPluginMan::RunPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin, bool is_wait) {
+    if (!pplugin) {
+        TFSERR("parameter pplugin is NULL.");
+        return false;
+    }
+    if (pplugin->BaseParam.empty()) {
+        TFSERR("pplugin->BaseParam is empty.");
+        return false;
+    }
+    if (pplugin->not_execute) {
+        TFSERR("pplugin->not_execute is true.");
+        return false;
+    }
+    if (!pMan) {
+        TFSERR("parameter is wrong.");
+        return false;
+    }
+    // A descriptor still open from the last run is kept (see RunPluginProcess): closing it
+    // here would need write_lock, which a Write waiting for this very restart holds.
+    store_pid(pplugin, -1);
+    store_keep_running(pplugin, true);
+
+    if (!pplugin->output_path.empty()) {
+        const char* out = pplugin->output_path.c_str();
+        if (path_under(pplugin->output_path, pMan->mountpoint_)) {
+            TFSMSG("run plugin which output file(%s) under mount point, so do not make it here.",
+                   out);
+            pplugin->output_dev = 0;
+            pplugin->output_ino = 0;
+        } else if (!pMan->fdcache_) {
+            TFSERR("could not add watching file for output file(%s).", out);
+            return false;
+        } else if (!pMan->fdcache_->Find(out, pplugin->output_dev, pplugin->output_ino)) {
+            std::string parent;
+            std::string real;
+            if (!get_parent_dirpath(out, parent)) {
+                TFSERR("output file(%s) is something wrong.", out);
+                return false;
+            }
+            if (!mkdir_by_abs_path(parent.c_str(), real)) {
+                TFSERR("could not make directory(%s) to output file(%s).", parent.c_str(), out);
+                return false;
+            }
+            if (!make_file_by_abs_path(out, pplugin->output_mode, real, false)) {
+                TFSERR("could not make output file(%s).", out);
+                return false;
+            }
+            if (!pMan->fdcache_->Register(out, O_WRONLY | O_CREAT | O_APPEND, pplugin->output_mode,
+                                          pplugin->output_dev, pplugin->output_ino)) {
+                TFSERR("could not add watching file for output file(%s).", out);
+                return false;
+            }
+        }
+    } else {
+        pplugin->output_dev = 0;
+        pplugin->output_ino = 0;
+    }
+
+    // Until the gate opens every start waits at it, restarts included.
+    const bool gated = is_wait || pMan->gate_pending_.load();
+    static const std::string no_name;
+    pid_t pid = RunPluginProcess(pplugin->BaseParam, pplugin->output_path, pplugin->pipe_path,
+                                 pplugin, gated ? pMan->cond_name_ : no_name,
+                                 gated ? pMan->mutex_name_ : no_name);
+    store_pid(pplugin, pid);
+    if (pid == -1) {
+        TFSERR("Could not run plugin.");
+        return false;
+    }
+    TFSMSG("Succeed run plugin([%s] %s) as pid(%d).", name_or_empty(pplugin->output_path),
+           pplugin->BaseParam.c_str(), static_cast<int>(pid));
+    return true;
+}
+
+void TfsPluginMan::EnterRunningLocked(tfs_plugin_info* pplugin) {
+    pid_t pid = load_pid(pplugin);
+    if (running_map_.count(pid) != 0) {
+        TFSWAN("Found pid(%d) in running plugins list, but continue...", static_cast<int>(pid));
+    }
+    running_map_[pid] = pplugin;
+}
+
+void TfsPluginMan::RemoveFromStopListLocked(const tfs_plugin_info* pplugin) {
+    for (auto it = stop_list_.begin(); it != stop_list_.end();) {
+        it = *it == pplugin ? stop_list_.erase(it) : it + 1;
+    }
+}
+
+bool TfsPluginMan::RunPlugins(bool is_wait) {
+    if (is_wait) {
+        // Arm the gate before the first gated child can reach it; the segments are made here,
+        // in the parent, so that children only use mappings they inherit.
+        GnShm* shm = GnShm::InitializeSingleton(nullptr);
+        if (!shm->Reset(cond_name_.c_str()) || !shm->Lock(mutex_name_.c_str()) ||
+            !shm->Unlock(mutex_name_.c_str())) {
+            TFSERR("could not prepare start gate(%s, %s) by errno(%d).", cond_name_.c_str(),
+                   mutex_name_.c_str(), errno);
+            return false;
+        }
+        gate_used_ = true;
+        gate_pending_ = true;
+    }
+    bool result = true;
+    Lock();
+    for (auto it = stop_list_.begin(); it != stop_list_.end();) {
+        tfs_plugin_info* entry = *it;
+        if (!entry) {
+            TFSERR("plugin pointer is NULL.");
+            ++it;
+            continue;
+        }
+        if (entry->not_execute || !load_keep_running(entry)) {
+            ++it;
+            continue;
+        }
+        if (!RunPlugin(this, entry, is_wait)) {
+            TFSERR("Could not run plugin.");
+            result = false;
+            ++it;
+            continue;
+        }
+        EnterRunningLocked(entry);
+        it = stop_list_.erase(it);
+    }
+    Unlock();
+    return result;
+}
+
+bool TfsPluginMan::RunAddPlugin(tfs_plugin_info* pplugin) {
+    if (!RunPlugin(this, pplugin, false)) {
+        TFSERR("Could not run plugin.");
+        return false;
+    }
+    Lock();
+    EnterRunningLocked(pplugin);
+    Unlock();
+    return true;
+}
+
+bool TfsPluginMan::ExecPlugins() {
+    GnShm* shm = GnShm::InitializeSingleton(nullptr);
+    gate_used_ = true;
+    if (!shm->Broadcast(cond_name_.c_str())) {
+        TFSERR("Failed to broadcast signal to condition for all plugin by errno(%d), but "
+               "continue...",
+               errno);
+        return false;
+    }
+    gate_pending_ = false;
+    return true;
+}
+
+bool TfsPluginMan::RemoveAllNamedPipeFiles() {
+    // Removed here rather than through a shell: the watch thread reaps every child, and would
+    // take the shell's exit status from under system().
+    std::lock_guard<std::mutex> guard(g_pipe_mutex);
+    const char* dir = PipeDirectory();
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = 0;
+    if (fd < 0) {
+        error = errno == ENOENT ? 0 : errno;
+    } else {
+        DIR* d = fdopendir(fd);
+        if (!d) {
+            error = errno;
+            close(fd);
+        } else {
+            while (struct dirent* entry = readdir(d)) {
+                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+                if (unlinkat(fd, entry->d_name, 0) == 0) continue;
+                int cause = errno;
+                if ((cause == EISDIR || cause == EPERM) &&
+                    unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0) {
+                    continue;
+                }
+                if (error == 0) error = cause;
+            }
+            closedir(d);
+        }
+        if (rmdir(dir) != 0 && errno != ENOENT && error == 0) error = errno;
+    }
+    if (error != 0) {
+        TFSERR("Could not remove named pipes directory, return code(%d)", error);
+        return false;
+    }
+    g_pipe_count = 0;
+    return true;
+}
+
+bool TfsPluginMan::IsRunningPlugin(const tfs_plugin_info* pplugin) {
+    Lock();
+    bool found = false;
+    for (const auto& entry : running_map_) found = found || entry.second == pplugin;
+    Unlock();
+    return found;
+}
+
+bool TfsPluginMan::IsStoppedPlugin(const tfs_plugin_info* pplugin) {
+    Lock();
+    bool found = false;
+    for (const tfs_plugin_info* entry : stop_list_) found = found || entry == pplugin;
+    Unlock();
+    return found;
+}
+
+size_t TfsPluginMan::GetRunningCount() {
+    Lock();
+    size_t n = running_map_.size();
+    Unlock();
+    return n;
+}
+
+size_t TfsPluginMan::GetStoppedCount() {
+    Lock();
+    size_t n = stop_list_.size();
+    Unlock();
+    return n;
+}

@@ -1,0 +1,42 @@
+// Pieces shared by the launch side (tfs_plugin.cpp) and the supervision side
+// (tfs_plugin_watch.cpp) of the plug-in manager. Not for other units.
+#pragma once
+
+#include <sys/types.h>
+
+#include "tfs_plugin.h"
+
+namespace tfs_plugin_detail {
+
+// pid and pipe_fd of a record are read by one thread while another changes them (the watch
+// thread records an exit while KillPlugin polls; StopPlugins closes while Write looks).
+inline pid_t load_pid(const tfs_plugin_info* p) { return __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE); }
+inline void store_pid(tfs_plugin_info* p, pid_t pid) { __atomic_store_n(&p->pid, pid, __ATOMIC_RELEASE); }
+inline int load_pipe_fd(const tfs_plugin_info* p) { return __atomic_load_n(&p->pipe_fd, __ATOMIC_ACQUIRE); }
+inline void store_pipe_fd(tfs_plugin_info* p, int fd) { __atomic_store_n(&p->pipe_fd, fd, __ATOMIC_RELEASE); }
+inline bool load_keep_running(const tfs_plugin_info* p) {
+    return __atomic_load_n(&p->keep_running, __ATOMIC_ACQUIRE);
+}
+inline void store_keep_running(tfs_plugin_info* p, bool v) {
+    __atomic_store_n(&p->keep_running, v, __ATOMIC_RELEASE);
+}
+
+// The record's write lock: compare-and-swap from 0 to 1 with a scheduler yield between tries.
+void lock_write(tfs_plugin_info* p);
+void unlock_write(tfs_plugin_info* p);
+
+// Adds the signal to the calling thread's blocked set.
+bool BlockSignal(int sig);
+
+// Children cannot log between fork and exec (the log's locks may be held by a thread that does
+// not exist in the child), so they send their log lines through this process-wide pipe as
+// fixed-size records; the watch thread logs them. The write end is non-blocking (a full pipe
+// drops the line, never stalls a child) and close-on-exec. -1 if the pipe cannot be made.
+int ChildReportFd();
+// Logs every record waiting in the pipe. Any thread.
+void DrainChildReports();
+
+// "/tmp/tidefs_np_" + pid.
+const char* PipeDirectory();
+
+}  // namespace tfs_plugin_detail

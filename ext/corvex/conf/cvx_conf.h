@@ -43,8 +43,8 @@ int check_cvxconf_type(const char* text);
 // the variable named `file_var` first (its value must be a file: a result of 1, 2 or 3, else
 // 0), then, when that is unset or empty, the variable named `json_var` (its value must be JSON
 // text: 4, else 0). Both unset or empty: -1. The text used (the given one or the variable's
-// value) is stored in `*out` when `out` is not null; `out` may point at the string that `text`
-// comes from. Null variable names count as unset variables.
+// value) is stored in `*out` when `out` is not null, which is cleared when there is none;
+// `out` may point at the string that `text` comes from. Null variable names count as unset.
 int check_cvxconf_type_ex(const char* text, const char* file_var, const char* json_var,
                           std::string* out);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -173,6 +174,39 @@ bool start_threads(TransState& st)
     return true;
 }
 
+// dlopen by name searches the run path of the object that calls it. A sanitizer's dlopen
+// wrapper makes its own runtime the caller, so a plug-in beside the program's libraries is
+// then missed; as a second try, walk the main program's own search list (its run path,
+// LD_LIBRARY_PATH, the system directories) and open the first file of that name.
+void* open_in_program_search_path(const std::string& name)
+{
+    if (name.find('/') != std::string::npos) {
+        return nullptr;
+    }
+    void* program = dlopen(nullptr, RTLD_NOW);
+    if (program == nullptr) {
+        return nullptr;
+    }
+    Dl_serinfo size_info;
+    void* found = nullptr;
+    if (dlinfo(program, RTLD_DI_SERINFOSIZE, &size_info) == 0 && size_info.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> buffer(size_info.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+        info->dls_size = size_info.dls_size;
+        info->dls_cnt = size_info.dls_cnt;
+        if (dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
+            for (unsigned int i = 0; i < info->dls_cnt && found == nullptr; ++i) {
+                std::string candidate = std::string(info->dls_serpath[i].dls_name) + "/" + name;
+                if (access(candidate.c_str(), F_OK) == 0) {
+                    found = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+                }
+            }
+        }
+    }
+    dlclose(program);
+    return found;
+}
+
 // REQUIRES: st.life held exclusively. Applies a new thread count or depth to a running pool.
 bool rebuild_pool(TransState& st)
 {
@@ -301,8 +335,12 @@ bool QRYTransDynLib::Load(const char* path)
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        QRYERR("Could not load transaction plugin(%s): %s", name.c_str(), why != nullptr ? why : "unknown error");
-        return false;
+        std::string first_error = why != nullptr ? why : "unknown error";
+        handle = quarry::detail::open_in_program_search_path(name);
+        if (handle == nullptr) {
+            QRYERR("Could not load transaction plugin(%s): %s", name.c_str(), first_error.c_str());
+            return false;
+        }
     }
     const char* names[] = {"qryrelay_start", "qryrelay_send", "qryrelay_stop", "qryrelay_version"};
     void* symbols[4] = {};

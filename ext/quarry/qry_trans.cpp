@@ -67,7 +67,7 @@ struct TransState {
     stop_fn_t stop_fn = nullptr;
     version_fn_t version_fn = nullptr;
     bool loaded = false;
-    bool started = false;  // qryrelay_start succeeded at least once since the load
+    std::atomic<bool> started{false};  // qryrelay_start succeeded at least once since the load
     int thread_count = 1;
     size_t queue_depth = 1024;
     std::vector<std::unique_ptr<TransQueue>> queues;
@@ -270,8 +270,7 @@ bool trans_start(const unsigned char* parameter, size_t parameter_length)
                parameter_length);
         return false;
     }
-    // Several handles may start the plug-in at once; they all only ever set the flag.
-    std::atomic_ref<bool>(st.started).store(true);
+    st.started = true;  // several handles may start the plug-in at once: they only set it
     return true;
 }
 

@@ -130,9 +130,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The transaction plug-in, one per process. Load and Unload must not run concurrently with
-// each other or with SetTransThreadPool; Set may run on other threads meanwhile (a Set that
-// arrives while Unload runs is refused once the plug-in is gone).
+// The transaction plug-in, one per process. Load, Unload, SetTransThreadPool and
+// SetTransQueueDepth exclude each other and wait for the Sets that are queueing a record (also
+// those waiting for room); a Set that arrives after Unload is refused (its value is stored).
 class QRYTransDynLib {
 public:
     static constexpr const char* QRY_DEFAULT_PLUGIN = "libqryrelay.so.1";

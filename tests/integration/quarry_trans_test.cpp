@@ -356,6 +356,12 @@ TEST_F(QuarryTrans, FailedStartLeavesTransactionOffAndIsNotStopped)
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(ValueOf(frames[0].record), "forwarded");
     EXPECT_TRUE(frames[1].stop);
+
+    // With the plug-in gone, a set still stores but reports that nothing was forwarded.
+    EXPECT_FALSE(SetText(shm, "key", "after unload"));
+    EXPECT_TRUE(shm.Get(Bytes("key"), 3, value));
+    EXPECT_EQ(std::string(value.begin(), value.end()), "after unload");
+    EXPECT_EQ(ReadFrames(out_).size(), 2u);
 }
 
 TEST_F(QuarryTrans, PrefixJournalAndDisableChooseWhatIsForwarded)

@@ -279,13 +279,19 @@ TEST(QuarryFile, GrowsBeyondItsInitialMapSize)
     const std::string path = dir.File("grow.qry");
     QRYShm shm;
     // The smallest geometry gives the smallest map (1 MiB); 8 MiB of values must still fit.
-    ASSERT_TRUE(shm.Attach(path.c_str(), false, true, true, true, 1, 0, 1, 64));
+    ASSERT_TRUE(shm.Attach(path.c_str(), false, true, false, true, 1, 0, 1, 64));
     const std::string chunk(64 * 1024, 'g');
     for (int i = 0; i < 128; ++i) {
         ASSERT_TRUE(SetText(shm, "chunk" + std::to_string(i), chunk + std::to_string(i))) << i;
     }
     for (int i = 0; i < 128; i += 9) {
         EXPECT_EQ(GetText(shm, "chunk" + std::to_string(i)), chunk + std::to_string(i));
+    }
+    // Reopened read-only with the same small geometry, the grown file is read whole.
+    ASSERT_TRUE(shm.Detach(0));
+    ASSERT_TRUE(shm.Attach(path.c_str(), true, false, false, false, 1, 0, 1, 64));
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(GetText(shm, "chunk" + std::to_string(i)), chunk + std::to_string(i)) << i;
     }
 }
 

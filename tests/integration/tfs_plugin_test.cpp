@@ -1,0 +1,686 @@
+// The plug-in manager with real named pipes, real plug-in processes and a real fd cache.
+//
+// The manager's watch thread reaps every child of this process, so these tests never wait
+// for children themselves; they watch output files, /proc and kill(pid, 0) instead.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ext/grapnel/grapnel.h"
+#include "lib/tfs_dbg.h"
+#include "lib/tfs_fdcache.h"
+#include "lib/tfs_plugin.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSink = std::string(TFS_HELPER_DIR) + "/tfs_helper_plugin_sink";
+
+std::string PipeDir() { return "/tmp/tidefs_np_" + std::to_string(getpid()); }
+
+// Polls until cond holds; the limit only keeps a broken build from hanging.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return cond();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string ExeOf(pid_t pid) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? std::string() : target.string();
+}
+
+// The state letter of /proc/PID/stat ('Z' for a zombie), 0 when the process is gone.
+char StateOf(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+size_t CountEntries(const std::string& dir) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) return 0;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// One manager with a real fd cache and a private temporary directory. Records live in a deque
+// that outlives the manager, as the owners of records do in the programs.
+class PluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tfs_dbg_foreground = true;  // log lines on standard error, not syslog
+        GetTfsDbgCtrl();            // reads TFSDBGMODE, so a failing run can be replayed with logs
+        char tmpl[] = "/tmp/tfs_plugin_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_TRUE(cache_.Initialize());
+        man_ = std::make_unique<TfsPluginMan>();
+    }
+
+    void TearDown() override {
+        std::vector<pid_t> pids;
+        for (auto& p : records_) {
+            if (p.pid > 0) pids.push_back(p.pid);
+        }
+        if (man_) man_->Clean();
+        man_.reset();
+        // Whatever a failed assertion left running must not outlive the test.
+        for (pid_t pid : pids) kill(pid, SIGKILL);
+        cache_.Close();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(PipeDir(), ec);
+    }
+
+    void Init(const char* mountpoint = nullptr) {
+        ASSERT_TRUE(man_->Initialize(&cache_, mountpoint));
+    }
+
+    tfs_plugin_info* NewRecord(const std::string& base, const std::string& output) {
+        records_.emplace_back();
+        tfs_plugin_info* p = &records_.back();
+        p->BaseParam = base;
+        p->output_path = output;
+        p->output_mode = 0644;
+        return p;
+    }
+
+    // Registers and starts one plug-in; returns it running.
+    tfs_plugin_info* StartPlugin(const std::string& base, const std::string& output) {
+        tfs_plugin_info* p = NewRecord(base, output);
+        EXPECT_TRUE(man_->AddPluginInfo(p));
+        EXPECT_TRUE(man_->RunPlugins(false));
+        EXPECT_TRUE(man_->IsRunningPlugin(p));
+        return p;
+    }
+
+    bool Feed(tfs_plugin_info* p, const std::string& data) {
+        return man_->Write(p, data.data(), data.size());
+    }
+
+    bool WaitOutput(const std::string& path, const std::string& expected) {
+        return WaitFor([&] { return ReadFile(path) == expected; });
+    }
+
+    std::string dir_;
+    TfsFdCache cache_;
+    std::deque<tfs_plugin_info> records_;
+    std::unique_ptr<TfsPluginMan> man_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(PluginParse, SplitsEnvironmentProgramAndArguments) {
+    struct Case {
+        const char* base;
+        bool ok;
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {"A=1 B=2 prog -x C=3", true, "prog", {"prog", "-x", "C=3"}, {"A=1", "B=2"}},
+        {"  prog\t-a\r\n-b  ", true, "prog", {"prog", "-a", "-b"}, {}},
+        {"prog", true, "prog", {"prog"}, {}},
+        {"X==y /bin/prog a=b", true, "/bin/prog", {"/bin/prog", "a=b"}, {"X==y"}},
+        {"A=1 B=2", false, "", {}, {"A=1", "B=2"}},
+        {"", false, "", {}, {}},
+        {" \t\r\n ", false, "", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        std::string program = "stale";
+        strlst_t args{"stale"};
+        strlst_t env{"stale"};
+        bool ok = TfsPluginMan::ParseExecParam(c.base, program, args, env);
+        EXPECT_EQ(ok, c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(program, c.program);
+        EXPECT_EQ(std::vector<std::string>(args.begin(), args.end()), c.args);
+        EXPECT_EQ(std::vector<std::string>(env.begin(), env.end()), c.env);
+    }
+    std::string program;
+    strlst_t args;
+    strlst_t env;
+    EXPECT_FALSE(TfsPluginMan::ParseExecParam(nullptr, program, args, env));
+}
+
+TEST_F(PluginTest, BadCommandLinesAreRefusedWithoutLeavingARecord) {
+    Init();
+    const std::string bad[] = {
+        "A=1 B=2",                        // only assignments
+        "",                               // empty
+        " \t\n",                          // blanks only
+        "tfs_no_such_program_anywhere",   // not on PATH
+        "A=1 /nonexistent/dir/program -x",
+        "/etc/passwd",                    // not executable
+        dir_,                             // a directory
+    };
+    for (const std::string& base : bad) {
+        SCOPED_TRACE(base);
+        tfs_plugin_info* p = NewRecord(base, dir_ + "/out.log");
+        EXPECT_FALSE(man_->AddPluginInfo(p));
+        EXPECT_FALSE(man_->IsStoppedPlugin(p));
+        EXPECT_FALSE(man_->IsRunningPlugin(p));
+        EXPECT_TRUE(p->pipe_path.empty());
+        EXPECT_EQ(p->pid, -1);
+    }
+    EXPECT_FALSE(man_->AddPluginInfo(nullptr));
+    EXPECT_EQ(man_->GetStoppedCount(), 0u);
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+    EXPECT_EQ(CountEntries(PipeDir()), 0u) << "a refused record left a named pipe";
+    EXPECT_TRUE(man_->RunPlugins(false));
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+
+    // The manager goes on working for good records.
+    tfs_plugin_info* good = StartPlugin("cat", dir_ + "/good.log");
+    ASSERT_TRUE(Feed(good, "still working\n"));
+    EXPECT_TRUE(WaitOutput(dir_ + "/good.log", "still working\n"));
+
+    // A record cannot be registered twice (it would own two pipes and two list slots).
+    EXPECT_FALSE(man_->AddPluginInfo(good));
+    EXPECT_EQ(man_->GetRunningCount() + man_->GetStoppedCount(), 1u);
+}
+
+TEST_F(PluginTest, TemplateRecordIsRegisteredButNeverStarted) {
+    Init();
+    tfs_plugin_info* tmpl = NewRecord("cat", dir_ + "/tmpl.log");
+    tmpl->not_execute = true;
+    ASSERT_TRUE(man_->AddPluginInfo(tmpl));
+    EXPECT_TRUE(man_->RunPlugins(false));
+    EXPECT_TRUE(man_->IsStoppedPlugin(tmpl));
+    EXPECT_EQ(tmpl->pid, -1);
+    EXPECT_FALSE(man_->RunAddPlugin(tmpl));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/tmpl.log"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Feeding.
+
+TEST_F(PluginTest, EveryByteArrivesInOrder) {
+    Init();
+    tfs_plugin_info* p = StartPlugin("cat", dir_ + "/sub/dir/out.log");
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/sub/dir/out.log").c_str(), &st), 0) << "output file not made";
+    EXPECT_EQ(p->output_dev, static_cast<uint64_t>(st.st_dev));
+    EXPECT_EQ(p->output_ino, static_cast<uint64_t>(st.st_ino));
+
+    // Small lines, then blocks larger than the pipe's capacity, so that writes block while
+    // the plug-in drains the pipe, all from several threads at once.
+    const int kThreads = 4;
+    std::vector<std::string> parts(kThreads);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                std::string chunk = "T" + std::to_string(t) + " line " + std::to_string(i);
+                chunk.append(static_cast<size_t>((i * 37) % 200), static_cast<char>('a' + t));
+                if (i % 100 == 99) chunk.append(200000, static_cast<char>('A' + t));
+                chunk += "\n";
+                if (!man_->Write(p, chunk.data(), chunk.size())) ++failures;
+                parts[t] += chunk;
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    size_t total = 0;
+    for (auto& s : parts) total += s.size();
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/sub/dir/out.log").size() >= total; }));
+    std::string out = ReadFile(dir_ + "/sub/dir/out.log");
+    ASSERT_EQ(out.size(), total);
+    // Each Write is one whole chunk, and each thread's chunks keep their order.
+    std::vector<std::string> seen(kThreads);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ASSERT_GE(line.size(), 2u);
+        int t = line[1] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
+        seen[t] += line + "\n";
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t] == parts[t]) << "thread " << t;
+}
+
+TEST_F(PluginTest, ProgramGetsOnlyItsOwnEnvironmentAndArguments) {
+    Init();
+    const std::string out = dir_ + "/env.log";
+    tfs_plugin_info* p = StartPlugin(
+        "TFS_A=1 TFS_B=x=y " + kSink + " --print-env --print-args C=3", out);
+    ASSERT_TRUE(Feed(p, "data\n"));
+    EXPECT_TRUE(WaitOutput(out, "env:TFS_A=1\nenv:TFS_B=x=y\narg:" + kSink +
+                                    "\narg:--print-env\narg:--print-args\narg:C=3\ndata\n"))
+        << ReadFile(out);
+}
+
+TEST_F(PluginTest, EmptyOutputPathWritesToDevNull) {
+    Init();
+    tfs_plugin_info* p = StartPlugin("cat", "");
+    EXPECT_EQ(p->output_dev, 0u);
+    ASSERT_TRUE(WaitFor([&] { return ExeOf(p->pid).find("cat") != std::string::npos; }));
+    std::error_code ec;
+    auto stdout_target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(p->pid) + "/fd/1", ec);
+    EXPECT_EQ(stdout_target.string(), "/dev/null");
+    EXPECT_TRUE(Feed(p, "discarded\n"));
+}
+
+TEST_F(PluginTest, OutputUnderMountPointIsLeftToTheFileSystem) {
+    const std::string mount = dir_ + "/mnt";
+    ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/mntx").c_str(), 0755), 0);
+    Init(mount.c_str());
+    struct Case {
+        std::string output;
+        bool registered;
+    };
+    const Case cases[] = {
+        {mount + "/under.log", false},
+        {dir_ + "/mntx/sibling.log", true},  // shares the text prefix, not the directory
+        {dir_ + "/outside.log", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        tfs_plugin_info* p = StartPlugin("cat", c.output);
+        EXPECT_EQ(p->output_dev != 0 || p->output_ino != 0, c.registered);
+        EXPECT_EQ(cache_.Find(c.output.c_str(), p->output_dev, p->output_ino), c.registered);
+        ASSERT_TRUE(Feed(p, "x\n"));
+        EXPECT_TRUE(WaitOutput(c.output, "x\n"));
+    }
+}
+
+TEST_F(PluginTest, WriteRejectsEmptyArguments) {
+    Init();
+    tfs_plugin_info* p = StartPlugin("cat", dir_ + "/out.log");
+    const char data[] = "abc\n";
+    EXPECT_FALSE(man_->Write(p, data, 0));
+    EXPECT_FALSE(man_->Write(p, nullptr, 4));
+    EXPECT_FALSE(man_->Write(nullptr, data, 4));
+    ASSERT_TRUE(Feed(p, "only\n"));
+    EXPECT_TRUE(WaitOutput(dir_ + "/out.log", "only\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Supervision.
+
+TEST_F(PluginTest, KilledPluginIsRestartedOnTheSamePipeAndWritesGoOn) {
+    Init();
+    const std::string out = dir_ + "/out.log";
+    tfs_plugin_info* p = StartPlugin("cat", out);
+    const std::string pipe = p->pipe_path;
+    std::string expected;
+    std::set<pid_t> pids{p->pid};
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::string before = "before " + std::to_string(round) + "\n";
+        ASSERT_TRUE(Feed(p, before));
+        expected += before;
+        ASSERT_TRUE(WaitOutput(out, expected));  // all read by the process about to die
+
+        const pid_t old = p->pid;
+        ASSERT_EQ(kill(old, SIGKILL), 0);
+        // Once the old process has let go of the pipe (a zombie or reaped), nothing can read
+        // the next lines but its successor; they are written until the restart is seen, so
+        // the first ones meet a pipe without a reader and must wait for the new one.
+        ASSERT_TRUE(WaitFor([&] { return ProcessGone(old) || StateOf(old) == 'Z'; }));
+        int n = 0;
+        do {
+            std::string during = "during " + std::to_string(round) + "." + std::to_string(n++) + "\n";
+            ASSERT_TRUE(Feed(p, during));
+            expected += during;
+        } while (p->pid == old || p->pid == -1);
+        ASSERT_TRUE(WaitOutput(out, expected)) << ReadFile(out);
+        EXPECT_TRUE(pids.insert(p->pid).second);
+        EXPECT_EQ(p->pipe_path, pipe);
+        EXPECT_TRUE(man_->IsRunningPlugin(p));
+    }
+}
+
+TEST_F(PluginTest, AddedPerFilePluginIsSupervisedLikeTheOthers) {
+    Init();
+    tfs_plugin_info* p = NewRecord("cat", dir_ + "/perfile.log");
+    ASSERT_TRUE(man_->BuildNamedPipeFile(p->pipe_path));
+    ASSERT_TRUE(man_->RunAddPlugin(p));
+    EXPECT_TRUE(man_->IsRunningPlugin(p));
+    EXPECT_FALSE(man_->IsStoppedPlugin(p));
+    const pid_t old = p->pid;
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return p->pid != -1 && p->pid != old; }));
+    EXPECT_TRUE(man_->IsRunningPlugin(p));
+    ASSERT_TRUE(Feed(p, "per file\n"));
+    EXPECT_TRUE(WaitOutput(dir_ + "/perfile.log", "per file\n"));
+}
+
+TEST_F(PluginTest, KillPluginStopsForGood) {
+    Init();
+    const std::string out = dir_ + "/out.log";
+    tfs_plugin_info* p = StartPlugin("cat", out);
+    const pid_t old = p->pid;
+    ASSERT_TRUE(TfsPluginMan::KillPlugin(man_.get(), p));
+    EXPECT_EQ(p->pid, -1);
+    EXPECT_FALSE(p->keep_running);
+    EXPECT_TRUE(man_->IsStoppedPlugin(p));
+    EXPECT_TRUE(ProcessGone(old));
+
+    // Neither a later reaped child nor RunPlugins nor a write brings it back.
+    tfs_plugin_info* other = StartPlugin("cat", dir_ + "/other.log");
+    ASSERT_EQ(kill(other->pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return man_->IsRunningPlugin(other) && other->pid != -1; }));
+    EXPECT_TRUE(man_->RunPlugins(false));
+    EXPECT_FALSE(Feed(p, "lost\n"));
+    EXPECT_EQ(p->pid, -1);
+    EXPECT_TRUE(man_->IsStoppedPlugin(p));
+    EXPECT_EQ(ReadFile(out), "");
+
+    // Killing a stopped record again is harmless.
+    EXPECT_TRUE(TfsPluginMan::KillPlugin(man_.get(), p));
+}
+
+TEST_F(PluginTest, StopEscalatesFromHangupToKill) {
+    Init();
+    struct Case {
+        std::string base;
+        bool ignores_hup;
+    };
+    const Case cases[] = {
+        {"cat", false},
+        {kSink + " --ignore-hup", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        const std::string out = dir_ + "/" + std::to_string(c.ignores_hup) + ".log";
+        tfs_plugin_info* p = StartPlugin(c.base, out);
+        const pid_t pid = p->pid;
+        ASSERT_TRUE(Feed(p, "ready\n"));
+        ASSERT_TRUE(WaitOutput(out, "ready\n"));  // the handler is installed by now
+
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(man_->StopPlugin(p));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(p->pid, -1);
+        EXPECT_TRUE(ProcessGone(pid));
+        if (c.ignores_hup) {
+            // SIGKILL comes only after 500 polls of 1 ms.
+            EXPECT_GE(took, 450ms);
+            EXPECT_EQ(ReadFile(out), "ready\ngot HUP\n");
+        } else {
+            EXPECT_EQ(ReadFile(out), "ready\n");
+        }
+    }
+}
+
+TEST_F(PluginTest, RenamedOutputMakesNextWriteRestartIntoANewFile) {
+    Init();
+    const std::string out = dir_ + "/out.log";
+    tfs_plugin_info* p = StartPlugin("cat", out);
+    std::string current;  // what the file at `out` holds
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string first = "first " + std::to_string(round) + "\n";
+        ASSERT_TRUE(Feed(p, first));
+        current += first;
+        ASSERT_TRUE(WaitOutput(out, current));
+
+        const pid_t old = p->pid;
+        const uint64_t old_ino = p->output_ino;
+        const std::string rotated = out + "." + std::to_string(round);
+        ASSERT_EQ(rename(out.c_str(), rotated.c_str()), 0);
+        // The cache learns of the rename through its watcher.
+        ASSERT_TRUE(WaitFor([&] { return !cache_.Find(out.c_str(), p->output_dev, old_ino); }));
+
+        const std::string second = "second " + std::to_string(round) + "\n";
+        ASSERT_TRUE(Feed(p, second));
+        EXPECT_NE(p->pid, old);
+        EXPECT_NE(p->output_ino, old_ino);
+        EXPECT_TRUE(ProcessGone(old));
+        EXPECT_TRUE(WaitOutput(out, second)) << ReadFile(out);
+        EXPECT_EQ(ReadFile(rotated), current);
+        current = second;
+        EXPECT_TRUE(man_->IsRunningPlugin(p));
+        EXPECT_FALSE(man_->IsStoppedPlugin(p));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start gate.
+
+TEST_F(PluginTest, NoProgramRunsBeforeTheGateOpens) {
+    Init();
+    const std::string self = ExeOf(getpid());
+    const std::string marker = dir_ + "/marker";
+    std::vector<tfs_plugin_info*> plugins;
+    for (int i = 0; i < 3; ++i) {
+        tfs_plugin_info* p =
+            NewRecord(kSink + " --marker " + marker, dir_ + "/out" + std::to_string(i) + ".log");
+        ASSERT_TRUE(man_->AddPluginInfo(p));
+        plugins.push_back(p);
+    }
+    ASSERT_TRUE(man_->RunPlugins(true));
+    for (tfs_plugin_info* p : plugins) ASSERT_TRUE(man_->IsRunningPlugin(p));
+
+    // The children hold their pipes open (writes are accepted) but have not executed.
+    for (tfs_plugin_info* p : plugins) ASSERT_TRUE(Feed(p, "early\n"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    for (tfs_plugin_info* p : plugins) EXPECT_EQ(ExeOf(p->pid), self);
+
+    // A child killed at the gate is restarted behind the gate as well.
+    const pid_t old = plugins[0]->pid;
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return plugins[0]->pid != -1 && plugins[0]->pid != old; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(ExeOf(plugins[0]->pid), self);
+
+    ASSERT_TRUE(man_->ExecPlugins());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(WaitOutput(dir_ + "/out" + std::to_string(i) + ".log", "early\n"));
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        std::string m = ReadFile(marker);
+        return std::count(m.begin(), m.end(), '\n') == 3;
+    }));
+}
+
+TEST_F(PluginTest, GateOpenedBeforeChildrenWaitStillLetsThemRun) {
+    Init();
+    std::vector<tfs_plugin_info*> plugins;
+    for (int i = 0; i < 4; ++i) {
+        tfs_plugin_info* p = NewRecord("cat", dir_ + "/out" + std::to_string(i) + ".log");
+        ASSERT_TRUE(man_->AddPluginInfo(p));
+        plugins.push_back(p);
+    }
+    ASSERT_TRUE(man_->RunPlugins(true));
+    ASSERT_TRUE(man_->ExecPlugins());  // most likely before some child reached its wait
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(Feed(plugins[i], "go\n"));
+        EXPECT_TRUE(WaitOutput(dir_ + "/out" + std::to_string(i) + ".log", "go\n"));
+    }
+    // Starts after the gate opened do not wait.
+    tfs_plugin_info* late = StartPlugin("cat", dir_ + "/late.log");
+    ASSERT_TRUE(Feed(late, "late\n"));
+    EXPECT_TRUE(WaitOutput(dir_ + "/late.log", "late\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Named pipes.
+
+TEST_F(PluginTest, PipeCountIsLimitedTo500UntilTheDirectoryIsRemoved) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 500; ++i) {
+        std::string path;
+        ASSERT_TRUE(man_->BuildNamedPipeFile(path)) << i;
+        paths.push_back(path);
+    }
+    std::string refused = "untouched";
+    EXPECT_FALSE(man_->BuildNamedPipeFile(refused));
+    EXPECT_EQ(refused, "untouched");
+
+    struct stat st;
+    ASSERT_EQ(lstat(PipeDir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string prefix = PipeDir() + "/np_";
+    uint64_t first = std::stoull(paths[0].substr(prefix.size()));
+    for (size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_EQ(paths[i], prefix + std::to_string(first + i));  // consecutive numbers
+        ASSERT_EQ(lstat(paths[i].c_str(), &st), 0);
+        ASSERT_TRUE(S_ISFIFO(st.st_mode));
+        ASSERT_EQ(st.st_mode & 07777, 0600u);
+    }
+
+    ASSERT_TRUE(man_->RemoveAllNamedPipeFiles());
+    EXPECT_FALSE(std::filesystem::exists(PipeDir()));
+    std::string again;
+    ASSERT_TRUE(man_->BuildNamedPipeFile(again));
+    EXPECT_EQ(again, prefix + std::to_string(first + 500));  // numbering goes on
+}
+
+TEST_F(PluginTest, ForeignOrUnsafePipeDirectoryIsRefused) {
+    const std::string dir = PipeDir();
+    const std::string elsewhere = dir_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        bool root_only;
+    };
+    const Case cases[] = {
+        {"symbolic link to a directory",
+         [&] { return symlink(elsewhere.c_str(), dir.c_str()) == 0; }, false},
+        {"directory open to others",
+         [&] { return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0755) == 0; }, false},
+        {"regular file",
+         [&] {
+             int fd = open(dir.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+             return fd >= 0 && close(fd) == 0;
+         },
+         false},
+        {"directory of another user",
+         [&] { return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), 65534, 65534) == 0; },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && geteuid() != 0) continue;
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        ASSERT_TRUE(c.make());
+        std::string path;
+        EXPECT_FALSE(man_->BuildNamedPipeFile(path));
+        EXPECT_TRUE(path.empty());
+        EXPECT_EQ(CountEntries(elsewhere), 0u) << "a pipe was made through the link";
+        std::filesystem::remove(dir, ec);
+    }
+    // Our own private directory, left from before, is used.
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string path;
+    EXPECT_TRUE(man_->BuildNamedPipeFile(path));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown.
+
+TEST_F(PluginTest, StopPluginsNeverLetsAWriteUseAClosedDescriptor) {
+    Init();
+    std::vector<tfs_plugin_info*> plugins;
+    for (int i = 0; i < 3; ++i) {
+        plugins.push_back(StartPlugin("cat", dir_ + "/out" + std::to_string(i) + ".log"));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (tfs_plugin_info* p : plugins) {
+        writers.emplace_back([&, p] {
+            std::string line(100, 'w');
+            line += "\n";
+            while (!stop.load()) {
+                if (!man_->Write(p, line.data(), line.size())) std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(man_->StopPlugins());
+    for (tfs_plugin_info* p : plugins) {
+        EXPECT_EQ(p->pipe_fd, -1);
+        EXPECT_EQ(p->pid, -1);
+    }
+    // Descriptors freed by the close are handed out again now; writers that keep going must
+    // fail instead of writing into them.
+    std::vector<int> reused;
+    const std::string victim = dir_ + "/victim";
+    for (int i = 0; i < 8; ++i) reused.push_back(open(victim.c_str(), O_CREAT | O_WRONLY, 0600));
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    for (auto& w : writers) w.join();
+    for (int fd : reused) close(fd);
+    EXPECT_EQ(ReadFile(victim), "");
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+    EXPECT_EQ(man_->GetStoppedCount(), 3u);
+}
+
+TEST_F(PluginTest, CleanStopsEverythingAndRemovesThePipes) {
+    Init();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 3; ++i) {
+        pids.push_back(StartPlugin(i == 2 ? kSink + " --ignore-hup" : std::string("cat"),
+                                   dir_ + "/out" + std::to_string(i) + ".log")
+                           ->pid);
+    }
+    // A record whose start failed is waiting in the stop list for a retry; Clean must not
+    // start it on the way out.
+    tfs_plugin_info* blocked = NewRecord("cat", "/proc/tfs_cannot_make_this/out.log");
+    ASSERT_TRUE(man_->AddPluginInfo(blocked));
+    EXPECT_FALSE(man_->RunPlugins(false));
+    ASSERT_TRUE(std::filesystem::exists(PipeDir()));
+
+    EXPECT_TRUE(man_->Clean());
+    for (pid_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
+    EXPECT_EQ(blocked->pid, -1);
+    EXPECT_FALSE(std::filesystem::exists(PipeDir()));
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+    EXPECT_TRUE(man_->Clean());  // twice is harmless
+    man_.reset();                 // and so is the destructor's Clean
+}
+
+}  // namespace

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/types.h>
@@ -82,6 +83,8 @@ private:
     bool AddFileWatchEpoll(PTFSFW entry);
     bool AddAllFileWatchEpoll();
     bool KickSignal();
+    // REQUIRES: kick_mutex_ held.
+    bool KickSignalLocked();
     bool CheckRemoveFileWatch(int inotify_fd);
     bool DeleteFileWatch(int inotify_fd);
     // Removes the watch and closes the descriptors, then frees the entry; when writers
@@ -102,5 +105,8 @@ private:
     pthread_t worker_thread_;
     std::map<std::string, PTFSFW> file_map_;
 
-    bool worker_started_ = false;           // worker_thread_ is joinable
+    // Guards worker_thread_ against a kick racing with Close: no pthread_kill may reach a
+    // thread that has been joined. Taken after the spin lock is released, never with it.
+    std::mutex kick_mutex_;
+    bool worker_started_ = false;           // worker_thread_ may be signalled and joined
 };

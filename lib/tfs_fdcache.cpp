@@ -1,0 +1,599 @@
+#include "tfs_fdcache.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "grapnel.h"
+#include "tfs_dbg.h"
+#include "tfs_util.h"
+
+namespace {
+
+// What makes a watched file count as gone (or worth a look, for IN_ATTRIB).
+constexpr uint32_t kGoneEvents =
+    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kWatchEvents = IN_ATTRIB | kGoneEvents;
+static_assert(kGoneEvents == 0xEC0 && kWatchEvents == 0xEC4, "inotify masks");
+
+constexpr int kMaxEvents = 32;
+constexpr size_t kInotifyBufferSize = 4096;
+
+// Opens an output file. Cached descriptors must not leak into plug-in programs that the
+// process starts, so close-on-exec is always added.
+int open_output(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Stores the device and inode of fd, both 0 when fstat fails.
+void fill_identity(PTFSFW entry, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        TFSERR("Could not get stat for output file(%s) by errno(%d).", entry->path.c_str(), errno);
+        entry->dev_id = 0;
+        entry->inode_id = 0;
+        return;
+    }
+    entry->dev_id = static_cast<uint64_t>(st.st_dev);
+    entry->inode_id = static_cast<uint64_t>(st.st_ino);
+}
+
+// True when path still leads to the file with this device id and inode; logs why not.
+bool path_names_file(const std::string& path, uint64_t dev_id, uint64_t inode_id) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        TFSMSG("Could not get stat for %s(errno:%d), so the file is removed or moved.",
+               path.c_str(), errno);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_dev) == dev_id && static_cast<uint64_t>(st.st_ino) == inode_id) {
+        return true;
+    }
+    TFSMSG("devid(%lu)/inodeid(%lu) for %s is not same as in cache( devid(%lu)/inodeid(%lu) )",
+           static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
+           path.c_str(), static_cast<unsigned long>(dev_id), static_cast<unsigned long>(inode_id));
+    return false;
+}
+
+}  // namespace
+
+TfsFdCache::TfsFdCache() : map_lock_(0), worker_running_(false), epoll_fd_(-1), worker_thread_() {}
+
+TfsFdCache::~TfsFdCache() {
+    Close();
+    for (auto& node : file_map_) delete node.second;
+    file_map_.clear();
+}
+
+void TfsFdCache::LockMap() { grapnel::flck_trylock_noshared_mutex(&map_lock_); }
+
+void TfsFdCache::UnlockMap() { grapnel::flck_unlock_noshared_mutex(&map_lock_); }
+
+bool TfsFdCache::Initialize() {
+    if (epoll_fd_ == -1) {
+        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd_ < 0) {
+            TFSERR("Could not make epoll fd by errno(%d).", errno);
+            epoll_fd_ = -1;
+            Close();
+            return false;
+        }
+    }
+    if (worker_running_) return true;
+
+    // The worker blocks SIGUSR2 itself, but a kick may come before it gets there; it is
+    // therefore born with SIGUSR2 blocked, inherited from this thread's mask for a moment.
+    sigset_t usr2, saved;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &saved);
+    worker_running_ = true;
+    int rc;
+    {
+        std::lock_guard<std::mutex> guard(kick_mutex_);
+        rc = pthread_create(&worker_thread_, nullptr, WorkerThread, this);
+        worker_started_ = rc == 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (rc != 0) {
+        TFSERR("Could not create thread by errno(%d)", rc);
+        worker_running_ = false;
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool TfsFdCache::Close() {
+    if (worker_running_) {
+        bool kicked, joinable;
+        {
+            std::lock_guard<std::mutex> guard(kick_mutex_);
+            worker_running_ = false;
+            kicked = KickSignalLocked();
+            joinable = worker_started_;
+            worker_started_ = false;  // no kick may reach the thread once it is joined
+        }
+        if (kicked) {
+            int rc = pthread_join(worker_thread_, nullptr);
+            if (rc != 0) {
+                TFSERR("Failed to wait thread exiting by errno(%d), but continue,,,", rc);
+            } else {
+                TFSMSG("Succeed to wait thread exiting,");
+            }
+        } else {
+            TFSERR("Could not kick signal, but continue...");
+            // A kick fails only for a thread that has already ended: reclaim it.
+            if (joinable) pthread_join(worker_thread_, nullptr);
+        }
+    }
+
+    LockMap();
+    for (auto& node : file_map_) {
+        if (node.second) DeleteFileWatchEpoll(node.second);
+    }
+    file_map_.clear();
+    UnlockMap();
+
+    if (epoll_fd_ != -1) {
+        close(epoll_fd_);
+        epoll_fd_ = -1;
+    }
+    return true;
+}
+
+PTFSFW TfsFdCache::GetFileWatch(const char* path, int flags, mode_t mode) {
+    if (!path || !*path) {
+        TFSERR("filepath is empty.");
+        return nullptr;
+    }
+
+    LockMap();
+    auto found = file_map_.find(path);
+    if (found != file_map_.end() && !found->second) {
+        TFSERR("WHY: PTFSFW pointer for %s is NULL, try to recover...", path);
+        file_map_.erase(found);
+        found = file_map_.end();
+    }
+    if (found != file_map_.end() && found->second->output_fd != -1) {
+        PTFSFW entry = found->second;
+        ++entry->users;
+        UnlockMap();
+        return entry;
+    }
+    UnlockMap();
+
+    // Opening may block (a slow file system, a FIFO without reader), so it happens outside
+    // the spin lock; a thread that lost the race to cache the path closes its descriptor.
+    int fd = open_output(path, flags, mode);
+    if (fd < 0) {
+        TFSERR("Could not create/open output file(%s) by errno(%d).", path, errno);
+        return nullptr;
+    }
+    PTFSFW fresh = new tfs_file_watch_info();
+    fresh->path = path;
+    fresh->output_fd = fd;
+    fill_identity(fresh, fd);
+
+    PTFSFW entry = nullptr;
+    bool inserted = false, adopted = false;
+    LockMap();
+    found = file_map_.find(path);
+    if (found != file_map_.end() && found->second && found->second->output_fd != -1) {
+        entry = found->second;  // another writer cached it meanwhile
+    } else if (found != file_map_.end() && found->second) {
+        entry = found->second;  // cached but not open: adopt our descriptor
+        entry->output_fd = fd;
+        entry->dev_id = fresh->dev_id;
+        entry->inode_id = fresh->inode_id;
+        fresh->output_fd = -1;
+        adopted = true;
+    } else {
+        if (found != file_map_.end()) file_map_.erase(found);
+        entry = fresh;
+        file_map_.emplace(entry->path, entry);
+        inserted = true;
+    }
+    ++entry->users;
+    UnlockMap();
+
+    if (!inserted) {
+        if (fresh->output_fd != -1) close(fresh->output_fd);
+        delete fresh;
+    }
+    if (inserted || adopted) {
+        TFSMSG("Succeed open file %s, before adding file watch yet.", path);
+    }
+    if (inserted && !KickSignal()) TFSERR("Could not kick signal, but continue...");
+    return entry;
+}
+
+void TfsFdCache::ReleaseFileWatch(PTFSFW entry) {
+    LockMap();
+    --entry->users;
+    bool last = entry->dropped && entry->users == 0;
+    UnlockMap();
+    if (last) {
+        if (entry->output_fd != -1) close(entry->output_fd);
+        delete entry;
+    }
+}
+
+bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* data,
+                       size_t length) {
+    if (!path) path = "";
+    PTFSFW entry = GetFileWatch(path, flags, mode);
+    int fd;
+    if (entry) {
+        fd = entry->output_fd;
+    } else {
+        TFSWAN("Could not open file(%s) by caching fd method, but try to open directly", path);
+        fd = open_output(path, flags, mode);
+        if (fd < 0) {
+            TFSERR("Could not create/open output file(%s) by errno(%d).", path, errno);
+            return false;
+        }
+    }
+
+    grapnel_rwlock_wrlock(fd, 0, 1);
+    bool written = tfs_write(fd, data, length);
+    if (!written) TFSERR("Could not write to output file(%s) by errno(%d).", path, errno);
+    grapnel_rwlock_unlock(fd, 0, 1);
+
+    if (entry) {
+        ReleaseFileWatch(entry);
+    } else {
+        close(fd);
+    }
+    return written;
+}
+
+bool TfsFdCache::Register(const char* path, int flags, mode_t mode, uint64_t& dev_id,
+                          uint64_t& inode_id) {
+    PTFSFW entry = GetFileWatch(path, flags, mode);
+    if (!entry) {
+        TFSERR("Could not get file watch for file(%s)", path ? path : "");
+        return false;
+    }
+    dev_id = entry->dev_id;
+    inode_id = entry->inode_id;
+    ReleaseFileWatch(entry);
+    return true;
+}
+
+bool TfsFdCache::Find(const char* path, uint64_t dev_id, uint64_t inode_id) {
+    if (!path || !*path) {
+        TFSERR("filepath is empty.");
+        return false;
+    }
+    LockMap();
+    auto found = file_map_.find(path);
+    bool same = found != file_map_.end() && found->second &&
+                found->second->dev_id == dev_id && found->second->inode_id == inode_id;
+    UnlockMap();
+    return same;
+}
+
+bool TfsFdCache::KickSignal() {
+    std::lock_guard<std::mutex> guard(kick_mutex_);
+    return KickSignalLocked();
+}
+
+bool TfsFdCache::KickSignalLocked() {
+    if (!worker_started_) return false;
+    int rc = pthread_kill(worker_thread_, SIGUSR2);
+    if (rc != 0) {
+        TFSERR("Could not kick signal %d by errno(%d).", SIGUSR2, rc);
+        return false;
+    }
+    return true;
+}
+
+int TfsFdCache::MakeSignalFd() {
+    sigset_t set;
+    if (sigemptyset(&set) != 0 || sigaddset(&set, SIGUSR2) != 0) {
+        TFSERR("Could not allow %d signal by errno(%d)", SIGUSR2, errno);
+        return -1;
+    }
+    int rc = pthread_sigmask(SIG_SETMASK, &set, nullptr);
+    if (rc != 0) {
+        TFSERR("Could not allow %d signal by errno(%d)", SIGUSR2, rc);
+        return -1;
+    }
+    int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        TFSERR("Could not make signalfd for %d signal by errno(%d)", SIGUSR2, errno);
+        return -1;
+    }
+    return fd;
+}
+
+void* TfsFdCache::WorkerThread(void* arg) {
+    if (!arg) {
+        TFSERR("parameter is wrong.");
+        return nullptr;
+    }
+    TfsFdCache* cache = static_cast<TfsFdCache*>(arg);
+    int signal_fd = MakeSignalFd();
+    if (signal_fd < 0) {
+        TFSERR("could not set signal.");
+        return nullptr;
+    }
+    const int epoll_fd = cache->epoll_fd_;
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = signal_fd;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &event) != 0) {
+        TFSERR("Could not set signal fd(%d) to epoll fd(%d) by errno(%d)", signal_fd, epoll_fd,
+               errno);
+        close(signal_fd);
+        return nullptr;
+    }
+
+    while (cache->worker_running_) {
+        if (!cache->AddAllFileWatchEpoll()) {
+            TFSERR("Failed to check and add epoll events.");
+            break;
+        }
+        struct epoll_event events[kMaxEvents];
+        int count = epoll_pwait(epoll_fd, events, kMaxEvents, -1, nullptr);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            TFSERR("Something error occured in waiting event fd(%d) by errno(%d)", epoll_fd,
+                   errno);
+            break;
+        }
+        for (int i = 0; i < count; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == signal_fd) {
+                struct signalfd_siginfo info;
+                ssize_t got = read(signal_fd, &info, sizeof(info));
+                if (got != static_cast<ssize_t>(sizeof(info))) {
+                    TFSWAN("the result length(%zd) which is read from signal fd(%d) is wrong "
+                           "length, errno is %d.",
+                           got, signal_fd, errno);
+                } else if (info.ssi_signo != SIGUSR2) {
+                    TFSWAN("Caught signal from signal fd(%d) is %u signal(expected %d signal), "
+                           "but continue...",
+                           signal_fd, info.ssi_signo, SIGUSR2);
+                }
+                if (!cache->worker_running_) break;
+            } else if (CheckInotifyEvents(fd, cache)) {
+                if (cache->DeleteFileWatch(fd)) {
+                    TFSMSG("Caught inotify event(remove or move) for inotifyfd(%d), and succeed "
+                           "deleting file watch.",
+                           fd);
+                } else {
+                    TFSWAN("There is not same inotify fd(%d) in mapping, but continue...", fd);
+                }
+            }
+        }
+    }
+
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, signal_fd, nullptr) != 0) {
+        TFSERR("Failed to remove signal fd(%d) from epoll fd(%d) by errno(%d), but continue...",
+               signal_fd, epoll_fd, errno);
+    }
+    close(signal_fd);
+    return nullptr;
+}
+
+bool TfsFdCache::AddAllFileWatchEpoll() {
+    if (!worker_running_) {
+        TFSERR("Why call this method when thread does not run.");
+        return false;
+    }
+    if (epoll_fd_ == -1) {
+        TFSERR("epoll fd is not initialized.");
+        return false;
+    }
+    // Entries without a watch at the start of this pass: a file renamed or removed between
+    // its open and its watch sent its event to nobody (or its watch could not be set for the
+    // missing path), so each of them is checked once against the file that is actually open.
+    struct Unwatched {
+        std::string path;
+        PTFSFW entry;
+        uint64_t dev_id, inode_id;
+    };
+    std::vector<Unwatched> unwatched;
+    LockMap();
+    for (auto& node : file_map_) {
+        PTFSFW entry = node.second;
+        if (entry && entry->inotify_fd == -1) {
+            unwatched.push_back({entry->path, entry, entry->dev_id, entry->inode_id});
+        }
+        if (!AddFileWatchEpoll(entry)) TFSERR("Failed to add epoll event, but continue...");
+    }
+    UnlockMap();
+
+    for (const auto& u : unwatched) {
+        if (path_names_file(u.path, u.dev_id, u.inode_id)) continue;
+        // Only this thread removes entries while it runs, so the pointer is still the entry
+        // if the path still maps to it.
+        LockMap();
+        auto found = file_map_.find(u.path);
+        bool ours = found != file_map_.end() && found->second == u.entry;
+        if (ours) {
+            file_map_.erase(found);
+            DeleteFileWatchEpoll(u.entry);
+        }
+        UnlockMap();
+        if (ours) TFSMSG("%s was rotated before its watch was set, so the cached file is dropped.",
+                         u.path.c_str());
+    }
+    return true;
+}
+
+bool TfsFdCache::AddFileWatchEpoll(PTFSFW entry) {
+    if (!entry) {
+        TFSERR("pfw is NULL");
+        return false;
+    }
+    if (epoll_fd_ == -1) {
+        TFSERR("epoll fd is not initialized.");
+        return false;
+    }
+    if (entry->inotify_fd != -1) {
+        TFSMSG("watch fd(%d) and inotify fd(%d) is already set to epoll.", entry->watch_fd,
+               entry->inotify_fd);
+        return true;
+    }
+    entry->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (entry->inotify_fd < 0) {
+        TFSERR("Could not create inotify fd for %s by errno(%d).", entry->path.c_str(), errno);
+        entry->inotify_fd = -1;
+        return false;
+    }
+    entry->watch_fd = inotify_add_watch(entry->inotify_fd, entry->path.c_str(), kWatchEvents);
+    if (entry->watch_fd < 0) {
+        TFSERR("Could not add inotify fd(%d) to watch fd for %s by errno(%d).", entry->inotify_fd,
+               entry->path.c_str(), errno);
+        entry->watch_fd = -1;
+        close(entry->inotify_fd);
+        entry->inotify_fd = -1;
+        return false;
+    }
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = entry->inotify_fd;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, entry->inotify_fd, &event) != 0) {
+        TFSERR("Could not add inotify fd(%d) and watch fd(%d) to epoll fd(%d) for %s by "
+               "errno(%d).",
+               entry->inotify_fd, entry->watch_fd, epoll_fd_, entry->path.c_str(), errno);
+        if (inotify_rm_watch(entry->inotify_fd, entry->watch_fd) != 0) {
+            TFSERR("Failed to remove watch fd(%d) from inotify fd(%d) by errno(%d), but "
+                   "continue...",
+                   entry->watch_fd, entry->inotify_fd, errno);
+        }
+        entry->watch_fd = -1;
+        close(entry->inotify_fd);
+        entry->inotify_fd = -1;
+        return false;
+    }
+    TFSMSG("Succeed adding new file watch for %s", entry->path.c_str());
+    return true;
+}
+
+bool TfsFdCache::CheckInotifyEvents(int inotify_fd, TfsFdCache* cache) {
+    if (!cache) {
+        TFSERR("parameter is wrong");
+        return false;
+    }
+    alignas(struct inotify_event) char buffer[kInotifyBufferSize];
+    for (;;) {
+        memset(buffer, 0, sizeof(buffer));
+        ssize_t got = read(inotify_fd, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno != EAGAIN) {
+                TFSWAN("errno(%d) occurred during reading from inotify fd(%d)", errno, inotify_fd);
+            }
+            return false;
+        }
+        if (got == 0) return false;
+
+        bool attrib = false;
+        for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+            const struct inotify_event* ev =
+                reinterpret_cast<const struct inotify_event*>(buffer + off);
+            if (ev->mask & kGoneEvents) return true;
+            if (ev->mask & IN_ATTRIB) attrib = true;
+            off += static_cast<ssize_t>(sizeof(struct inotify_event)) + ev->len;
+        }
+        // A changed attribute (such as one hard link fewer) only counts when the path no
+        // longer leads to the cached file. Otherwise reading goes on, so that the queue is
+        // drained: the descriptor is watched edge-triggered.
+        if (attrib && cache->CheckRemoveFileWatch(inotify_fd)) return true;
+    }
+}
+
+bool TfsFdCache::CheckRemoveFileWatch(int inotify_fd) {
+    if (inotify_fd == -1) {
+        TFSERR("inotify fd is empty.");
+        return false;
+    }
+    std::string path;
+    uint64_t dev_id = 0, inode_id = 0;
+    bool found = false;
+    LockMap();
+    for (const auto& node : file_map_) {
+        if (node.second && node.second->inotify_fd == inotify_fd) {
+            path = node.second->path;
+            dev_id = node.second->dev_id;
+            inode_id = node.second->inode_id;
+            found = true;
+            break;
+        }
+    }
+    UnlockMap();
+    if (!found) return false;
+
+    return !path_names_file(path, dev_id, inode_id);
+}
+
+bool TfsFdCache::DeleteFileWatch(int inotify_fd) {
+    if (inotify_fd == -1) {
+        TFSERR("inotify fd is empty.");
+        return false;
+    }
+    bool found = false;
+    LockMap();
+    for (auto node = file_map_.begin(); node != file_map_.end(); ++node) {
+        if (node->second && node->second->inotify_fd == inotify_fd) {
+            PTFSFW entry = node->second;
+            file_map_.erase(node);
+            DeleteFileWatchEpoll(entry);
+            found = true;
+            break;
+        }
+    }
+    UnlockMap();
+    return found;
+}
+
+void TfsFdCache::DeleteFileWatchEpoll(PTFSFW entry) {
+    if (!entry) {
+        TFSERR("pfw is NULL");
+        return;
+    }
+    if (epoll_fd_ != -1 && entry->inotify_fd != -1) {
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->inotify_fd, nullptr) != 0) {
+            TFSERR("Failed to remove inotify fd(%d) from epoll fd(%d) by errno(%d), but "
+                   "continue...",
+                   entry->inotify_fd, epoll_fd_, errno);
+        }
+    }
+    if (entry->inotify_fd != -1 && entry->watch_fd != -1) {
+        if (inotify_rm_watch(entry->inotify_fd, entry->watch_fd) != 0) {
+            TFSERR("Failed to remove watch fd(%d) from inotify fd(%d) by errno(%d), but "
+                   "continue...",
+                   entry->watch_fd, entry->inotify_fd, errno);
+        }
+    }
+    entry->watch_fd = -1;
+    if (entry->inotify_fd != -1) {
+        close(entry->inotify_fd);
+        entry->inotify_fd = -1;
+    }
+    TFSMSG("Succeed deleting file watch for %s", entry->path.c_str());
+    if (entry->users > 0) {
+        // A Write still uses the descriptor: the last one closes it and frees the entry.
+        entry->dropped = true;
+        return;
+    }
+    if (entry->output_fd != -1) {
+        close(entry->output_fd);
+        entry->output_fd = -1;
+    }
+    delete entry;
+}

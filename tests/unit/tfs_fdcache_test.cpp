@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "helpers/append_record.h"
+#include "tfs_dbg.h"
+#include "tfs_fdcache.h"
+
+namespace {
+
+constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/tfs_fdcache_test_XXXXXX";
+        char* p = mkdtemp(tmpl);
+        if (p) path = p;
+    }
+    ~TempDir() {
+        if (!path.empty()) {
+            std::string cmd = "rm -rf '" + path + "'";
+            if (system(cmd.c_str()) != 0) perror("rm");
+        }
+    }
+    std::string File(const std::string& name) const { return path + "/" + name; }
+};
+
+// Sends the log lines to a temporary stream for the life of the object.
+class LogCapture {
+public:
+    explicit LogCapture(int32_t mode = TFSDBG_ERR)
+        : mode_(tfs_dbg_mode), fp_(tfs_dbg_fp), fg_(tfs_dbg_foreground) {
+        stream_ = tmpfile();
+        tfs_dbg_fp = stream_;
+        tfs_dbg_foreground = true;
+        tfs_dbg_mode = mode;
+    }
+    ~LogCapture() {
+        tfs_dbg_mode = mode_;
+        tfs_dbg_fp = fp_;
+        tfs_dbg_foreground = fg_;
+        if (stream_) fclose(stream_);
+    }
+    std::string Text() {
+        fflush(stream_);
+        rewind(stream_);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), stream_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+private:
+    int32_t mode_;
+    FILE* fp_;
+    bool fg_;
+    FILE* stream_ = nullptr;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Everything in the file behind fd, read from the start (the file may have no name any more).
+std::string read_fd(int fd) {
+    std::string out;
+    char buf[65536];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof(buf), off)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    return out;
+}
+
+// How many descriptors of this process lead to the file at path.
+int open_descriptors_of(const std::string& path) {
+    struct stat want;
+    if (stat(path.c_str(), &want) != 0) return 0;
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (struct dirent* d = readdir(dir)) {
+        struct stat st;
+        std::string link = std::string("/proc/self/fd/") + d->d_name;
+        if (d->d_name[0] != '.' && stat(link.c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+            st.st_ino == want.st_ino) {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+// Repeats check until it holds; a generous limit only keeps a broken cache from hanging.
+bool eventually(const std::function<bool()>& check) {
+    for (int i = 0; i < 30000; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return check();
+}
+
+std::string record(int i) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "rec-%06d\n", i);
+    return buf;
+}
+
+std::string records(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += record(i);
+    return out;
+}
+
+bool write_str(TfsFdCache& cache, const std::string& path, const std::string& data) {
+    return cache.Write(path.c_str(), kAppend, 0644, data.data(), data.size());
+}
+
+TEST(TfsFdCache, KeepsOneDescriptorPerPathAndReportsItsIdentity) {
+    TempDir dir;
+    const std::string path = dir.File("out.log");
+    TfsFdCache cache;
+    ASSERT_TRUE(cache.Initialize());
+    ASSERT_TRUE(write_str(cache, path, "first\n"));
+    ASSERT_TRUE(write_str(cache, path, "second\n"));
+    EXPECT_EQ(read_file(path), "first\nsecond\n");
+    EXPECT_EQ(open_descriptors_of(path), 1);
+
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    uint64_t dev = 0, ino = 0;
+    ASSERT_TRUE(cache.Register(path.c_str(), kAppend, 0644, dev, ino));
+    EXPECT_EQ(dev, static_cast<uint64_t>(st.st_dev));
+    EXPECT_EQ(ino, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(open_descriptors_of(path), 1);
+
+    struct FindCase {
+        const char* name;
+        std::string path;
+        uint64_t dev, ino;
+        bool found;
+    };
+    const FindCase cases[] = {
+        {"registered identity", path, dev, ino, true},
+        {"other inode", path, dev, ino + 1, false},
+        {"other device", path, dev + 1, ino, false},
+        {"path spelled differently", dir.path + "//out.log", dev, ino, false},
+        {"unknown path", dir.File("other.log"), dev, ino, false},
+        {"empty path", "", dev, ino, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cache.Find(c.path.c_str(), c.dev, c.ino), c.found) << c.name;
+    }
+    EXPECT_FALSE(cache.Find(nullptr, dev, ino));
+
+    EXPECT_TRUE(cache.Close());
+    EXPECT_EQ(open_descriptors_of(path), 0);
+    EXPECT_FALSE(cache.Find(path.c_str(), dev, ino));
+}
+
+enum class Rotation { kRenameAway, kDelete, kReplace };
+
+struct RotationCase {
+    const char* name;
+    Rotation how;
+};
+
+// Writes go on while the file is rotated. The ones that come before the watcher reacts land
+// in the rotated file, the later ones in the file now at the path; none is lost or doubled.
+TEST(TfsFdCache, RotationSendsLaterWritesToTheFileNowAtThePath) {
+    const RotationCase cases[] = {
+        {"renamed away", Rotation::kRenameAway},
+        {"deleted", Rotation::kDelete},
+        {"replaced by another file renamed over it", Rotation::kReplace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("out.log");
+        TfsFdCache cache;
+        ASSERT_TRUE(cache.Initialize());
+        ASSERT_TRUE(write_str(cache, path, record(0)));
+        uint64_t dev = 0, ino = 0;
+        ASSERT_TRUE(cache.Register(path.c_str(), kAppend, 0644, dev, ino));
+        int old_file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old_file, 0);
+
+        std::string replacement;
+        switch (c.how) {
+            case Rotation::kRenameAway:
+                ASSERT_EQ(rename(path.c_str(), dir.File("out.log.1").c_str()), 0);
+                break;
+            case Rotation::kDelete:
+                ASSERT_EQ(unlink(path.c_str()), 0);
+                break;
+            case Rotation::kReplace: {
+                replacement = "replacement\n";
+                std::ofstream(dir.File("fresh")) << replacement;
+                ASSERT_EQ(rename(dir.File("fresh").c_str(), path.c_str()), 0);
+                break;
+            }
+        }
+        // Keep writing until the cache has let go of the rotated file, then a few more.
+        int next = 1;
+        for (; next < 2000000 && cache.Find(path.c_str(), dev, ino); ++next) {
+            ASSERT_TRUE(write_str(cache, path, record(next)));
+        }
+        ASSERT_FALSE(cache.Find(path.c_str(), dev, ino)) << "the rotation was never noticed";
+        const int dropped_at = next;
+        for (int i = 0; i < 3; ++i, ++next) ASSERT_TRUE(write_str(cache, path, record(next)));
+
+        // The write racing with the drop may go either way; every record lands exactly once.
+        const std::string old_data = read_fd(old_file);
+        const int in_old = static_cast<int>(old_data.size() / record(0).size());
+        EXPECT_GE(in_old, 1);
+        EXPECT_LE(in_old, dropped_at);
+        EXPECT_EQ(old_data, records(0, in_old));
+        EXPECT_EQ(read_file(path), replacement + records(in_old, next));
+        uint64_t new_dev = 0, new_ino = 0;
+        ASSERT_TRUE(cache.Register(path.c_str(), kAppend, 0644, new_dev, new_ino));
+        EXPECT_NE(new_ino, ino);
+        EXPECT_EQ(open_descriptors_of(path), 1);
+        RecordProperty(std::string("late_writes_") + std::to_string(static_cast<int>(c.how)),
+                       in_old - 1);
+        close(old_file);
+    }
+}
+
+// Removing another name of the file changes its link count (an attribute event) but the path
+// still leads to the cached file, which must stay cached.
+TEST(TfsFdCache, RemovingAHardLinkKeepsTheEntry) {
+    TempDir dir;
+    const std::string path = dir.File("out.log"), other = dir.File("other-name");
+    TfsFdCache cache;
+    ASSERT_TRUE(cache.Initialize());
+    ASSERT_TRUE(write_str(cache, path, "one\n"));
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    uint64_t dev = 0, ino = 0;
+    ASSERT_TRUE(cache.Register(path.c_str(), kAppend, 0644, dev, ino));
+
+    // The watcher handles files in the order their events come; a sentinel file that is
+    // rotated after an event tells when the watcher has seen that event.
+    int sentinel_no = 0;
+    auto watcher_caught_up = [&] {
+        std::string sentinel = dir.File("sentinel" + std::to_string(sentinel_no++));
+        uint64_t sdev = 0, sino = 0;
+        if (!cache.Register(sentinel.c_str(), kAppend, 0644, sdev, sino)) return false;
+        if (unlink(sentinel.c_str()) != 0) return false;
+        return eventually([&] { return !cache.Find(sentinel.c_str(), sdev, sino); });
+    };
+    ASSERT_TRUE(watcher_caught_up());  // out.log is watched by now
+
+    ASSERT_EQ(unlink(other.c_str()), 0);
+    ASSERT_TRUE(watcher_caught_up());
+    EXPECT_TRUE(cache.Find(path.c_str(), dev, ino));
+    ASSERT_TRUE(write_str(cache, path, "two\n"));
+    EXPECT_EQ(read_file(path), "one\ntwo\n");
+    EXPECT_EQ(open_descriptors_of(path), 1);
+}
+
+TEST(TfsFdCache, UnopenablePathFailsWithItsErrorAndLeavesNoEntry) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string path;
+        int err;
+    };
+    const Case cases[] = {
+        {"missing directory", dir.File("no/such/dir/out.log"), ENOENT},
+        {"a directory", dir.path, EISDIR},
+    };
+    TfsFdCache cache;
+    ASSERT_TRUE(cache.Initialize());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_FALSE(write_str(cache, c.path, "data\n"));
+        uint64_t dev = 0, ino = 0;
+        EXPECT_FALSE(cache.Register(c.path.c_str(), kAppend, 0644, dev, ino));
+        EXPECT_FALSE(cache.Find(c.path.c_str(), 0, 0));
+        char want[512];
+        snprintf(want, sizeof(want), "Could not create/open output file(%s) by errno(%d).",
+                 c.path.c_str(), c.err);
+        std::string text = log.Text();
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+        EXPECT_NE(text.find("Could not get file watch for file(" + c.path + ")"), std::string::npos);
+    }
+    LogCapture log;
+    EXPECT_FALSE(write_str(cache, "", "data\n"));
+    EXPECT_NE(log.Text().find("filepath is empty."), std::string::npos);
+}
+
+TEST(TfsFdCache, WithoutAWorkerItStillWritesAndCloseReleasesEverything) {
+    TempDir dir;
+    const std::string path = dir.File("out.log");
+    {
+        TfsFdCache cache;  // Initialize never called: nothing watches the file
+        LogCapture log;
+        ASSERT_TRUE(write_str(cache, path, "a\n"));
+        ASSERT_TRUE(write_str(cache, path, "b\n"));
+        EXPECT_NE(log.Text().find("Could not kick signal, but continue..."), std::string::npos);
+        EXPECT_EQ(open_descriptors_of(path), 1);
+        EXPECT_TRUE(cache.Close());
+        EXPECT_EQ(open_descriptors_of(path), 0);
+        EXPECT_TRUE(cache.Close());  // a second Close finds nothing to do
+    }
+    EXPECT_EQ(read_file(path), "a\nb\n");
+
+    TfsFdCache cache;  // Close, then Initialize again, serves writes as before
+    ASSERT_TRUE(cache.Initialize());
+    ASSERT_TRUE(cache.Close());
+    ASSERT_TRUE(cache.Initialize());
+    ASSERT_TRUE(write_str(cache, path, "c\n"));
+    EXPECT_EQ(read_file(path), "a\nb\nc\n");
+}
+
+// Writers keep going while the file is rotated again and again and while other files are
+// opened and closed around them: a descriptor closed under a writer would be reused for one
+// of those files and the writer's record would land there or be lost.
+TEST(TfsFdCache, RotationStormLosesNoRecordAndMisdirectsNone) {
+    TempDir dir;
+    const std::string path = dir.File("out.log");
+    TfsFdCache cache;
+    ASSERT_TRUE(cache.Initialize());
+    constexpr int kWriters = 4, kRecords = 1500, kRotations = 60;
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t) {
+        threads.emplace_back([&, t] {
+            for (int seq = 0; seq < kRecords; ++seq) {
+                std::string rec = append_record::make('W', t, seq, 64 + (seq % 5) * 700);
+                if (!cache.Write(path.c_str(), kAppend, 0644, rec.data(), rec.size())) ++failures;
+            }
+        });
+    }
+    std::thread decoys([&] {
+        for (int i = 0; writing; ++i) {
+            std::string decoy = dir.File("decoy" + std::to_string(i % 8));
+            int fd = open(decoy.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) close(fd);
+        }
+    });
+    std::vector<std::string> rotated;
+    for (int r = 0; r < kRotations; ++r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::string to = dir.File("out.log." + std::to_string(r));
+        if (rename(path.c_str(), to.c_str()) == 0) rotated.push_back(to);
+    }
+    for (auto& th : threads) th.join();
+    writing = false;
+    decoys.join();
+    cache.Close();
+    EXPECT_EQ(failures.load(), 0);
+
+    rotated.push_back(path);
+    std::map<std::pair<char, int>, int> next;  // carried from each file to the next one
+    for (const auto& file : rotated) {
+        std::string why;
+        ASSERT_TRUE(append_record::parse(read_file(file), next, why)) << file << ": " << why;
+    }
+    for (int t = 0; t < kWriters; ++t) EXPECT_EQ((next[{'W', t}]), kRecords) << "writer " << t;
+    for (int i = 0; i < 8; ++i) {
+        struct stat st;
+        std::string decoy = dir.File("decoy" + std::to_string(i));
+        if (stat(decoy.c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_size, 0) << decoy;
+        }
+    }
+}
+
+}  // namespace

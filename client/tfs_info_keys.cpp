@@ -148,6 +148,7 @@ void store_plugin(tfs_rule_build& b, const std::string& key, const tfs_key_value
     }
     auto* plugin = new tfs_plugin_info;
     plugin->BaseParam = v.text;
+    plugin->not_execute = b.is_dir;  // a directory's record is a template, never run itself
     if (!b.plugin_man || !b.plugin_man->AddPluginInfo(plugin)) {
         TFSERR("keyword(%s) in rule section(%s) has plugin, but failed to set it to plugin manager.",
                key.c_str(), b.section.c_str());

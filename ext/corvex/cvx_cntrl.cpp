@@ -1,0 +1,256 @@
+#include "cvx_cntrl.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <zmq.h>
+
+#include "cvx_config.h"
+#include "cvx_local.h"
+#include "cvx_proto.h"
+#include "lib/tfs_dbg.h"
+
+namespace {
+
+constexpr int kJoinTimeoutMs = 5000;
+constexpr int kWaitNodeMs = 5000;
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+CvxCntrl::CvxCntrl() = default;
+
+CvxCntrl::~CvxCntrl() {
+    if (socket_) {
+        if (joined_) SendControl(CVX_MSG_BYE);
+        int linger = 200;
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_close(socket_);
+    }
+    if (context_) zmq_ctx_term(context_);
+}
+
+bool CvxCntrl::SendControl(uint16_t type) {
+    CvxWireHeader header;
+    header.type = type;
+    if (type == CVX_MSG_HELLO) header.flags = CVX_ROLE_RECEIVER;
+    unsigned char frame[CVX_WIRE_HEADER_SIZE];
+    cvx_put_header(frame, header);
+    return zmq_send(socket_, frame, sizeof(frame), ZMQ_DONTWAIT) == static_cast<int>(sizeof(frame));
+}
+
+bool CvxCntrl::Initialize(const char* configuration, int node_type, bool wait_node,
+                          CvxMergeFunc merge_first, CvxMergeFunc merge_next,
+                          CvxMergeFunc merge_last, int control_port, const char* client_key) {
+    if (socket_ || joined_) {
+        TFSERR("This corvex control object has already joined a node.");
+        return false;
+    }
+    if (node_type != CVX_NODE_SERVER) {
+        TFSERR("Node type %d is not supported; only a server node (%d) can join.", node_type,
+               CVX_NODE_SERVER);
+        return false;
+    }
+    if (merge_first || merge_next || merge_last) {
+        TFSERR("Merge callbacks are not supported; pass null.");
+        return false;
+    }
+    if (control_port != -1) {
+        TFSERR("Control port %d is not supported; pass -1.", control_port);
+        return false;
+    }
+    if (client_key) {
+        TFSERR("Secured links (client key %s) are not supported yet; pass null.", client_key);
+        return false;
+    }
+    CvxNodeConfig config;
+    std::string error;
+    if (!LoadCvxNodeConfig(configuration, config, error)) {
+        TFSERR("%s", error.c_str());
+        return false;
+    }
+    if (config.mode != CVX_MODE_SERVER) {
+        TFSERR("%s section: MODE is %s, but a receiving program joins a SERVER node.",
+               CVX_SECTION, CvxModeName(config.mode));
+        return false;
+    }
+    local_path_ = config.local;
+    lock_path_ = config.lock;
+
+    int64_t wait_until = now_ms() + (wait_node ? kWaitNodeMs : 0);
+    for (;;) {
+        CvxLockState state = cvx_probe_lock(lock_path_, error);
+        if (state == CVX_LOCK_HELD && cvx_check_local_socket(local_path_, error)) break;
+        if (state == CVX_LOCK_UNSAFE || now_ms() >= wait_until) {
+            TFSERR("The local corvex SERVER node (LOCAL %s) does not run: %s.",
+                   local_path_.c_str(), error.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    context_ = zmq_ctx_new();
+    if (!context_) {
+        TFSERR("Could not create a ZeroMQ context, errno = %d.", errno);
+        return false;
+    }
+    socket_ = zmq_socket(context_, ZMQ_DEALER);
+    if (!socket_) {
+        TFSERR("Could not create a socket: %s.", zmq_strerror(errno));
+        return false;
+    }
+    int hwm = config.hwm;
+    zmq_setsockopt(socket_, ZMQ_RCVHWM, &hwm, sizeof(hwm));
+    zmq_setsockopt(socket_, ZMQ_SNDHWM, &hwm, sizeof(hwm));
+    int linger = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+    std::string endpoint = "ipc://" + local_path_;
+    if (zmq_connect(socket_, endpoint.c_str()) != 0) {
+        TFSERR("Could not connect to LOCAL(%s): %s.", local_path_.c_str(), zmq_strerror(errno));
+        return false;
+    }
+    if (!SendControl(CVX_MSG_HELLO)) {
+        TFSERR("Could not greet the local corvex node: %s.", zmq_strerror(errno));
+        return false;
+    }
+    int64_t deadline = now_ms() + kJoinTimeoutMs;
+    for (;;) {
+        long remaining = static_cast<long>(deadline - now_ms());
+        if (remaining <= 0) {
+            TFSERR("The local corvex node (LOCAL %s) did not answer within %d ms.",
+                   local_path_.c_str(), kJoinTimeoutMs);
+            return false;
+        }
+        zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, remaining) < 0 && errno != EINTR) {
+            TFSERR("Waiting for the local corvex node failed: %s.", zmq_strerror(errno));
+            return false;
+        }
+        zmq_msg_t reply;
+        zmq_msg_init(&reply);
+        if (zmq_msg_recv(&reply, socket_, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&reply);
+            continue;
+        }
+        CvxWireHeader header;
+        bool ok = cvx_get_header(zmq_msg_data(&reply), zmq_msg_size(&reply), &header);
+        if (ok && header.type == CVX_MSG_WELCOME) {
+            zmq_msg_close(&reply);
+            break;
+        }
+        if (ok && header.type == CVX_MSG_REFUSE) {
+            std::string reason(static_cast<const char*>(zmq_msg_data(&reply)) + CVX_WIRE_HEADER_SIZE,
+                               zmq_msg_size(&reply) - CVX_WIRE_HEADER_SIZE);
+            zmq_msg_close(&reply);
+            TFSERR("The local corvex node (LOCAL %s) refused to join: %s.", local_path_.c_str(),
+                   reason.c_str());
+            return false;
+        }
+        // A record that was queued for this connection before the answer cannot be: the node
+        // only sends to receivers it has welcomed. Anything else is ignored.
+        zmq_msg_close(&reply);
+    }
+    joined_ = true;
+    TFSMSG("Joined the local corvex SERVER node (LOCAL %s).", local_path_.c_str());
+    return true;
+}
+
+bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_ms, bool wait) {
+    if (!packet || !body || !length) {
+        TFSERR("Output arguments must not be null.");
+        return false;
+    }
+    *packet = nullptr;
+    *body = nullptr;
+    *length = 0;
+    if (!joined_) {
+        TFSERR("Not joined to a corvex node; call Initialize first.");
+        return false;
+    }
+    int64_t deadline = (wait && timeout_ms >= 0) ? now_ms() + timeout_ms : 0;
+    for (;;) {
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        if (zmq_msg_recv(&frame, socket_, ZMQ_DONTWAIT) >= 0) {
+            CvxWireHeader header;
+            size_t size = zmq_msg_size(&frame);
+            if (!cvx_get_header(zmq_msg_data(&frame), size, &header) || header.type != CVX_MSG_DATA) {
+                // Late answers to a READY sent while idle, or anything unexpected.
+                zmq_msg_close(&frame);
+                continue;
+            }
+            size_t body_length = size - CVX_WIRE_HEADER_SIZE;
+            auto* info = static_cast<cvx_packet*>(malloc(sizeof(cvx_packet)));
+            void* data = body_length ? malloc(body_length) : nullptr;
+            if (!info || (body_length && !data)) {
+                free(info);
+                free(data);
+                zmq_msg_close(&frame);
+                TFSERR("Could not allocate %zu bytes for a received record.", body_length);
+                return false;
+            }
+            info->sequence = header.sequence;
+            info->origin = header.origin;
+            info->length = body_length;
+            if (body_length) {
+                memcpy(data, static_cast<const uint8_t*>(zmq_msg_data(&frame)) + CVX_WIRE_HEADER_SIZE,
+                       body_length);
+            }
+            zmq_msg_close(&frame);
+            *packet = info;
+            *body = data;
+            *length = body_length;
+            return true;
+        }
+        int err = errno;
+        zmq_msg_close(&frame);
+        if (err != EAGAIN && err != EINTR) {
+            TFSERR("Receiving from the local corvex node failed: %s.", zmq_strerror(err));
+            return false;
+        }
+        long remaining;
+        if (!wait) {
+            remaining = 0;
+        } else if (timeout_ms < 0) {
+            remaining = 1000;   // wake now and then to see whether the node still runs
+        } else {
+            remaining = static_cast<long>(deadline - now_ms());
+        }
+        if (remaining > 0) {
+            zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
+            int rc = zmq_poll(&item, 1, remaining);
+            if (rc > 0) continue;
+            if (rc < 0 && errno != EINTR) {
+                TFSERR("Waiting for a record failed: %s.", zmq_strerror(errno));
+                return false;
+            }
+            if (rc < 0) return true;   // interrupted by a signal: the caller looks at its flags
+            if (timeout_ms < 0 && wait && !IsCorvexExit()) {
+                SendControl(CVX_MSG_READY);
+                continue;
+            }
+        }
+        // Nothing in time. A node that is gone makes this a receive error.
+        if (IsCorvexExit()) {
+            TFSERR("The local corvex node (LOCAL %s) is gone.", local_path_.c_str());
+            return false;
+        }
+        // Idle: remind the node that this receiver is here (joins a restarted node again).
+        if (wait) SendControl(CVX_MSG_READY);
+        return true;
+    }
+}
+
+bool CvxCntrl::IsCorvexExit() {
+    if (lock_path_.empty()) return true;
+    std::string error;
+    return cvx_probe_lock(lock_path_, error) != CVX_LOCK_HELD;
+}

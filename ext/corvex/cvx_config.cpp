@@ -1,0 +1,368 @@
+#include "cvx_config.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "ext/corvex/conf/cvx_conf.h"
+#include "lib/tfs_dbg.h"
+#include "lib/tfs_ini.h"
+#include "lib/tfs_util.h"
+#include "lib/tfs_yaml.h"
+
+namespace {
+
+// A unix socket path holds at most 107 bytes; ZeroMQ adds nothing to it.
+constexpr size_t kMaxSocketPath = 107;
+
+std::string trim(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return "";
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+std::string section_error(const std::string& key, const std::string& what) {
+    return std::string(CVX_SECTION) + " section: " + key + " " + what;
+}
+
+bool parse_int(const std::string& text, long low, long high, int& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (unsigned char c : name) {
+        if (!isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    return name != "." && name != "..";
+}
+
+// One key of the section, the same for every source form.
+bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::string& raw_value,
+             std::string& error) {
+    std::string key = upper(trim(raw_key));
+    std::string value = trim(raw_value);
+    if (key.empty()) {
+        error = section_error("(empty)", "is not a key");
+        return false;
+    }
+    static const char* const kKnown[] = {"MODE", "NAME", "LOCAL", "LISTEN", "SERVER",
+                                         "REPLICA", "HWM"};
+    bool known = false;
+    for (const char* k : kKnown) known = known || key == k;
+    if (!known) {
+        error = section_error(key, "is not a known key (MODE, NAME, LOCAL, LISTEN, SERVER, "
+                                   "REPLICA, HWM)");
+        return false;
+    }
+    if (value.empty()) {
+        error = section_error(key, "has no value");
+        return false;
+    }
+    if (key == "MODE") {
+        std::string mode = upper(value);
+        if (mode == "SERVER") {
+            config.mode = CVX_MODE_SERVER;
+        } else if (mode == "SLAVE") {
+            config.mode = CVX_MODE_SLAVE;
+        } else {
+            error = section_error(key, "(" + value + ") is unknown; use SERVER or SLAVE");
+            return false;
+        }
+    } else if (key == "NAME") {
+        if (!valid_name(value)) {
+            error = section_error(key, "(" + value +
+                                           ") may hold only letters, digits, \".\", \"_\" "
+                                           "and \"-\" (at most 64)");
+            return false;
+        }
+        config.name = value;
+    } else if (key == "LOCAL") {
+        if (value[0] != '/' || value.size() > kMaxSocketPath || value.back() == '/') {
+            error = section_error(key, "(" + value +
+                                           ") must be an absolute socket path of at most 107 "
+                                           "bytes");
+            return false;
+        }
+        config.local = value;
+    } else if (key == "LISTEN") {
+        config.listen = value;
+    } else if (key == "SERVER") {
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t comma = value.find(',', start);
+            std::string entry = trim(value.substr(start, comma == std::string::npos
+                                                             ? std::string::npos
+                                                             : comma - start));
+            if (!entry.empty()) config.servers.push_back(entry);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    } else if (key == "REPLICA") {
+        if (!parse_int(value, 0, 64, config.replica)) {
+            error = section_error(key, "(" + value + ") must be a number from 0 to 64");
+            return false;
+        }
+    } else if (key == "HWM") {
+        if (!parse_int(value, 1, 10000000, config.hwm)) {
+            error = section_error(key, "(" + value + ") must be a number from 1 to 10000000");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool load_ini(const char* path, CvxNodeConfig& config, bool& found, std::string& error) {
+    strlst_t lines;
+    strlst_t loaded;
+    if (!read_ini_file_contents(path, lines, loaded)) {
+        error = std::string("Could not read configuration file(") + path + ")";
+        return false;
+    }
+    const std::string header = std::string("[") + CVX_SECTION + "]";
+    bool inside = false;
+    for (const std::string& line : lines) {
+        if (!line.empty() && line.front() == '[') {
+            inside = line == header;
+            found = found || inside;
+            continue;
+        }
+        if (!inside) continue;
+        std::string key;
+        std::string value;
+        parse_ini_keyvalue(line, key, value);
+        if (!set_key(config, key, value, error)) return false;
+    }
+    return true;
+}
+
+// Consumes the value of the CORVEX key: a mapping of scalars or sequences of scalars.
+bool load_yaml_section(yaml_parser_t* parser, CvxNodeConfig& config, std::string& error) {
+    auto next = [&](yaml_event_t& event) {
+        if (!yaml_parser_parse(parser, &event)) {
+            error = std::string(CVX_SECTION) + " section: YAML syntax error (" +
+                    (parser->problem ? parser->problem : "unknown") + ")";
+            return false;
+        }
+        return true;
+    };
+    auto text_of = [](const yaml_event_t& event) {
+        return std::string(reinterpret_cast<const char*>(event.data.scalar.value),
+                           event.data.scalar.length);
+    };
+    yaml_event_t event;
+    if (!next(event)) return false;
+    bool is_mapping = event.type == YAML_MAPPING_START_EVENT;
+    yaml_event_delete(&event);
+    if (!is_mapping) {
+        error = std::string(CVX_SECTION) + " section: must be a mapping of keys";
+        return false;
+    }
+    for (;;) {
+        if (!next(event)) return false;
+        if (event.type == YAML_MAPPING_END_EVENT) {
+            yaml_event_delete(&event);
+            return true;
+        }
+        if (event.type != YAML_SCALAR_EVENT) {
+            yaml_event_delete(&event);
+            error = std::string(CVX_SECTION) + " section: keys must be plain scalars";
+            return false;
+        }
+        std::string key = upper(text_of(event));
+        yaml_event_delete(&event);
+        if (!next(event)) return false;
+        if (event.type == YAML_SCALAR_EVENT) {
+            std::string value = text_of(event);
+            yaml_event_delete(&event);
+            if (!set_key(config, key, value, error)) return false;
+        } else if (event.type == YAML_SEQUENCE_START_EVENT && key == "SERVER") {
+            yaml_event_delete(&event);
+            for (;;) {
+                if (!next(event)) return false;
+                if (event.type == YAML_SEQUENCE_END_EVENT) {
+                    yaml_event_delete(&event);
+                    break;
+                }
+                if (event.type != YAML_SCALAR_EVENT) {
+                    yaml_event_delete(&event);
+                    error = section_error(key, "entries must be host:port scalars");
+                    return false;
+                }
+                std::string value = text_of(event);
+                yaml_event_delete(&event);
+                if (!set_key(config, key, value, error)) return false;
+            }
+        } else {
+            yaml_event_delete(&event);
+            error = section_error(key, key == "SERVER" ? "takes a host:port or a list of them"
+                                                       : "takes a single value");
+            return false;
+        }
+    }
+}
+
+bool finish(CvxNodeConfig& config, std::string& error) {
+    if (config.mode == CVX_MODE_UNSET) {
+        error = section_error("MODE", "is not set; use SERVER or SLAVE");
+        return false;
+    }
+    if (config.name.empty()) {
+        // Host names may hold characters a path should not; keep the safe ones.
+        std::string host = get_local_hostname();
+        for (char& c : host) {
+            if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
+        }
+        config.name = valid_name(host) ? host : "localhost";
+    }
+    if (config.local.empty()) {
+        config.local = CvxDefaultLocalPath(config.mode, config.name);
+        config.local_is_default = true;
+    }
+    config.lock = config.local + ".lock";
+    std::string endpoint;
+    bool ipv6 = false;
+    std::string why;
+    if (config.mode == CVX_MODE_SERVER) {
+        if (config.listen.empty()) {
+            error = section_error("LISTEN", "is not set; a SERVER node needs host:port to "
+                                            "listen on");
+            return false;
+        }
+        if (!CvxTcpEndpoint(config.listen, true, endpoint, ipv6, why)) {
+            error = section_error("LISTEN", "(" + config.listen + ") " + why);
+            return false;
+        }
+        if (!config.servers.empty()) {
+            TFSWAN("%s section: SERVER entries are ignored by a SERVER node.", CVX_SECTION);
+        }
+        return true;
+    }
+    if (config.servers.empty()) {
+        error = section_error("SERVER", "is not set; a SLAVE node needs at least one SERVER "
+                                        "entry");
+        return false;
+    }
+    for (size_t i = 0; i < config.servers.size(); ++i) {
+        if (!CvxTcpEndpoint(config.servers[i], false, endpoint, ipv6, why)) {
+            error = section_error("SERVER", "(" + config.servers[i] + ") " + why);
+            return false;
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (config.servers[j] == config.servers[i]) {
+                error = section_error("SERVER", "(" + config.servers[i] + ") is given twice");
+                return false;
+            }
+        }
+    }
+    int most = static_cast<int>(config.servers.size()) - 1;
+    if (config.replica > most) {
+        TFSWAN("%s section: REPLICA(%d) is more than the %d other SERVER nodes; using %d.",
+               CVX_SECTION, config.replica, most, most);
+        config.replica = most;
+    }
+    if (!config.listen.empty()) {
+        TFSWAN("%s section: LISTEN is ignored by a SLAVE node.", CVX_SECTION);
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* CvxModeName(CvxNodeMode mode) {
+    switch (mode) {
+        case CVX_MODE_SERVER: return "SERVER";
+        case CVX_MODE_SLAVE: return "SLAVE";
+        default: return "UNSET";
+    }
+}
+
+std::string CvxDefaultLocalPath(CvxNodeMode mode, const std::string& name) {
+    std::string lower = mode == CVX_MODE_SERVER ? "server" : "slave";
+    return "/tmp/corvex-" + std::to_string(geteuid()) + "/" + lower + "-" + name + ".sock";
+}
+
+bool CvxTcpEndpoint(const std::string& hostport, bool for_bind, std::string& endpoint,
+                    bool& ipv6, std::string& error) {
+    std::string text = hostport;
+    if (text.rfind("tcp://", 0) == 0) text = text.substr(6);
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        error = "must be host:port";
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    int port = 0;
+    if (!parse_int(text.substr(colon + 1), 1, 65535, port)) {
+        error = "has no port from 1 to 65535";
+        return false;
+    }
+    ipv6 = false;
+    if (host.front() == '[') {
+        if (host.back() != ']' || host.size() < 3) {
+            error = "has an unclosed IPv6 bracket";
+            return false;
+        }
+        ipv6 = true;
+    } else if (host.find(':') != std::string::npos) {
+        error = "writes an IPv6 address without brackets";
+        return false;
+    }
+    if (host == "*" && !for_bind) {
+        error = "names no host to connect to";
+        return false;
+    }
+    for (unsigned char c : host) {
+        if (isspace(c) || c == '/' || c == ';') {
+            error = "holds a character a host name cannot";
+            return false;
+        }
+    }
+    endpoint = "tcp://" + host + ":" + std::to_string(port);
+    return true;
+}
+
+bool LoadCvxNodeConfig(const char* text, CvxNodeConfig& config, std::string& error) {
+    config = CvxNodeConfig();
+    int type = check_cvxconf_type(text);
+    if (type == CVXCONF_NONE) {
+        error = "No configuration file or JSON text was given.";
+        return false;
+    }
+    if (type == CVXCONF_UNUSABLE) {
+        error = std::string("Configuration(") + text +
+                ") is neither a readable configuration file nor JSON text.";
+        return false;
+    }
+    bool found = false;
+    if (type == CVXCONF_INI_FILE) {
+        if (!load_ini(text, config, found, error)) return false;
+    } else {
+        std::string section_failure;
+        bool loaded = LoadYaml(text, type == CVXCONF_JSON_STRING, CVX_SECTION,
+                               [&](yaml_parser_t* parser) {
+                                   found = true;
+                                   return load_yaml_section(parser, config, section_failure);
+                               });
+        if (!loaded) {
+            error = section_failure.empty()
+                        ? std::string("Could not read configuration(") + text + ")"
+                        : section_failure;
+            return false;
+        }
+    }
+    if (!found) {
+        error = std::string("There is no ") + CVX_SECTION + " section in configuration(" +
+                text + ").";
+        return false;
+    }
+    return finish(config, error);
+}

@@ -1,0 +1,57 @@
+// The CORVEX section: what one corvex node, and the programs that use it, read from the
+// configuration shared by the whole host.
+//
+// The section is "[CORVEX]" in an INI file (keys one per line; SERVER repeated, or given as a
+// comma-separated list) or the top-level key "CORVEX" in YAML/JSON (a mapping; SERVER a
+// scalar or a sequence). Keys are case-insensitive:
+//
+//   MODE     SERVER (a receiving host) or SLAVE (a sending host); required
+//   NAME     node name, letters, digits, ".", "_" and "-"; default: the host name
+//   LOCAL    absolute path of the local socket; default
+//            /tmp/corvex-<uid>/<mode>-<name>.sock (mode in lower case), in a private directory
+//   LISTEN   SERVER: host:port where SLAVE nodes connect ("*:port" for every address); required
+//   SERVER   SLAVE: host:port of a server node; at least one; each address once
+//   REPLICA  SLAVE: further server nodes that get a copy of each record; default 0
+//   HWM      records each link queue holds before its sender waits; default 1000
+//
+// The lock file is LOCAL + ".lock". Every refusal names the section and the key. Loading is
+// reentrant and keeps no state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum CvxNodeMode : int {
+    CVX_MODE_UNSET = 0,
+    CVX_MODE_SERVER = 1,
+    CVX_MODE_SLAVE = 2,
+};
+
+struct CvxNodeConfig {
+    CvxNodeMode mode = CVX_MODE_UNSET;
+    std::string name;
+    std::string local;      // socket path
+    std::string lock;       // lock file path: local + ".lock"
+    bool local_is_default = false;
+    std::string listen;     // host:port as configured
+    std::vector<std::string> servers;   // host:port as configured, in order
+    int replica = 0;
+    int hwm = 1000;
+};
+
+inline constexpr const char* CVX_SECTION = "CORVEX";
+
+// Reads the CORVEX section of `text` (an INI, YAML or JSON file path, or inline JSON text),
+// fills in the defaults and checks the result. False with `error` set to a one-line reason.
+bool LoadCvxNodeConfig(const char* text, CvxNodeConfig& config, std::string& error);
+
+// The default LOCAL socket path for a mode and a name.
+std::string CvxDefaultLocalPath(CvxNodeMode mode, const std::string& name);
+
+// Turns "host:port" into a ZeroMQ tcp endpoint ("tcp://host:port"); "*:port" is allowed
+// only when `for_bind`. IPv6 hosts are written in brackets ("[::1]:7000"); `ipv6` tells
+// whether the socket must be IPv6-enabled. False with `error` when the text is malformed.
+bool CvxTcpEndpoint(const std::string& hostport, bool for_bind, std::string& endpoint,
+                    bool& ipv6, std::string& error);
+
+const char* CvxModeName(CvxNodeMode mode);

@@ -1,0 +1,270 @@
+// qryrelay: the store's transaction plug-in that hands every record to the local corvex SLAVE
+// node, which routes it to its SERVER node.
+//
+// One DEALER socket to the node's LOCAL socket, guarded by one mutex: store threads call
+// qryrelay_send at once, and the mutex keeps each record whole and the records of one thread
+// in the order that thread sent them. A send waits while the node's queue is full
+// (backpressure), checking every second that the node still runs; it fails only when the
+// node has gone. Logging goes through this library's own copy of the debug control (the
+// TFSDBGMODE and TFSDBGFILE variables; syslog unless TFSDBGFILE names a file).
+#include "qryrelay.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <zmq.h>
+
+#include "cvx_config.h"
+#include "cvx_local.h"
+#include "cvx_proto.h"
+#include "cvx_record.h"
+#include "lib/tfs_dbg.h"
+#include "tfs_version.h"
+
+namespace {
+
+constexpr int kSendCheckMs = 1000;     // how often a waiting send looks at the node
+constexpr int kJoinTimeoutMs = 5000;
+constexpr int kFlushTimeoutMs = 30000;
+
+struct Relay {
+    std::mutex mutex;           // guards everything below
+    void* context = nullptr;
+    void* socket = nullptr;     // DEALER to the SLAVE node's LOCAL socket
+    std::string local;
+    std::string lock;
+    uint64_t sequence = 0;
+    bool started = false;
+};
+
+Relay& relay() {
+    static Relay* instance = new Relay();   // never destroyed: store threads may outlive exit
+    return *instance;
+}
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void setup_logging() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        bool level_set = getenv("TFSDBGMODE") != nullptr;
+        tfs_dbg_foreground = getenv("TFSDBGFILE") != nullptr;
+        GetTfsDbgCtrl();
+        if (!level_set) SetTfsDbgMode(TFSDBG_ERR);
+    });
+}
+
+bool node_runs(const Relay& r) {
+    std::string error;
+    return cvx_probe_lock(r.lock, error) == CVX_LOCK_HELD;
+}
+
+// REQUIRES: r.mutex held.
+void close_socket(Relay& r) {
+    if (r.socket) {
+        int linger = 0;
+        zmq_setsockopt(r.socket, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_close(r.socket);
+        r.socket = nullptr;
+    }
+    if (r.context) {
+        zmq_ctx_term(r.context);
+        r.context = nullptr;
+    }
+    r.started = false;
+}
+
+// Sends one frame, waiting while the queue is full. REQUIRES: r.mutex held.
+bool send_frame(Relay& r, zmq_msg_t* message) {
+    for (;;) {
+        if (zmq_msg_send(message, r.socket, 0) >= 0) return true;
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN) {
+            TFSERR("Could not send to the local corvex node (LOCAL %s): %s.", r.local.c_str(),
+                   zmq_strerror(err));
+            return false;
+        }
+        if (!node_runs(r)) {
+            TFSERR("The local corvex node (LOCAL %s) is gone; the record is not sent.",
+                   r.local.c_str());
+            return false;
+        }
+    }
+}
+
+// REQUIRES: r.mutex held.
+bool send_control(Relay& r, uint16_t type) {
+    CvxWireHeader header;
+    header.type = type;
+    if (type == CVX_MSG_HELLO) header.flags = CVX_ROLE_SENDER;
+    zmq_msg_t message;
+    zmq_msg_init_size(&message, CVX_WIRE_HEADER_SIZE);
+    cvx_put_header(zmq_msg_data(&message), header);
+    bool ok = send_frame(r, &message);
+    zmq_msg_close(&message);
+    return ok;
+}
+
+// Waits for the node's answer of `expected` type. REQUIRES: r.mutex held.
+bool await_reply(Relay& r, uint16_t expected, int timeout_ms, std::string& refusal) {
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        long remaining = static_cast<long>(deadline - now_ms());
+        if (remaining <= 0) return false;
+        zmq_pollitem_t item = {r.socket, 0, ZMQ_POLLIN, 0};
+        int rc = zmq_poll(&item, 1, remaining < kSendCheckMs ? remaining : kSendCheckMs);
+        if (rc < 0 && errno != EINTR) return false;
+        if (rc <= 0) {
+            if (!node_runs(r)) {
+                refusal = "the node stopped";
+                return false;
+            }
+            continue;
+        }
+        zmq_msg_t reply;
+        zmq_msg_init(&reply);
+        if (zmq_msg_recv(&reply, r.socket, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&reply);
+            continue;
+        }
+        CvxWireHeader header;
+        bool ok = cvx_get_header(zmq_msg_data(&reply), zmq_msg_size(&reply), &header);
+        if (ok && header.type == CVX_MSG_REFUSE) {
+            refusal.assign(static_cast<const char*>(zmq_msg_data(&reply)) + CVX_WIRE_HEADER_SIZE,
+                           zmq_msg_size(&reply) - CVX_WIRE_HEADER_SIZE);
+            zmq_msg_close(&reply);
+            return false;
+        }
+        zmq_msg_close(&reply);
+        if (ok && header.type == expected) return true;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int qryrelay_start(const char* parameter, size_t parameter_length) {
+    setup_logging();
+    Relay& r = relay();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (r.started) {
+        TFSERR("qryrelay is already started; stop it first.");
+        return -1;
+    }
+    if (!parameter || parameter_length == 0) {
+        TFSERR("qryrelay needs the configuration (a file path or JSON text).");
+        return -1;
+    }
+    // The store passes the text with its terminating NUL counted; take it up to the NUL.
+    std::string text(parameter, strnlen(parameter, parameter_length));
+    CvxNodeConfig config;
+    std::string error;
+    if (!LoadCvxNodeConfig(text.c_str(), config, error)) {
+        TFSERR("%s", error.c_str());
+        return -1;
+    }
+    if (config.mode != CVX_MODE_SLAVE) {
+        TFSERR("%s section: MODE is %s, but records are sent through a SLAVE node.", CVX_SECTION,
+               CvxModeName(config.mode));
+        return -1;
+    }
+    r.local = config.local;
+    r.lock = config.lock;
+    if (cvx_probe_lock(r.lock, error) != CVX_LOCK_HELD ||
+        !cvx_check_local_socket(r.local, error)) {
+        TFSERR("The local corvex SLAVE node (LOCAL %s) does not run: %s.", r.local.c_str(),
+               error.c_str());
+        return -1;
+    }
+    r.context = zmq_ctx_new();
+    r.socket = r.context ? zmq_socket(r.context, ZMQ_DEALER) : nullptr;
+    if (!r.socket) {
+        TFSERR("Could not create a ZeroMQ socket: %s.", zmq_strerror(errno));
+        close_socket(r);
+        return -1;
+    }
+    int hwm = config.hwm;
+    int timeout = kSendCheckMs;
+    zmq_setsockopt(r.socket, ZMQ_SNDHWM, &hwm, sizeof(hwm));
+    zmq_setsockopt(r.socket, ZMQ_SNDTIMEO, &timeout, sizeof(timeout));
+    std::string endpoint = "ipc://" + r.local;
+    if (zmq_connect(r.socket, endpoint.c_str()) != 0) {
+        TFSERR("Could not connect to LOCAL(%s): %s.", r.local.c_str(), zmq_strerror(errno));
+        close_socket(r);
+        return -1;
+    }
+    std::string refusal;
+    if (!send_control(r, CVX_MSG_HELLO) ||
+        !await_reply(r, CVX_MSG_WELCOME, kJoinTimeoutMs, refusal)) {
+        TFSERR("The local corvex node (LOCAL %s) did not take this sender: %s.", r.local.c_str(),
+               refusal.empty() ? "no answer in time" : refusal.c_str());
+        close_socket(r);
+        return -1;
+    }
+    r.sequence = 0;
+    r.started = true;
+    TFSMSG("qryrelay sends through the local corvex SLAVE node (LOCAL %s).", r.local.c_str());
+    return 0;
+}
+
+int qryrelay_send(const void* record, size_t record_length) {
+    const char* why = nullptr;
+    if (!cvx_record_check(record, record_length, &why)) {
+        TFSERR("Refused a record of %zu bytes: %s.", record_length, why);
+        return -1;
+    }
+    Relay& r = relay();
+    zmq_msg_t message;
+    // Built outside the lock: only the send itself needs the socket.
+    if (zmq_msg_init_size(&message, CVX_WIRE_HEADER_SIZE + record_length) != 0) {
+        TFSERR("Could not allocate a message of %zu bytes.", record_length);
+        return -1;
+    }
+    auto* data = static_cast<unsigned char*>(zmq_msg_data(&message));
+    memcpy(data + CVX_WIRE_HEADER_SIZE, record, record_length);
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (!r.started) {
+        zmq_msg_close(&message);
+        TFSERR("qryrelay is not started.");
+        return -1;
+    }
+    CvxWireHeader header;
+    header.type = CVX_MSG_DATA;
+    header.sequence = ++r.sequence;
+    cvx_put_header(data, header);
+    bool ok = send_frame(r, &message);
+    zmq_msg_close(&message);
+    return ok ? 0 : -1;
+}
+
+void qryrelay_stop(void) {
+    Relay& r = relay();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (!r.started) return;
+    // The node answers FLUSH only after it has routed every record sent before it.
+    std::string refusal;
+    if (!send_control(r, CVX_MSG_FLUSH) ||
+        !await_reply(r, CVX_MSG_FLUSHED, kFlushTimeoutMs, refusal)) {
+        TFSERR("The local corvex node (LOCAL %s) did not confirm the last records: %s.",
+               r.local.c_str(), refusal.empty() ? "no answer in time" : refusal.c_str());
+    }
+    close_socket(r);
+    TFSMSG("qryrelay stopped after %llu records.", static_cast<unsigned long long>(r.sequence));
+}
+
+const char* qryrelay_version(void) {
+    return "qryrelay " TFS_VERSION_STRING " (commit " TFS_GIT_COMMIT
+           "): transaction plug-in sending through the local corvex SLAVE node";
+}
+
+}  // extern "C"

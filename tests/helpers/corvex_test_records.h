@@ -1,0 +1,56 @@
+// Transaction records with predictable contents, made the same way by the sending helper and
+// by the tests that check what arrived. Record i carries key `key`, its index in the header's
+// sequence word and at the start of the value, and value bytes that depend on the index.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ext/quarry/qry_trans_record.h"
+
+inline void cvx_test_put_word(std::vector<uint8_t>& record, size_t offset, uint64_t value) {
+    for (int i = 0; i < 8; ++i) record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline uint64_t cvx_test_get_word(const uint8_t* record, size_t offset) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | record[offset + i];
+    return value;
+}
+
+// A set record of `total` bytes at least (never less than header + key + 8).
+inline std::vector<uint8_t> cvx_test_record(const std::string& key, uint64_t index, size_t total) {
+    size_t value_length = total > QRY_TRANS_HEADER_SIZE + key.size() + 8
+                              ? total - QRY_TRANS_HEADER_SIZE - key.size()
+                              : 8;
+    std::vector<uint8_t> record(QRY_TRANS_HEADER_SIZE + key.size() + value_length, 0);
+    cvx_test_put_word(record, QRY_TRANS_OFF_MAGIC, QRY_TRANS_MAGIC);
+    cvx_test_put_word(record, QRY_TRANS_OFF_SEQUENCE, index);
+    cvx_test_put_word(record, QRY_TRANS_OFF_COMMAND, QRY_TRANS_CMD_SET);
+    cvx_test_put_word(record, QRY_TRANS_OFF_KEY_LEN, key.size());
+    cvx_test_put_word(record, QRY_TRANS_OFF_VALUE_LEN, value_length);
+    cvx_test_put_word(record, QRY_TRANS_OFF_KEY_OFF, QRY_TRANS_HEADER_SIZE);
+    cvx_test_put_word(record, QRY_TRANS_OFF_VALUE_OFF, QRY_TRANS_HEADER_SIZE + key.size());
+    for (size_t off : {QRY_TRANS_OFF_REGION3_OFF, QRY_TRANS_OFF_REGION4_OFF,
+                       QRY_TRANS_OFF_REGION5_OFF}) {
+        cvx_test_put_word(record, off, record.size());
+    }
+    memcpy(record.data() + QRY_TRANS_HEADER_SIZE, key.data(), key.size());
+    uint8_t* value = record.data() + QRY_TRANS_HEADER_SIZE + key.size();
+    cvx_test_put_word(record, QRY_TRANS_HEADER_SIZE + key.size(), index);
+    for (size_t j = 8; j < value_length; ++j) value[j] = static_cast<uint8_t>(index * 31 + j * 7);
+    return record;
+}
+
+// The key of a record (which the test made) as a string.
+inline std::string cvx_test_record_key(const uint8_t* record) {
+    return std::string(reinterpret_cast<const char*>(record) +
+                           cvx_test_get_word(record, QRY_TRANS_OFF_KEY_OFF),
+                       cvx_test_get_word(record, QRY_TRANS_OFF_KEY_LEN));
+}
+
+inline uint64_t cvx_test_record_index(const uint8_t* record) {
+    return cvx_test_get_word(record, QRY_TRANS_OFF_SEQUENCE);
+}

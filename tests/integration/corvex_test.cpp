@@ -1,0 +1,508 @@
+// corvex end to end: real node processes on loopback ports chosen at run time, records sent
+// by another process through the qryrelay plug-in, received here through CvxCntrl.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.h>
+
+#include "ext/corvex/cvx_cntrl.h"
+#include "ext/corvex/cvx_local.h"
+#include "ext/corvex/cvx_proto.h"
+#include "helpers/corvex_test_records.h"
+
+namespace {
+
+const std::string kCorvex = std::string(TFS_HELPER_DIR) + "/corvex";
+const std::string kSender = std::string(TFS_HELPER_DIR) + "/tfs_helper_corvex_send";
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_lines_with(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(needle) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// A started program; killed (if still running) and reaped when the guard goes.
+struct Process {
+    pid_t pid = -1;
+    std::string log;
+
+    ~Process() { Kill(); }
+    void Kill(int sig = SIGKILL) {
+        if (pid > 0) {
+            kill(pid, sig);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    // Exit status, or -1 when it did not end in time (it is then killed).
+    int Wait(int timeout_ms = 60000) {
+        int status = 0;
+        bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+        if (!ended) {
+            Kill();
+            return -1;
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::string& log) {
+    auto process = std::make_unique<Process>();
+    process->log = log;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    process->pid = pid;
+    return process;
+}
+
+struct Received {
+    std::vector<uint8_t> body;
+    uint64_t sequence = 0;
+};
+
+class CorvexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cvxit.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+
+    void TearDown() override {
+        processes_.clear();   // kills the nodes first
+        if (getenv("CVX_KEEP")) return;
+        nftw(dir_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); },
+             16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string WriteFile(const std::string& name, const std::string& text) {
+        std::string path = Path(name);
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // Writes the INI configuration of a SERVER node and starts it; returns the file.
+    std::string StartServer(const std::string& name, int port) {
+        std::string conf = WriteFile(name + ".ini", "[CORVEX]\nMODE = SERVER\nNAME = " + name +
+                                                        "\nLOCAL = " + Path(name + ".sock") +
+                                                        "\nLISTEN = 127.0.0.1:" +
+                                                        std::to_string(port) + "\n");
+        StartNode(name, conf);
+        return conf;
+    }
+
+    std::string StartSlave(const std::vector<int>& ports, int replica = 0) {
+        std::string text = "[CORVEX]\nMODE = SLAVE\nNAME = slave\nLOCAL = " + Path("slave.sock") +
+                           "\nREPLICA = " + std::to_string(replica) + "\n";
+        for (int port : ports) text += "SERVER = 127.0.0.1:" + std::to_string(port) + "\n";
+        std::string conf = WriteFile("slave.ini", text);
+        StartNode("slave", conf);
+        return conf;
+    }
+
+    void StartNode(const std::string& name, const std::string& conf) {
+        auto node = spawn({kCorvex, "-conf", conf, "-d", "msg"}, Path(name + ".log"));
+        std::string lock = Path(name + ".sock.lock");
+        std::string error;
+        bool up = wait_for([&] { return cvx_probe_lock(lock, error) == CVX_LOCK_HELD; });
+        nodes_[name] = node.get();
+        processes_.push_back(std::move(node));
+        ASSERT_TRUE(up) << "node " << name << " did not start: " << read_file(Path(name + ".log"));
+    }
+
+    // Runs the sending helper to its end; returns its exit status.
+    int Send(const std::string& conf, uint64_t first, uint64_t count, size_t size,
+             const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {kSender, conf, std::to_string(first),
+                                         std::to_string(count), std::to_string(size)};
+        for (const std::string& key : keys) {
+            std::string arg;
+            for (char c : key) arg += c ? std::string(1, c) : std::string("\\0");
+            args.push_back(arg);
+        }
+        auto sender = spawn(args, Path("sender.log"));
+        return sender->Wait();
+    }
+
+    // Takes up to `count` records, giving up after `timeout_ms` without one.
+    static std::vector<Received> ReceiveRecords(CvxCntrl& cntrl, size_t count,
+                                                int timeout_ms = 10000) {
+        std::vector<Received> out;
+        auto last = std::chrono::steady_clock::now();
+        while (out.size() < count) {
+            void* packet = nullptr;
+            void* body = nullptr;
+            size_t length = 0;
+            if (!cntrl.Receive(&packet, &body, &length, 200, true)) break;
+            if (!packet) {
+                if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(timeout_ms)) break;
+                continue;
+            }
+            last = std::chrono::steady_clock::now();
+            Received r;
+            r.sequence = static_cast<cvx_packet*>(packet)->sequence;
+            if (body) r.body.assign(static_cast<uint8_t*>(body), static_cast<uint8_t*>(body) + length);
+            free(packet);
+            free(body);
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    static void ExpectRecord(const Received& got, const std::string& key, uint64_t index,
+                             size_t size) {
+        std::vector<uint8_t> want = cvx_test_record(key, index, size);
+        ASSERT_EQ(got.body.size(), want.size()) << "record " << index;
+        EXPECT_TRUE(got.body == want) << "record " << index << " differs";
+    }
+
+    std::string dir_;
+    std::vector<std::unique_ptr<Process>> processes_;
+    std::map<std::string, Process*> nodes_;
+};
+
+TEST_F(CorvexTest, RecordsArriveByteForByteAndInOrderThroughSlaveAndServer) {
+    struct Case {
+        uint64_t count;
+        size_t size;
+    };
+    const Case cases[] = {{3000, 300}, {300, 8192}, {4, 3u << 20}};
+    int port = free_port();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port});
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), CVX_NODE_SERVER, false, nullptr, nullptr,
+                                 nullptr, -1, nullptr));
+    const std::vector<std::string> keys = {std::string("logs/a.log\0" "100\0", 15), "b", "c"};
+    uint64_t first = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        // The sender stops (flushes) and exits before anything is read here: every record it
+        // set must already be on its way.
+        ASSERT_EQ(Send(slave_conf, first, c.count, c.size, keys), 0) << read_file(Path("sender.log"));
+        std::vector<Received> got = ReceiveRecords(cntrl, c.count);
+        ASSERT_EQ(got.size(), c.count);
+        for (uint64_t i = 0; i < c.count; ++i) {
+            ExpectRecord(got[i], keys[(first + i) % keys.size()], first + i, c.size);
+            if (i > 0) {
+                EXPECT_LT(got[i - 1].sequence, got[i].sequence);
+            }
+        }
+        first += c.count;
+    }
+}
+
+TEST_F(CorvexTest, KeysStayOnOneServerAndMoveWhenItStops) {
+    int port_a = free_port();
+    int port_b = free_port();
+    std::string conf_a = StartServer("server-a", port_a);
+    std::string conf_b = StartServer("server-b", port_b);
+    std::string slave_conf = StartSlave({port_a, port_b});
+    CvxCntrl receiver_a;
+    CvxCntrl receiver_b;
+    ASSERT_TRUE(receiver_a.Initialize(conf_a.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    ASSERT_TRUE(receiver_b.Initialize(conf_b.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+
+    std::vector<std::string> keys;
+    for (int k = 0; k < 16; ++k) keys.push_back("logs/file" + std::to_string(k) + ".log");
+    const uint64_t total = 16 * 20;
+    // Both nodes must be up at the slave before the split means anything.
+    ASSERT_TRUE(wait_for([&] {
+        std::string log = read_file(Path("slave.log"));
+        return count_lines_with(log, "is up") >= 2;
+    }));
+    ASSERT_EQ(Send(slave_conf, 0, total, 300, keys), 0);
+
+    std::map<std::string, std::vector<uint64_t>> at_a;
+    std::map<std::string, std::vector<uint64_t>> at_b;
+    size_t taken = 0;
+    ASSERT_TRUE(wait_for([&] {
+        for (auto [cntrl, seen] : {std::pair{&receiver_a, &at_a}, std::pair{&receiver_b, &at_b}}) {
+            for (const Received& r : ReceiveRecords(*cntrl, total, 0)) {
+                (*seen)[cvx_test_record_key(r.body.data())].push_back(
+                    cvx_test_record_index(r.body.data()));
+                ++taken;
+            }
+        }
+        return taken >= total;
+    }));
+    EXPECT_EQ(taken, total);
+    EXPECT_FALSE(at_a.empty());
+    EXPECT_FALSE(at_b.empty());
+    for (const std::string& key : keys) {
+        EXPECT_NE(at_a.count(key) > 0, at_b.count(key) > 0) << key << " reached both nodes";
+        const auto& indices = at_a.count(key) ? at_a[key] : at_b[key];
+        EXPECT_EQ(indices.size(), 20u) << key;
+        EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end())) << key << " out of order";
+    }
+    ASSERT_FALSE(at_a.empty());
+    // A key of node A: once the slave has seen A go, that key's records go to B.
+    std::string moved = at_a.begin()->first;
+    nodes_["server-a"]->Kill();
+    std::string down = "Link to SERVER 127.0.0.1:" + std::to_string(port_a) + " is down";
+    ASSERT_TRUE(wait_for([&] { return count_lines_with(read_file(Path("slave.log")), down) == 1; }));
+    const uint64_t next = total;
+    const uint64_t later = 30;
+    std::vector<std::string> only = {moved};
+    ASSERT_EQ(Send(slave_conf, next, later, 300, only), 0);
+    std::vector<Received> got = ReceiveRecords(receiver_b, later);
+    ASSERT_EQ(got.size(), later);
+    for (uint64_t i = 0; i < later; ++i) ExpectRecord(got[i], moved, next + i, 300);
+}
+
+TEST_F(CorvexTest, ReplicaCopiesReachBothServers) {
+    int port_a = free_port();
+    int port_b = free_port();
+    std::string conf_a = StartServer("server-a", port_a);
+    std::string conf_b = StartServer("server-b", port_b);
+    std::string slave_conf = StartSlave({port_a, port_b}, 1);
+    CvxCntrl receiver_a;
+    CvxCntrl receiver_b;
+    ASSERT_TRUE(receiver_a.Initialize(conf_a.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    ASSERT_TRUE(receiver_b.Initialize(conf_b.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    ASSERT_TRUE(wait_for([&] { return count_lines_with(read_file(Path("slave.log")), "is up") >= 2; }));
+    const std::vector<std::string> keys = {"k1", "k2", "k3", "k4", "k5"};
+    const uint64_t count = 500;
+    ASSERT_EQ(Send(slave_conf, 0, count, 300, keys), 0);
+    for (CvxCntrl* cntrl : {&receiver_a, &receiver_b}) {
+        std::vector<Received> got = ReceiveRecords(*cntrl, count);
+        ASSERT_EQ(got.size(), count);
+        for (uint64_t i = 0; i < count; ++i) ExpectRecord(got[i], keys[i % keys.size()], i, 300);
+    }
+}
+
+TEST_F(CorvexTest, StartAndJoinFailWithoutRunningNode) {
+    void* plugin = dlopen("libqryrelay.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    auto start = reinterpret_cast<int (*)(const char*, size_t)>(dlsym(plugin, "qryrelay_start"));
+    ASSERT_NE(start, nullptr);
+    struct Case {
+        const char* what;
+        bool stale_lock;   // a lock file that nobody holds (a node that died)
+    };
+    for (const Case& c : {Case{"no lock file", false}, Case{"stale lock file", true}}) {
+        SCOPED_TRACE(c.what);
+        std::string tag = c.stale_lock ? "stale" : "none";
+        if (c.stale_lock) {
+            WriteFile("slave-" + tag + ".sock.lock", "12345\n");
+            WriteFile("server-" + tag + ".sock.lock", "12345\n");
+        }
+        std::string slave = "{\"CORVEX\": {\"MODE\": \"SLAVE\", \"LOCAL\": \"" +
+                            Path("slave-" + tag + ".sock") + "\", \"SERVER\": [\"127.0.0.1:9\"]}}";
+        EXPECT_EQ(start(slave.c_str(), slave.size() + 1), -1);
+        std::string server = "{\"CORVEX\": {\"MODE\": \"SERVER\", \"LOCAL\": \"" +
+                             Path("server-" + tag + ".sock") + "\", \"LISTEN\": \"127.0.0.1:9\"}}";
+        CvxCntrl cntrl;
+        EXPECT_FALSE(cntrl.Initialize(server.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+        EXPECT_TRUE(cntrl.IsCorvexExit());
+    }
+    dlclose(plugin);
+}
+
+TEST_F(CorvexTest, JoinIsRefusedByANodeOfTheOtherMode) {
+    int port = free_port();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port});
+    // A receiver pointed at the slave's socket, a sender pointed at the server's.
+    std::string wrong_receiver = "{\"CORVEX\": {\"MODE\": \"SERVER\", \"LOCAL\": \"" +
+                                 Path("slave.sock") + "\", \"LISTEN\": \"127.0.0.1:9\"}}";
+    CvxCntrl cntrl;
+    EXPECT_FALSE(cntrl.Initialize(wrong_receiver.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    std::string wrong_sender = "{\"CORVEX\": {\"MODE\": \"SLAVE\", \"LOCAL\": \"" +
+                               Path("server.sock") + "\", \"SERVER\": \"127.0.0.1:9\"}}";
+    std::vector<std::string> keys = {"k"};
+    EXPECT_EQ(Send(WriteFile("wrong.json", wrong_sender), 0, 1, 300, keys), 2);
+}
+
+TEST_F(CorvexTest, ReceiveTimesOutAndSeesTheNodeGo) {
+    int port = free_port();
+    std::string server_conf = StartServer("server", port);
+    CvxCntrl cntrl;
+    EXPECT_TRUE(cntrl.IsCorvexExit());   // not joined yet
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    EXPECT_FALSE(cntrl.IsCorvexExit());
+    void* packet = nullptr;
+    void* body = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(cntrl.Receive(&packet, &body, &length, 200, true));
+    EXPECT_EQ(packet, nullptr);
+    EXPECT_EQ(body, nullptr);
+    ASSERT_TRUE(cntrl.Receive(&packet, &body, &length, 1000, false));
+    EXPECT_EQ(packet, nullptr);
+
+    nodes_["server"]->Kill();
+    ASSERT_TRUE(wait_for([&] { return cntrl.IsCorvexExit(); }));
+    EXPECT_FALSE(cntrl.Receive(&packet, &body, &length, 200, true));
+    EXPECT_EQ(packet, nullptr);
+}
+
+// Raw frames written straight at a node's sockets, as a broken or hostile peer would.
+std::vector<uint8_t> data_frame(const std::vector<uint8_t>& record) {
+    std::vector<uint8_t> frame(CVX_WIRE_HEADER_SIZE + record.size());
+    CvxWireHeader header;
+    header.type = CVX_MSG_DATA;
+    cvx_put_header(frame.data(), header);
+    memcpy(frame.data() + CVX_WIRE_HEADER_SIZE, record.data(), record.size());
+    return frame;
+}
+
+std::vector<std::vector<uint8_t>> malformed_frames() {
+    std::vector<std::vector<uint8_t>> frames;
+    frames.push_back({1, 2, 3});                                   // no header at all
+    std::vector<uint8_t> good = cvx_test_record("key", 7, 300);
+    frames.push_back(data_frame(std::vector<uint8_t>(good.begin(), good.begin() + 60)));  // short
+    auto with_word = [&](size_t offset, uint64_t value) {
+        std::vector<uint8_t> bad = good;
+        cvx_test_put_word(bad, offset, value);
+        return data_frame(bad);
+    };
+    frames.push_back(with_word(QRY_TRANS_OFF_KEY_OFF, good.size() + 10));      // key outside
+    frames.push_back(with_word(QRY_TRANS_OFF_VALUE_LEN, 1ULL << 40));          // too long
+    frames.push_back(with_word(QRY_TRANS_OFF_KEY_OFF, ~0ULL - 1));             // wraps
+    frames.push_back(with_word(QRY_TRANS_OFF_REGION3_LEN, 5));                 // sum != size
+    frames.push_back(with_word(QRY_TRANS_OFF_MAGIC, 0x1234));                  // not a record
+    return frames;
+}
+
+TEST_F(CorvexTest, MalformedFramesAreDroppedAndNodesKeepServing) {
+    int port = free_port();
+    std::string server_conf = StartServer("server", port);
+    StartSlave({port});
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    const auto frames = malformed_frames();
+    struct Target {
+        std::string node;
+        std::string endpoint;
+    };
+    const Target targets[] = {{"slave", "ipc://" + Path("slave.sock")},
+                              {"server", "tcp://127.0.0.1:" + std::to_string(port)}};
+    void* context = zmq_ctx_new();
+    uint64_t index = 100;
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.node);
+        void* peer = zmq_socket(context, ZMQ_DEALER);
+        ASSERT_EQ(zmq_connect(peer, t.endpoint.c_str()), 0);
+        for (const auto& frame : frames) {
+            ASSERT_EQ(zmq_send(peer, frame.data(), frame.size(), 0), static_cast<int>(frame.size()));
+        }
+        // Two parts where one is expected.
+        zmq_send(peer, "x", 1, ZMQ_SNDMORE);
+        zmq_send(peer, "y", 1, 0);
+        std::vector<uint8_t> good = data_frame(cvx_test_record("key", index, 300));
+        ASSERT_EQ(zmq_send(peer, good.data(), good.size(), 0), static_cast<int>(good.size()));
+        std::vector<Received> got = ReceiveRecords(cntrl, 1);
+        ASSERT_EQ(got.size(), 1u);
+        ExpectRecord(got[0], "key", index, 300);
+        EXPECT_EQ(count_lines_with(read_file(Path(t.node + ".log")), "Dropped"), frames.size() + 1);
+        std::string error;
+        EXPECT_EQ(cvx_probe_lock(Path(t.node + ".sock.lock"), error), CVX_LOCK_HELD);
+        int linger = 0;
+        zmq_setsockopt(peer, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_close(peer);
+        ++index;
+    }
+    zmq_ctx_term(context);
+}
+
+TEST_F(CorvexTest, BadConfigurationsAreRefusedNamingSectionAndKey) {
+    struct Case {
+        const char* file;
+        const char* text;
+        const char* key;   // the message names it
+    };
+    const Case cases[] = {
+        {"nosection.ini", "[TIDEFS]\nMODE = SLAVE\n", "CORVEX section"},
+        {"mode.ini", "[CORVEX]\nMODE = RELAY\nLISTEN = 127.0.0.1:1\n", "MODE"},
+        {"nomode.ini", "[CORVEX]\nLISTEN = 127.0.0.1:1\n", "MODE"},
+        {"noserver.ini", "[CORVEX]\nMODE = SLAVE\n", "SERVER"},
+        {"nolisten.yaml", "CORVEX:\n  MODE: SERVER\n", "LISTEN"},
+        {"replica.json", "{\"CORVEX\": {\"MODE\": \"SLAVE\", \"SERVER\": [\"h:1\"], \"REPLICA\": \"two\"}}",
+         "REPLICA"},
+        {"unknown.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nSERVERS = h:2\n", "SERVERS"},
+        {"port.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:99999\n", "SERVER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string conf = WriteFile(c.file, c.text);
+        std::string log = Path(std::string(c.file) + ".log");
+        auto node = spawn({kCorvex, "-conf", conf}, log);
+        EXPECT_EQ(node->Wait(), 1);
+        std::string out = read_file(log);
+        EXPECT_NE(out.find("CORVEX"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.key), std::string::npos) << out;
+    }
+}
+
+}  // namespace

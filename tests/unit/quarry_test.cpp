@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarry.h"
@@ -169,6 +170,41 @@ TEST_P(QuarryStoreTypes, EntriesExpire)
     EXPECT_EQ(GetText(shm, "long-lived"), "stays");
     EXPECT_EQ(GetText(shm, "short-lived"), "<missing>");
     EXPECT_EQ(GetText(shm, "replaced"), "stays");
+}
+
+// Writers on one handle at once, with the smallest geometry so that a file store must grow its
+// map while other threads are inside their own sets and gets.
+TEST_P(QuarryStoreTypes, ConcurrentSetsAndGetsOnOneHandle)
+{
+    QRYShm shm;
+    ASSERT_TRUE(GetParam() == StoreType::memory
+                    ? shm.Attach(nullptr, false, true, false, true, 1, 0, 1, 64)
+                    : shm.Attach(path_.c_str(), false, true, GetParam() == StoreType::temporary, true, 1, 0, 1, 64));
+    constexpr int kThreads = 4;
+    constexpr int kSets = 48;
+    const std::string chunk(32 * 1024, 'c');
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSets; ++i) {
+                std::string key = std::to_string(t) + "/" + std::to_string(i);
+                if (!SetText(shm, key, chunk + key) || GetText(shm, key) != chunk + key) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kSets; ++i) {
+            std::string key = std::to_string(t) + "/" + std::to_string(i);
+            ASSERT_EQ(GetText(shm, key), chunk + key);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, QuarryStoreTypes,

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -33,7 +34,9 @@ constexpr int QRY_MAX_ELEMENTS = 65536;
 constexpr size_t QRY_MIN_PAGE_SIZE = 64;
 constexpr size_t QRY_MAX_PAGE_SIZE = 65536;
 constexpr size_t QRY_MIN_MAP_SIZE = size_t{1} << 20;
+constexpr size_t QRY_MAX_INITIAL_MAP_SIZE = size_t{1} << 36;  // a full mapping sizes the file to it
 constexpr size_t QRY_MAX_MAP_SIZE = size_t{1} << 40;
+constexpr size_t QRY_MAX_RESERVED_BUCKETS = size_t{1} << 20;  // beyond this the table grows as it fills
 
 // Stored entry of a file store: an 8-byte expiry deadline (0: none), then for a key too long
 // for LMDB the 8-byte length of the whole key and the key itself, then the value.
@@ -348,7 +351,7 @@ bool QRYShm::Attach(const char* file, bool read_only, bool create, bool temporar
             QRYERR("A memory quarry can be neither read-only nor temporary.");
             return false;
         }
-        im.table.reserve(size_t{1} << mask_bits);
+        im.table.reserve(std::min(size_t{1} << mask_bits, QRY_MAX_RESERVED_BUCKETS));
         im.type = Impl::Type::memory;
         QRYMSG("Attached memory quarry(mask bits=%d).", mask_bits);
         return true;
@@ -364,10 +367,10 @@ bool QRYShm::Attach(const char* file, bool read_only, bool create, bool temporar
 
     // Largest product: 2^24 * 2^8 * 2^16 * 2^16 = 2^64, so compute in bits to stay in range.
     int size_bits = mask_bits + collision_mask_bits;
-    size_t map_size = QRY_MAX_MAP_SIZE;
+    size_t map_size = QRY_MAX_INITIAL_MAP_SIZE;
     unsigned __int128 wanted = (static_cast<unsigned __int128>(1) << size_bits) * static_cast<unsigned>(max_elements) *
                                page_size;
-    if (wanted < QRY_MAX_MAP_SIZE) {
+    if (wanted < QRY_MAX_INITIAL_MAP_SIZE) {
         map_size = static_cast<size_t>(wanted);
     }
     if (map_size < QRY_MIN_MAP_SIZE) {

@@ -81,9 +81,9 @@ public:
     // Geometry: the table has 2^mask_bits buckets (1..24), each split into
     // 2^collision_mask_bits collision groups (0..8), holding up to max_elements entries each
     // (1..65536) of page_size bytes (a power of two, 64..65536) before the file must grow.
-    // Their product is the initial LMDB map size (at least 1 MiB); a full map is enlarged on
-    // demand, so the geometry sizes but does not cap the store. The memory type reserves
-    // 2^mask_bits buckets. False on a bad argument, when already attached, or when the file
+    // Their product is the initial LMDB map size (1 MiB to 64 GiB); a full map is doubled on
+    // demand (up to 1 TiB), so the geometry sizes but does not cap the store. The memory type
+    // reserves 2^mask_bits buckets (at most 2^20) and grows as it fills. False on a bad argument, when already attached, or when the file
     // cannot be opened.
     bool Attach(const char* file, bool read_only, bool create, bool temporary, bool full_mapping,
                 int mask_bits, int collision_mask_bits, int max_elements, size_t page_size);

@@ -20,6 +20,20 @@ inline uint64_t cvx_test_get_word(const uint8_t* record, size_t offset) {
     return value;
 }
 
+// The value of record `index`: its index in the first 8 bytes, then bytes that depend on it.
+inline void cvx_test_fill_value(uint8_t* value, size_t length, uint64_t index) {
+    for (size_t j = 0; j < length; ++j) {
+        value[j] = j < 8 ? static_cast<uint8_t>(index >> (8 * j))
+                         : static_cast<uint8_t>(index * 31 + j * 7);
+    }
+}
+
+inline std::vector<uint8_t> cvx_test_value(uint64_t index, size_t length) {
+    std::vector<uint8_t> value(length);
+    cvx_test_fill_value(value.data(), length, index);
+    return value;
+}
+
 // A set record of `total` bytes at least (never less than header + key + 8).
 inline std::vector<uint8_t> cvx_test_record(const std::string& key, uint64_t index, size_t total) {
     size_t value_length = total > QRY_TRANS_HEADER_SIZE + key.size() + 8
@@ -38,9 +52,7 @@ inline std::vector<uint8_t> cvx_test_record(const std::string& key, uint64_t ind
         cvx_test_put_word(record, off, record.size());
     }
     memcpy(record.data() + QRY_TRANS_HEADER_SIZE, key.data(), key.size());
-    uint8_t* value = record.data() + QRY_TRANS_HEADER_SIZE + key.size();
-    cvx_test_put_word(record, QRY_TRANS_HEADER_SIZE + key.size(), index);
-    for (size_t j = 8; j < value_length; ++j) value[j] = static_cast<uint8_t>(index * 31 + j * 7);
+    cvx_test_fill_value(record.data() + QRY_TRANS_HEADER_SIZE + key.size(), value_length, index);
     return record;
 }
 

@@ -36,6 +36,13 @@ namespace {
 
 const std::string kCorvex = std::string(TFS_HELPER_DIR) + "/corvex";
 const std::string kSender = std::string(TFS_HELPER_DIR) + "/tfs_helper_corvex_send";
+const std::string kStoreSender = std::string(TFS_HELPER_DIR) + "/tfs_helper_corvex_qryset";
+
+std::string key_argument(const std::string& key) {
+    std::string arg;
+    for (char c : key) arg += c ? std::string(1, c) : std::string("\\0");
+    return arg;
+}
 
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -186,12 +193,19 @@ protected:
              const std::vector<std::string>& keys) {
         std::vector<std::string> args = {kSender, conf, std::to_string(first),
                                          std::to_string(count), std::to_string(size)};
-        for (const std::string& key : keys) {
-            std::string arg;
-            for (char c : key) arg += c ? std::string(1, c) : std::string("\\0");
-            args.push_back(arg);
-        }
+        for (const std::string& key : keys) args.push_back(key_argument(key));
         auto sender = spawn(args, Path("sender.log"));
+        return sender->Wait();
+    }
+
+    // Runs the store helper: sets into a transaction-enabled store, then unloads the plug-in.
+    int SetIntoStore(const std::string& conf, uint64_t first, uint64_t count, size_t size,
+                     int threads, const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {kStoreSender, conf, std::to_string(first),
+                                         std::to_string(count), std::to_string(size),
+                                         std::to_string(threads)};
+        for (const std::string& key : keys) args.push_back(key_argument(key));
+        auto sender = spawn(args, Path("store.log"));
         return sender->Wait();
     }
 
@@ -260,6 +274,37 @@ TEST_F(CorvexTest, RecordsArriveByteForByteAndInOrderThroughSlaveAndServer) {
             }
         }
         first += c.count;
+    }
+}
+
+TEST_F(CorvexTest, StoreSetsArriveAsRecordsWithTheirKeyAndValue) {
+    int port = free_port();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port});
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    const std::vector<std::string> keys = {std::string("logs/a.log\0" "42\0", 14),
+                                           std::string("logs/b.log\0" "42\0", 14),
+                                           std::string("c\0" "7\0", 4)};
+    const uint64_t count = 2000;
+    // Four transaction threads: records of one key must still keep their order.
+    ASSERT_EQ(SetIntoStore(slave_conf, 0, count, 300, 4, keys), 0) << read_file(Path("store.log"));
+    std::vector<Received> got = ReceiveRecords(cntrl, count);
+    ASSERT_EQ(got.size(), count);
+    std::map<std::string, uint64_t> next_index;
+    for (size_t k = 0; k < keys.size(); ++k) next_index[keys[k]] = k;
+    for (const Received& r : got) {
+        const uint8_t* body = r.body.data();
+        ASSERT_GE(r.body.size(), QRY_TRANS_HEADER_SIZE);
+        EXPECT_EQ(cvx_test_get_word(body, QRY_TRANS_OFF_COMMAND), QRY_TRANS_CMD_SET);
+        std::string key = cvx_test_record_key(body);
+        ASSERT_EQ(next_index.count(key), 1u) << "unknown key";
+        uint64_t index = next_index[key];
+        next_index[key] += keys.size();
+        std::vector<uint8_t> value(body + cvx_test_get_word(body, QRY_TRANS_OFF_VALUE_OFF),
+                                   body + cvx_test_get_word(body, QRY_TRANS_OFF_VALUE_OFF) +
+                                       cvx_test_get_word(body, QRY_TRANS_OFF_VALUE_LEN));
+        ASSERT_TRUE(value == cvx_test_value(index, 300)) << "value of set " << index;
     }
 }
 
@@ -366,6 +411,9 @@ TEST_F(CorvexTest, StartAndJoinFailWithoutRunningNode) {
         CvxCntrl cntrl;
         EXPECT_FALSE(cntrl.Initialize(server.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
         EXPECT_TRUE(cntrl.IsCorvexExit());
+        // The store refuses to enable its transaction the same way.
+        std::vector<std::string> keys = {"k"};
+        EXPECT_EQ(SetIntoStore(WriteFile("slave-" + tag + ".json", slave), 0, 1, 300, 1, keys), 2);
     }
     dlclose(plugin);
 }

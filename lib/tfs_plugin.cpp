@@ -871,13 +871,20 @@ bool TfsPluginMan::RunPlugins(bool is_wait) {
 }
 
 bool TfsPluginMan::RunAddPlugin(tfs_plugin_info* pplugin) {
-    if (!RunPlugin(this, pplugin, false)) {
+    if (pplugin && (IsRunningPlugin(pplugin) || IsStoppedPlugin(pplugin))) {
+        TFSERR("plugin(%s) is already registered.", pplugin->BaseParam.c_str());
+        return false;
+    }
+    // Started under the lock, as RunPlugins does: a child that ends at once is then reaped
+    // only after it is in the running map, so its exit is recorded and it is restarted.
+    Lock();
+    bool started = RunPlugin(this, pplugin, false);
+    if (started) EnterRunningLocked(pplugin);
+    Unlock();
+    if (!started) {
         TFSERR("Could not run plugin.");
         return false;
     }
-    Lock();
-    EnterRunningLocked(pplugin);
-    Unlock();
     return true;
 }
 

@@ -56,6 +56,10 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
+// The manager's threads change pid and pipe_fd of running records; read them atomically.
+pid_t PidOf(const tfs_plugin_info* p) { return __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE); }
+int PipeFdOf(const tfs_plugin_info* p) { return __atomic_load_n(&p->pipe_fd, __ATOMIC_ACQUIRE); }
+
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::string ExeOf(pid_t pid) {
@@ -99,7 +103,7 @@ protected:
     void TearDown() override {
         std::vector<pid_t> pids;
         for (auto& p : records_) {
-            if (p.pid > 0) pids.push_back(p.pid);
+            if (PidOf(&p) > 0) pids.push_back(PidOf(&p));
         }
         if (man_) man_->Clean();
         man_.reset();
@@ -202,7 +206,7 @@ TEST_F(PluginTest, BadCommandLinesAreRefusedWithoutLeavingARecord) {
         EXPECT_FALSE(man_->IsStoppedPlugin(p));
         EXPECT_FALSE(man_->IsRunningPlugin(p));
         EXPECT_TRUE(p->pipe_path.empty());
-        EXPECT_EQ(p->pid, -1);
+        EXPECT_EQ(PidOf(p), -1);
     }
     EXPECT_FALSE(man_->AddPluginInfo(nullptr));
     EXPECT_EQ(man_->GetStoppedCount(), 0u);
@@ -228,7 +232,7 @@ TEST_F(PluginTest, TemplateRecordIsRegisteredButNeverStarted) {
     ASSERT_TRUE(man_->AddPluginInfo(tmpl));
     EXPECT_TRUE(man_->RunPlugins(false));
     EXPECT_TRUE(man_->IsStoppedPlugin(tmpl));
-    EXPECT_EQ(tmpl->pid, -1);
+    EXPECT_EQ(PidOf(tmpl), -1);
     EXPECT_FALSE(man_->RunAddPlugin(tmpl));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/tmpl.log"));
 }
@@ -298,10 +302,10 @@ TEST_F(PluginTest, EmptyOutputPathWritesToDevNull) {
     Init();
     tfs_plugin_info* p = StartPlugin("cat", "");
     EXPECT_EQ(p->output_dev, 0u);
-    ASSERT_TRUE(WaitFor([&] { return ExeOf(p->pid).find("cat") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return ExeOf(PidOf(p)).find("cat") != std::string::npos; }));
     std::error_code ec;
     auto stdout_target =
-        std::filesystem::read_symlink("/proc/" + std::to_string(p->pid) + "/fd/1", ec);
+        std::filesystem::read_symlink("/proc/" + std::to_string(PidOf(p)) + "/fd/1", ec);
     EXPECT_EQ(stdout_target.string(), "/dev/null");
     EXPECT_TRUE(Feed(p, "discarded\n"));
 }
@@ -350,7 +354,7 @@ TEST_F(PluginTest, KilledPluginIsRestartedOnTheSamePipeAndWritesGoOn) {
     tfs_plugin_info* p = StartPlugin("cat", out);
     const std::string pipe = p->pipe_path;
     std::string expected;
-    std::set<pid_t> pids{p->pid};
+    std::set<pid_t> pids{PidOf(p)};
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         std::string before = "before " + std::to_string(round) + "\n";
@@ -358,7 +362,7 @@ TEST_F(PluginTest, KilledPluginIsRestartedOnTheSamePipeAndWritesGoOn) {
         expected += before;
         ASSERT_TRUE(WaitOutput(out, expected));  // all read by the process about to die
 
-        const pid_t old = p->pid;
+        const pid_t old = PidOf(p);
         ASSERT_EQ(kill(old, SIGKILL), 0);
         // Once the old process has let go of the pipe (a zombie or reaped), nothing can read
         // the next lines but its successor; they are written until the restart is seen, so
@@ -369,9 +373,9 @@ TEST_F(PluginTest, KilledPluginIsRestartedOnTheSamePipeAndWritesGoOn) {
             std::string during = "during " + std::to_string(round) + "." + std::to_string(n++) + "\n";
             ASSERT_TRUE(Feed(p, during));
             expected += during;
-        } while (p->pid == old || p->pid == -1);
+        } while (PidOf(p) == old || PidOf(p) == -1);
         ASSERT_TRUE(WaitOutput(out, expected)) << ReadFile(out);
-        EXPECT_TRUE(pids.insert(p->pid).second);
+        EXPECT_TRUE(pids.insert(PidOf(p)).second);
         EXPECT_EQ(p->pipe_path, pipe);
         EXPECT_TRUE(man_->IsRunningPlugin(p));
     }
@@ -384,9 +388,9 @@ TEST_F(PluginTest, AddedPerFilePluginIsSupervisedLikeTheOthers) {
     ASSERT_TRUE(man_->RunAddPlugin(p));
     EXPECT_TRUE(man_->IsRunningPlugin(p));
     EXPECT_FALSE(man_->IsStoppedPlugin(p));
-    const pid_t old = p->pid;
+    const pid_t old = PidOf(p);
     ASSERT_EQ(kill(old, SIGKILL), 0);
-    ASSERT_TRUE(WaitFor([&] { return p->pid != -1 && p->pid != old; }));
+    ASSERT_TRUE(WaitFor([&] { return PidOf(p) != -1 && PidOf(p) != old; }));
     EXPECT_TRUE(man_->IsRunningPlugin(p));
     ASSERT_TRUE(Feed(p, "per file\n"));
     EXPECT_TRUE(WaitOutput(dir_ + "/perfile.log", "per file\n"));
@@ -396,20 +400,21 @@ TEST_F(PluginTest, KillPluginStopsForGood) {
     Init();
     const std::string out = dir_ + "/out.log";
     tfs_plugin_info* p = StartPlugin("cat", out);
-    const pid_t old = p->pid;
+    const pid_t old = PidOf(p);
     ASSERT_TRUE(TfsPluginMan::KillPlugin(man_.get(), p));
-    EXPECT_EQ(p->pid, -1);
+    EXPECT_EQ(PidOf(p), -1);
     EXPECT_FALSE(p->keep_running);
     EXPECT_TRUE(man_->IsStoppedPlugin(p));
     EXPECT_TRUE(ProcessGone(old));
 
     // Neither a later reaped child nor RunPlugins nor a write brings it back.
     tfs_plugin_info* other = StartPlugin("cat", dir_ + "/other.log");
-    ASSERT_EQ(kill(other->pid, SIGKILL), 0);
-    ASSERT_TRUE(WaitFor([&] { return man_->IsRunningPlugin(other) && other->pid != -1; }));
+    const pid_t other_old = PidOf(other);
+    ASSERT_EQ(kill(other_old, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return PidOf(other) != -1 && PidOf(other) != other_old; }));
     EXPECT_TRUE(man_->RunPlugins(false));
     EXPECT_FALSE(Feed(p, "lost\n"));
-    EXPECT_EQ(p->pid, -1);
+    EXPECT_EQ(PidOf(p), -1);
     EXPECT_TRUE(man_->IsStoppedPlugin(p));
     EXPECT_EQ(ReadFile(out), "");
 
@@ -431,14 +436,14 @@ TEST_F(PluginTest, StopEscalatesFromHangupToKill) {
         SCOPED_TRACE(c.base);
         const std::string out = dir_ + "/" + std::to_string(c.ignores_hup) + ".log";
         tfs_plugin_info* p = StartPlugin(c.base, out);
-        const pid_t pid = p->pid;
+        const pid_t pid = PidOf(p);
         ASSERT_TRUE(Feed(p, "ready\n"));
         ASSERT_TRUE(WaitOutput(out, "ready\n"));  // the handler is installed by now
 
         auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(man_->StopPlugin(p));
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(p->pid, -1);
+        EXPECT_EQ(PidOf(p), -1);
         EXPECT_TRUE(ProcessGone(pid));
         if (c.ignores_hup) {
             // SIGKILL comes only after 500 polls of 1 ms.
@@ -462,7 +467,7 @@ TEST_F(PluginTest, RenamedOutputMakesNextWriteRestartIntoANewFile) {
         current += first;
         ASSERT_TRUE(WaitOutput(out, current));
 
-        const pid_t old = p->pid;
+        const pid_t old = PidOf(p);
         const uint64_t old_ino = p->output_ino;
         const std::string rotated = out + "." + std::to_string(round);
         ASSERT_EQ(rename(out.c_str(), rotated.c_str()), 0);
@@ -471,7 +476,7 @@ TEST_F(PluginTest, RenamedOutputMakesNextWriteRestartIntoANewFile) {
 
         const std::string second = "second " + std::to_string(round) + "\n";
         ASSERT_TRUE(Feed(p, second));
-        EXPECT_NE(p->pid, old);
+        EXPECT_NE(PidOf(p), old);
         EXPECT_NE(p->output_ino, old_ino);
         EXPECT_TRUE(ProcessGone(old));
         EXPECT_TRUE(WaitOutput(out, second)) << ReadFile(out);
@@ -503,15 +508,15 @@ TEST_F(PluginTest, NoProgramRunsBeforeTheGateOpens) {
     for (tfs_plugin_info* p : plugins) ASSERT_TRUE(Feed(p, "early\n"));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(std::filesystem::exists(marker));
-    for (tfs_plugin_info* p : plugins) EXPECT_EQ(ExeOf(p->pid), self);
+    for (tfs_plugin_info* p : plugins) EXPECT_EQ(ExeOf(PidOf(p)), self);
 
     // A child killed at the gate is restarted behind the gate as well.
-    const pid_t old = plugins[0]->pid;
+    const pid_t old = PidOf(plugins[0]);
     ASSERT_EQ(kill(old, SIGKILL), 0);
-    ASSERT_TRUE(WaitFor([&] { return plugins[0]->pid != -1 && plugins[0]->pid != old; }));
+    ASSERT_TRUE(WaitFor([&] { return PidOf(plugins[0]) != -1 && PidOf(plugins[0]) != old; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(std::filesystem::exists(marker));
-    EXPECT_EQ(ExeOf(plugins[0]->pid), self);
+    EXPECT_EQ(ExeOf(PidOf(plugins[0])), self);
 
     ASSERT_TRUE(man_->ExecPlugins());
     for (int i = 0; i < 3; ++i) {
@@ -541,6 +546,25 @@ TEST_F(PluginTest, GateOpenedBeforeChildrenWaitStillLetsThemRun) {
     tfs_plugin_info* late = StartPlugin("cat", dir_ + "/late.log");
     ASSERT_TRUE(Feed(late, "late\n"));
     EXPECT_TRUE(WaitOutput(dir_ + "/late.log", "late\n"));
+}
+
+TEST_F(PluginTest, CleanEndsChildrenStillWaitingAtTheGate) {
+    Init();
+    const std::string marker = dir_ + "/marker";
+    for (int i = 0; i < 3; ++i) {
+        tfs_plugin_info* p = NewRecord(kSink + " --marker " + marker, "");
+        ASSERT_TRUE(man_->AddPluginInfo(p));
+    }
+    ASSERT_TRUE(man_->RunPlugins(true));
+    ASSERT_EQ(man_->GetRunningCount(), 3u);
+    std::vector<pid_t> pids;
+    for (auto& p : records_) pids.push_back(PidOf(&p));
+    EXPECT_TRUE(man_->Clean());  // the gate never opened
+    for (auto& p : records_) EXPECT_EQ(PidOf(&p), -1);
+    for (pid_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a program ran on the way out";
+    EXPECT_FALSE(std::filesystem::exists(PipeDir()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -642,8 +666,8 @@ TEST_F(PluginTest, StopPluginsNeverLetsAWriteUseAClosedDescriptor) {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(man_->StopPlugins());
     for (tfs_plugin_info* p : plugins) {
-        EXPECT_EQ(p->pipe_fd, -1);
-        EXPECT_EQ(p->pid, -1);
+        EXPECT_EQ(PipeFdOf(p), -1);
+        EXPECT_EQ(PidOf(p), -1);
     }
     // Descriptors freed by the close are handed out again now; writers that keep going must
     // fail instead of writing into them.
@@ -676,7 +700,7 @@ TEST_F(PluginTest, CleanStopsEverythingAndRemovesThePipes) {
 
     EXPECT_TRUE(man_->Clean());
     for (pid_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
-    EXPECT_EQ(blocked->pid, -1);
+    EXPECT_EQ(PidOf(blocked), -1);
     EXPECT_FALSE(std::filesystem::exists(PipeDir()));
     EXPECT_EQ(man_->GetRunningCount(), 0u);
     EXPECT_TRUE(man_->Clean());  // twice is harmless

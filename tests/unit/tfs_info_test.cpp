@@ -198,6 +198,17 @@ TEST_F(ClientConf, LoadRefusesUnusableSourcesAndASecondIniLoad) {
     EXPECT_EQ(info.qry_maskbit, 10);
 }
 
+TEST_F(ClientConf, ConstructorLoadsOnlyWithAConfigurationAndAManager) {
+    const std::string conf = WriteConf("ctor.ini", "[TIDEFS_RULE]\nTARGET=a.log\n");
+    TfsPluginMan man;  // no plug-ins here, so its lifetime against the configuration is free
+    TfsInfo with_manager(conf.c_str(), kFileMode, kDirMode, kUid, kGid, &man);
+    EXPECT_EQ(with_manager.conf_path, conf);
+    EXPECT_NE(Rule(with_manager, "a.log"), nullptr);
+    TfsInfo without_manager(conf.c_str(), kFileMode, kDirMode, kUid, kGid, nullptr);
+    ExpectUnloaded(without_manager, "no manager");
+    EXPECT_NE(without_manager.start_time.tv_sec, 0);
+}
+
 TEST_F(ClientConf, DumpRefusesAnUnloadedConfiguration) {
     TfsInfo info;
     LogCapture log;

@@ -158,7 +158,9 @@ SharedSlot* open_slot(const std::string& shm_name) {
 struct GnShm::Impl {
     // Guards slots. Reset in a forked child, where another thread may have held it.
     pthread_mutex_t slots_mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::map<std::string, SharedSlot*> slots;
+    // std::less<>: a lookup by C string makes no temporary string, so a forked child can use
+    // a name its parent mapped before the fork without allocating.
+    std::map<std::string, SharedSlot*, std::less<>> slots;
 
     // Mapping of the named segment, created or opened on first use. Null with errno set.
     SharedSlot* Get(const char* name) {

@@ -364,6 +364,22 @@ int OpenPipeWriteEnd(const char* pipe_path, int& error) {
     return wfd;
 }
 
+// True once the child has ended (zombie or already reaped), waiting up to wait_ms for it.
+// The child is left for the watch thread to reap.
+bool ChildEnded(pid_t child, long wait_ms) {
+    const long deadline = monotonic_ms() + wait_ms;
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == child) {
+            return true;
+        }
+        if (monotonic_ms() >= deadline) return false;
+        sleep_us(200);
+    }
+}
+
 // Waits until the child has opened its end of the pipe (a non-blocking open for writing then
 // succeeds), or the child has ended, or the time limit passed. The child is not reaped here;
 // that stays the watch thread's job.
@@ -379,11 +395,8 @@ bool WaitPipeReader(const char* pipe_path, pid_t child, int& error) {
             error = errno;
             return false;
         }
-        siginfo_t info;
-        memset(&info, 0, sizeof(info));
-        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-            info.si_pid == child) {
-            error = ENXIO;  // the child has ended (or was reaped already) without a reader
+        if (ChildEnded(child, 0)) {
+            error = ENXIO;  // the child has ended without opening its end
             return false;
         }
         if (monotonic_ms() > deadline) {
@@ -470,9 +483,10 @@ pid_t RunPluginProcess(const std::string& base, const std::string& output_path,
     if (!WaitPipeReader(pipe_path.c_str(), child, error)) {
         TFSERR("Could not open write only named pipe(%s) for \"%s\" plugin by errno(%d).",
                pipe_path.c_str(), base.c_str(), error);
-        // A child that is late rather than gone must not run unsupervised; the watch thread
-        // reaps it and reports that it is not in the running map.
-        kill(child, SIGKILL);
+        // A child that fails on the pipe as well ends by itself and tells why; one that is
+        // still there after a short grace must not run unsupervised. The watch thread reaps
+        // it and reports that it is not in the running map.
+        if (!ChildEnded(child, 100)) kill(child, SIGKILL);
         if (opened_fd >= 0) close(opened_fd);
         return -1;
     }
@@ -759,6 +773,12 @@ bool TfsPluginMan::RunPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin, bool 
         TFSERR("parameter is wrong.");
         return false;
     }
+    if (!pMan->fdcache_) {
+        // Without Initialize no watch thread would reap, restart or help stop the process.
+        TFSERR("plugin manager is not initialized, could not run plugin(%s).",
+               pplugin->BaseParam.c_str());
+        return false;
+    }
     // A descriptor still open from the last run is kept (see RunPluginProcess): closing it
     // here would need write_lock, which a Write waiting for this very restart holds.
     store_pid(pplugin, -1);
@@ -771,9 +791,6 @@ bool TfsPluginMan::RunPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin, bool 
                    out);
             pplugin->output_dev = 0;
             pplugin->output_ino = 0;
-        } else if (!pMan->fdcache_) {
-            TFSERR("could not add watching file for output file(%s).", out);
-            return false;
         } else if (!pMan->fdcache_->Find(out, pplugin->output_dev, pplugin->output_ino)) {
             std::string parent;
             std::string real;

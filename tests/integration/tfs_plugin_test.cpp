@@ -381,6 +381,39 @@ TEST_F(PluginTest, KilledPluginIsRestartedOnTheSamePipeAndWritesGoOn) {
     }
 }
 
+TEST_F(PluginTest, RestartOnAVanishedPipeFailsWithoutHanging) {
+    Init();
+    tfs_plugin_info* p = StartPlugin("cat", dir_ + "/out.log");
+    ASSERT_TRUE(Feed(p, "one\n"));
+    ASSERT_TRUE(WaitOutput(dir_ + "/out.log", "one\n"));
+    ASSERT_EQ(unlink(p->pipe_path.c_str()), 0);
+    const pid_t old = PidOf(p);
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    // The new child cannot open the pipe and ends; the start is given up, not waited for.
+    ASSERT_TRUE(WaitFor([&] { return man_->IsStoppedPlugin(p); }));
+    EXPECT_EQ(PidOf(p), -1);
+    EXPECT_FALSE(Feed(p, "two\n"));
+    EXPECT_FALSE(man_->RunPlugins(false));
+
+    // The rest of the manager goes on; the broken record stays in the stop list.
+    tfs_plugin_info* other = NewRecord("cat", dir_ + "/other.log");
+    ASSERT_TRUE(man_->AddPluginInfo(other));
+    EXPECT_FALSE(man_->RunPlugins(false));
+    ASSERT_TRUE(man_->IsRunningPlugin(other));
+    EXPECT_TRUE(man_->IsStoppedPlugin(p));
+    ASSERT_TRUE(Feed(other, "other\n"));
+    EXPECT_TRUE(WaitOutput(dir_ + "/other.log", "other\n"));
+    EXPECT_EQ(ReadFile(dir_ + "/out.log"), "one\n");
+}
+
+TEST_F(PluginTest, StartNeedsAnInitializedManager) {
+    tfs_plugin_info* p = NewRecord("cat", "");
+    ASSERT_TRUE(man_->AddPluginInfo(p));
+    EXPECT_FALSE(man_->RunPlugins(false));
+    EXPECT_EQ(PidOf(p), -1);
+    EXPECT_TRUE(man_->IsStoppedPlugin(p));
+}
+
 TEST_F(PluginTest, AddedPerFilePluginIsSupervisedLikeTheOthers) {
     Init();
     tfs_plugin_info* p = NewRecord("cat", dir_ + "/perfile.log");

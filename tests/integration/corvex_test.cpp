@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -160,18 +162,20 @@ protected:
     }
 
     // Writes the INI configuration of a SERVER node and starts it; returns the file.
-    std::string StartServer(const std::string& name, int port) {
+    std::string StartServer(const std::string& name, int port, int hwm = 1000) {
         std::string conf = WriteFile(name + ".ini", "[CORVEX]\nMODE = SERVER\nNAME = " + name +
                                                         "\nLOCAL = " + Path(name + ".sock") +
                                                         "\nLISTEN = 127.0.0.1:" +
-                                                        std::to_string(port) + "\n");
+                                                        std::to_string(port) + "\nHWM = " +
+                                                        std::to_string(hwm) + "\n");
         StartNode(name, conf);
         return conf;
     }
 
-    std::string StartSlave(const std::vector<int>& ports, int replica = 0) {
+    std::string StartSlave(const std::vector<int>& ports, int replica = 0, int hwm = 1000) {
         std::string text = "[CORVEX]\nMODE = SLAVE\nNAME = slave\nLOCAL = " + Path("slave.sock") +
-                           "\nREPLICA = " + std::to_string(replica) + "\n";
+                           "\nREPLICA = " + std::to_string(replica) + "\nHWM = " +
+                           std::to_string(hwm) + "\n";
         for (int port : ports) text += "SERVER = 127.0.0.1:" + std::to_string(port) + "\n";
         std::string conf = WriteFile("slave.ini", text);
         StartNode("slave", conf);
@@ -305,6 +309,79 @@ TEST_F(CorvexTest, StoreSetsArriveAsRecordsWithTheirKeyAndValue) {
                                    body + cvx_test_get_word(body, QRY_TRANS_OFF_VALUE_OFF) +
                                        cvx_test_get_word(body, QRY_TRANS_OFF_VALUE_LEN));
         ASSERT_TRUE(value == cvx_test_value(index, 300)) << "value of set " << index;
+    }
+}
+
+TEST_F(CorvexTest, FullQueuesMakeTheSenderWaitAndLoseNothing) {
+    // Small queues and no receiver yet: the records cannot all fit anywhere on the way, so
+    // the sender must be held back until a receiver joins, and then every record arrives.
+    int port = free_port();
+    std::string server_conf = StartServer("server", port, 20);
+    std::string slave_conf = StartSlave({port}, 0, 20);
+    const uint64_t count = 4000;
+    const size_t size = 8192;   // 32 MiB in all: more than every queue and socket buffer
+    const std::vector<std::string> keys = {"k1", "k2"};
+    std::vector<std::string> args = {kSender, slave_conf, "0", std::to_string(count),
+                                     std::to_string(size), "k1", "k2"};
+    auto sender = spawn(args, Path("sender.log"));
+    ASSERT_TRUE(wait_for([&] {
+        return count_lines_with(read_file(Path("server.log")), "No receiving program has joined") == 1;
+    }));
+    int status = 0;
+    bool ended = wait_for([&] { return waitpid(sender->pid, &status, WNOHANG) == sender->pid; }, 3000);
+    if (ended) sender->pid = -1;
+    ASSERT_FALSE(ended) << "the sender finished although nobody took its records";
+
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    std::vector<Received> got = ReceiveRecords(cntrl, count);
+    ASSERT_EQ(got.size(), count);
+    for (uint64_t i = 0; i < count; ++i) ExpectRecord(got[i], keys[i % 2], i, size);
+    EXPECT_EQ(sender->Wait(), 0);
+}
+
+TEST_F(CorvexTest, ConcurrentSendersKeepEachKeysOrder) {
+    int port = free_port();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port});
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    void* plugin = dlopen("libqryrelay.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    auto start = reinterpret_cast<int (*)(const char*, size_t)>(dlsym(plugin, "qryrelay_start"));
+    auto send = reinterpret_cast<int (*)(const void*, size_t)>(dlsym(plugin, "qryrelay_send"));
+    auto stop = reinterpret_cast<void (*)()>(dlsym(plugin, "qryrelay_stop"));
+    ASSERT_EQ(start(slave_conf.c_str(), slave_conf.size() + 1), 0);
+    EXPECT_EQ(start(slave_conf.c_str(), slave_conf.size() + 1), -1);   // already started
+    const int kThreads = 6;
+    const uint64_t kEach = 1500;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Thread t sends the records t, t + kThreads, ... all of key "thread<t>".
+            for (uint64_t i = 0; i < kEach; ++i) {
+                uint64_t index = t + i * kThreads;
+                std::vector<uint8_t> r = cvx_test_record("thread" + std::to_string(t), index, 200 + t * 50);
+                if (send(r.data(), r.size()) != 0) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    stop();
+    EXPECT_EQ(send(cvx_test_record("late", 0, 300).data(), 300), -1);   // after stop
+    dlclose(plugin);
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<Received> got = ReceiveRecords(cntrl, kThreads * kEach);
+    ASSERT_EQ(got.size(), kThreads * kEach);
+    std::map<std::string, uint64_t> next;
+    for (int t = 0; t < kThreads; ++t) next["thread" + std::to_string(t)] = t;
+    for (const Received& r : got) {
+        std::string key = cvx_test_record_key(r.body.data());
+        ASSERT_EQ(next.count(key), 1u);
+        int t = std::stoi(key.substr(6));
+        ExpectRecord(r, key, next[key], 200 + t * 50);
+        next[key] += kThreads;
     }
 }
 

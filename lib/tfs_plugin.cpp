@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "ext/grapnel/grapnel.h"
 #include "tfs_dbg.h"
@@ -197,6 +198,7 @@ struct ChildPlan {
     const char* exec_path = nullptr;   // resolved file to run
     char** argv = nullptr;
     char** envp = nullptr;
+    char** sh_argv = nullptr;          // "/bin/sh" exec_path argv[1..]: a script without "#!"
     const char* pipe_path = nullptr;
     const char* output_path = nullptr;
     const char* cond_name = nullptr;   // null: no start gate
@@ -332,6 +334,7 @@ int child_fd_above_stdio(int fd) {
     child_report(rep, 'M', "CHILD PROCESS: Started child plugin(%s) process(pid=%d).", plan.program,
                  static_cast<int>(getpid()));
     execve(plan.exec_path, plan.argv, plan.envp);
+    if (errno == ENOEXEC) execve("/bin/sh", plan.sh_argv, plan.envp);  // as execvpe does
     child_report(rep, 'E', "could not execute \"%s\" plugin by errno(%d).", plan.base, errno);
     _exit(1);
 }
@@ -441,7 +444,15 @@ pid_t RunPluginProcess(const std::string& base, const std::string& output_path,
         return -1;
     }
 
+    // A file without a known format is run by the shell, as execvpe would.
+    std::vector<char*> sh_argv;
+    sh_argv.push_back(const_cast<char*>("/bin/sh"));
+    sh_argv.push_back(const_cast<char*>(exec_path.c_str()));
+    for (char** arg = argv[0] ? argv + 1 : argv; *arg; ++arg) sh_argv.push_back(*arg);
+    sh_argv.push_back(nullptr);
+
     ChildPlan plan;
+    plan.sh_argv = sh_argv.data();
     plan.base = base.c_str();
     plan.program = program.c_str();
     plan.exec_path = exec_path.c_str();

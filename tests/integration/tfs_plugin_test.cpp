@@ -298,6 +298,37 @@ TEST_F(PluginTest, ProgramGetsOnlyItsOwnEnvironmentAndArguments) {
         << ReadFile(out);
 }
 
+TEST_F(PluginTest, ProgramIsFoundAndRunAsExecvpeWould) {
+    Init();
+    const std::string bin = dir_ + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(kSink.c_str(), (bin + "/tfs_sink_alias").c_str()), 0);
+    {
+        std::ofstream script(bin + "/no_interpreter_line");
+        script << "exec cat\n";
+    }
+    ASSERT_EQ(chmod((bin + "/no_interpreter_line").c_str(), 0755), 0);
+    const char* old_path = getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ASSERT_EQ(setenv("PATH", (saved + ":" + bin).c_str(), 1), 0);
+
+    const std::string cases[] = {
+        "cat",                            // along PATH
+        "/bin/cat",                       // a path
+        "tfs_sink_alias",                 // along PATH, in a directory added at run time
+        bin + "/no_interpreter_line",     // run by the shell
+    };
+    int i = 0;
+    for (const std::string& base : cases) {
+        SCOPED_TRACE(base);
+        const std::string out = dir_ + "/out" + std::to_string(i++) + ".log";
+        tfs_plugin_info* p = StartPlugin(base, out);
+        ASSERT_TRUE(Feed(p, base + "\n"));
+        EXPECT_TRUE(WaitOutput(out, base + "\n"));
+    }
+    setenv("PATH", saved.c_str(), 1);
+}
+
 TEST_F(PluginTest, EmptyOutputPathWritesToDevNull) {
     Init();
     tfs_plugin_info* p = StartPlugin("cat", "");

@@ -144,6 +144,33 @@ TEST_F(CvxConfigTest, UnusableSourcesAreRefused) {
     EXPECT_FALSE(LoadCvxNodeConfig(nullptr, c, error));
 }
 
+TEST(CvxConfigSamples, ShippedSamplesLoadAndFitTogether) {
+    const std::string conf = std::string(TFS_SOURCE_DIR) + "/conf/";
+    auto load = [&](const std::string& name) {
+        CvxNodeConfig c;
+        std::string error;
+        EXPECT_TRUE(LoadCvxNodeConfig((conf + name).c_str(), c, error)) << name << ": " << error;
+        return c;
+    };
+    for (const char* form : {".ini", ".yaml"}) {
+        CvxNodeConfig server = load(std::string("corvex-single-host-server") + form);
+        CvxNodeConfig slave = load(std::string("corvex-single-host-slave") + form);
+        EXPECT_EQ(server.mode, CVX_MODE_SERVER);
+        EXPECT_EQ(slave.mode, CVX_MODE_SLAVE);
+        EXPECT_EQ(slave.servers, std::vector<std::string>{server.listen}) << form;
+        EXPECT_NE(slave.local, server.local);
+    }
+    CvxNodeConfig slave = load("corvex-two-servers-slave.ini");
+    CvxNodeConfig a = load("corvex-two-servers-server-a.ini");
+    CvxNodeConfig b = load("corvex-two-servers-server-b.ini");
+    EXPECT_EQ(slave.servers, (std::vector<std::string>{a.listen, b.listen}));
+    EXPECT_NE(a.local, b.local);
+    // The client's own samples carry a CORVEX section for its slave.
+    for (const char* name : {"tidefs-sample.ini", "tidefs-sample.yaml", "tidefs-sample.json"}) {
+        EXPECT_EQ(load(name).mode, CVX_MODE_SLAVE) << name;
+    }
+}
+
 TEST(CvxTcpEndpoint, TurnsHostPortIntoEndpoints) {
     struct Case {
         const char* text;

@@ -25,7 +25,8 @@
 //
 // Locks, in order: manager spin lock (running map, stop list), then the fd cache's locks
 // (through Find/Register). A record's write_lock is never taken while the manager spin lock
-// is held. No lock of this unit is held while waiting for a process to exit.
+// is held. The spin lock is held across the fork of each start and the short wait for the
+// child to open its pipe, never while waiting for a process to exit or writing into a pipe.
 #pragma once
 
 #include <sys/types.h>
@@ -71,7 +72,7 @@ public:
 
     // Keeps the fd cache (not owned, must outlive the manager) and the mount point (null or
     // empty in the server), blocks SIGPIPE and SIGCHLD in the calling thread and starts the
-    // watch thread. Clears a start-gate broadcast left from an earlier manager of this process.
+    // watch thread.
     bool Initialize(TfsFdCache* fdcache, const char* mountpoint);
 
     // Validates BaseParam, creates the record's named pipe (pipe_path) and appends the record to
@@ -82,12 +83,15 @@ public:
     bool BuildNamedPipeFile(std::string& path);
 
     // Starts every stop-list record that may run (keep_running set, not_execute clear).
-    // is_wait: the children wait at the start gate until ExecPlugins. True when every
-    // attempted start succeeded; a record that failed stays in the stop list.
+    // is_wait: closes the start gate (clearing an earlier broadcast) and the children wait at
+    // it until ExecPlugins; until then every other start (restarts, RunAddPlugin) waits too.
+    // True when every attempted start succeeded; a record that failed stays in the stop list.
+    // REQUIRES: Initialize done (a start without the watch thread is refused).
     bool RunPlugins(bool is_wait);
 
     // Starts one record that is in neither container (its pipe_path already made with
-    // BuildNamedPipeFile) and enters it in the running map. No start gate.
+    // BuildNamedPipeFile) and enters it in the running map. Waits at the gate only while a
+    // RunPlugins(true) is waiting for ExecPlugins.
     bool RunAddPlugin(tfs_plugin_info* pplugin);
 
     // Opens the start gate for every child waiting at it, and for those still to arrive.
@@ -104,8 +108,9 @@ public:
     // Stops one running record for good (keep_running cleared). True also when not running.
     bool StopPlugin(tfs_plugin_info* pplugin);
 
-    // Stops every running record and closes every pipe descriptor. Always true. A Write
-    // racing with it fails cleanly, never touching a closed or reused descriptor.
+    // Stops every running record for good, clears keep_running of every record (so nothing
+    // is restarted meanwhile) and closes every pipe descriptor. Always true. A Write racing
+    // with it fails cleanly, never touching a closed or reused descriptor.
     bool StopPlugins();
 
     // StopPlugins, StopWatchThread, RemoveAllNamedPipeFiles; result of the last.

@@ -650,6 +650,7 @@ bool TfsPluginMan::ParseExecParam(const char* base, std::string& program, strlst
         }
         args.push_back(std::move(token));
     }
+    if (!found) TFSERR("There is no program in base parameter(%s), only NAME=VALUE.", base);
     return found;
 }
 

@@ -29,6 +29,7 @@ struct HeldRange {
     off_t start;
     off_t end;  // exclusive; -1: to the end of the file and beyond
     off_t length;
+    int fd;     // the descriptor it was taken through, to find it when that one is closed
 };
 
 bool ranges_overlap(const HeldRange& a, off_t start, off_t end) {
@@ -136,7 +137,7 @@ int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length) {
         pthread_cond_wait(&state->released, &table_mutex);
         --state->waiters;
     }
-    state->held.push_back(HeldRange{offset, end, length});
+    state->held.push_back(HeldRange{offset, end, length, fd});
     pthread_mutex_unlock(&table_mutex);
 
     // Only one thread of this process can be here for this range, so the kernel lock never
@@ -151,14 +152,39 @@ int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length) {
     return -1;
 }
 
+// Finds the file of a range taken through fd, for a descriptor that has been closed since.
+// REQUIRES: table_mutex held.
+static bool find_key_by_fd(int fd, off_t offset, off_t length, FileKey& key) {
+    if (!table) return false;
+    for (const auto& [k, state] : *table) {
+        for (const auto& r : state->held) {
+            if (r.fd == fd && r.start == offset && r.length == length) {
+                key = k;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int grapnel_rwlock_unlock(int fd, off_t offset, off_t length) {
     if (!valid_range(offset, length)) {
         errno = EINVAL;
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
     pthread_once(&atfork_once, install_atfork);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        // The descriptor was closed under the holder (which dropped its kernel lock with it):
+        // still let the other threads in, or the file would stay locked in this process.
+        int saved = errno;
+        FileKey key;
+        pthread_mutex_lock(&table_mutex);
+        if (find_key_by_fd(fd, offset, length, key)) release_range(key, offset, length);
+        pthread_mutex_unlock(&table_mutex);
+        errno = saved;
+        return -1;
+    }
 
     int result = kernel_lock(fd, F_UNLCK, offset, length, false);
     int saved = errno;

@@ -307,6 +307,19 @@ TEST(GrapnelFileLock, FailuresReportErrnoAndHoldNothing) {
     });
     ASSERT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(later.get());
+
+    // A holder whose descriptor was closed under it still lets the others in by unlocking.
+    int doomed = open_append(path);
+    ASSERT_GE(doomed, 0);
+    ASSERT_EQ(grapnel_rwlock_wrlock(doomed, 0, 1), 0);
+    close(doomed);
+    EXPECT_EQ(grapnel_rwlock_unlock(doomed, 0, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    auto after_close = std::async(std::launch::async, [fd] {
+        return grapnel_rwlock_wrlock(fd, 0, 1) == 0 && grapnel_rwlock_unlock(fd, 0, 1) == 0;
+    });
+    ASSERT_EQ(after_close.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(after_close.get());
     close(rdonly);
     close(fd);
 }

@@ -1,0 +1,147 @@
+// Several processes, each with several threads, append through their own output-file caches
+// to one output file; every buffer must arrive whole.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "helpers/append_record.h"
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/tfs_fdcache_it_XXXXXX";
+        char* p = mkdtemp(tmpl);
+        if (p) path = p;
+    }
+    ~TempDir() {
+        if (!path.empty()) {
+            std::string cmd = "rm -rf '" + path + "'";
+            if (system(cmd.c_str()) != 0) perror("rm");
+        }
+    }
+};
+
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::vector<int> WaitAll() {
+        std::vector<int> codes;
+        for (pid_t pid : pids) {
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid) {
+                codes.push_back(-2);
+                continue;
+            }
+            codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        }
+        pids.clear();
+        return codes;
+    }
+};
+
+pid_t spawn(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct AppendCase {
+    const char* name;
+    bool fifo;  // a pipe splits writes above its buffer size, so only the lock keeps them whole
+};
+
+TEST(TfsFdCacheProcesses, ThreadsOfSeveralProcessesNeverInterleaveTheirBuffers) {
+    const AppendCase cases[] = {
+        {"regular file", false},
+        {"named pipe", true},
+    };
+    const std::string helper = std::string(TFS_HELPER_DIR) + "/tfs_helper_fdcache_append";
+    constexpr int kThreads = 4, kRecords = 120;
+    const char tags[] = {'P', 'Q'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path + "/out.log";
+        std::string data;
+        std::thread reader;
+        int read_fd = -1, hold_fd = -1;
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            // The test holds a write end of its own, so that the reader sees the end of the
+            // data only after every writer has finished, not between two of them.
+            read_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(read_fd, 0);
+            hold_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(hold_fd, 0);
+            ASSERT_EQ(fcntl(read_fd, F_SETFL, fcntl(read_fd, F_GETFL) & ~O_NONBLOCK), 0);
+            reader = std::thread([&data, read_fd] {
+                char buf[65536];
+                for (;;) {
+                    ssize_t n = read(read_fd, buf, sizeof(buf));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    data.append(buf, static_cast<size_t>(n));
+                }
+            });
+        }
+        Children children;
+        for (char tag : tags) {
+            children.pids.push_back(spawn({helper, path, std::string(1, tag),
+                                           std::to_string(kThreads), std::to_string(kRecords),
+                                           "131072"}));
+        }
+        EXPECT_EQ(children.WaitAll(), std::vector<int>(std::size(tags), 0));
+        if (c.fifo) {
+            close(hold_fd);
+            reader.join();
+            close(read_fd);
+        } else {
+            data = read_file(path);
+        }
+        std::map<std::pair<char, int>, int> next;
+        std::string why;
+        EXPECT_TRUE(append_record::parse(data, next, why)) << why;
+        for (char tag : tags) {
+            for (int t = 0; t < kThreads; ++t) {
+                EXPECT_EQ((next[{tag, t}]), kRecords) << tag << t;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -635,6 +635,7 @@ TEST_F(PluginTest, CleanEndsChildrenStillWaitingAtTheGate) {
 // Named pipes.
 
 TEST_F(PluginTest, PipeCountIsLimitedTo500UntilTheDirectoryIsRemoved) {
+    ASSERT_TRUE(man_->RemoveAllNamedPipeFiles());  // the count is per process: start from 0
     std::vector<std::string> paths;
     for (int i = 0; i < 500; ++i) {
         std::string path;

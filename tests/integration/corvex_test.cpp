@@ -93,6 +93,10 @@ struct Process {
     std::string log;
 
     ~Process() { Kill(); }
+    // Sends a signal without waiting (SIGSTOP leaves the process alive but silent).
+    void Signal(int sig) {
+        if (pid > 0) kill(pid, sig);
+    }
     void Kill(int sig = SIGKILL) {
         if (pid > 0) {
             kill(pid, sig);
@@ -385,7 +389,14 @@ TEST_F(CorvexTest, ConcurrentSendersKeepEachKeysOrder) {
     }
 }
 
-TEST_F(CorvexTest, KeysStayOnOneServerAndMoveWhenItStops) {
+// How a server node goes away: killed (its connections close at once) or stopped (its
+// connections stay open and only the missing heartbeats tell).
+class CorvexFailoverTest : public CorvexTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(KilledOrHung, CorvexFailoverTest, ::testing::Values(SIGKILL, SIGSTOP),
+                         [](const auto& info) { return std::string(info.param == SIGKILL ? "Killed" : "Hung"); });
+
+TEST_P(CorvexFailoverTest, KeysStayOnOneServerAndMoveWhenItGoes) {
     int port_a = free_port();
     int port_b = free_port();
     std::string conf_a = StartServer("server-a", port_a);
@@ -431,7 +442,7 @@ TEST_F(CorvexTest, KeysStayOnOneServerAndMoveWhenItStops) {
     ASSERT_FALSE(at_a.empty());
     // A key of node A: once the slave has seen A go, that key's records go to B.
     std::string moved = at_a.begin()->first;
-    nodes_["server-a"]->Kill();
+    nodes_["server-a"]->Signal(GetParam());
     std::string down = "Link to SERVER 127.0.0.1:" + std::to_string(port_a) + " is down";
     ASSERT_TRUE(wait_for([&] { return count_lines_with(read_file(Path("slave.log")), down) == 1; }));
     const uint64_t next = total;

@@ -612,6 +612,59 @@ TEST_F(CorvexTest, MalformedFramesAreDroppedAndNodesKeepServing) {
     zmq_ctx_term(context);
 }
 
+TEST_F(CorvexTest, SecondReceiverStandsByUntilTheFirstLeaves) {
+    int port = free_port();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port});
+    auto first = std::make_unique<CvxCntrl>();
+    CvxCntrl second;
+    ASSERT_TRUE(first->Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    ASSERT_TRUE(second.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    const std::vector<std::string> keys = {"k"};
+    ASSERT_EQ(Send(slave_conf, 0, 50, 300, keys), 0);
+    std::vector<Received> got = ReceiveRecords(*first, 50);
+    ASSERT_EQ(got.size(), 50u);
+    void* packet = nullptr;
+    void* body = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(second.Receive(&packet, &body, &length, 300, true));
+    EXPECT_EQ(packet, nullptr) << "the standby receiver got a record";
+    free(packet);
+    free(body);
+    first.reset();   // leaves the node
+    ASSERT_EQ(Send(slave_conf, 50, 50, 300, keys), 0);
+    got = ReceiveRecords(second, 50);
+    ASSERT_EQ(got.size(), 50u);
+    for (uint64_t i = 0; i < 50; ++i) ExpectRecord(got[i], "k", 50 + i, 300);
+}
+
+TEST_F(CorvexTest, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* output;   // a text the output holds
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "[Usage] corvex"},
+        {{"-v"}, 0, "corvex Version"},
+        {{}, 1, "There is no parameter"},
+        {{"-x"}, 1, "Unknown option(-x)"},
+        {{"-conf"}, 1, "needs a parameter"},
+        {{"-d", "loud", "-conf", "x.ini"}, 1, "wrong parameter(loud)"},
+        {{"-d", "msg"}, 1, "must give the configuration"},
+        {{"-json", "{\"CORVEX\": {\"MODE\": \"SLAVE\"}}"}, 1, "SERVER is not set"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {kCorvex};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string log = Path("cli" + std::to_string(n++) + ".log");
+        auto run = spawn(args, log);
+        EXPECT_EQ(run->Wait(), c.status) << args.back();
+        EXPECT_NE(read_file(log).find(c.output), std::string::npos) << read_file(log);
+    }
+}
+
 TEST_F(CorvexTest, BadConfigurationsAreRefusedNamingSectionAndKey) {
     struct Case {
         const char* file;

@@ -814,11 +814,14 @@ bool TfsPluginMan::RunPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin, bool 
                 TFSERR("could not make directory(%s) to output file(%s).", parent.c_str(), out);
                 return false;
             }
-            if (!make_file_by_abs_path(out, pplugin->output_mode, real, false)) {
+            // A record that names no mode would make a file nobody may write; the plug-in's
+            // own open uses 0666 less the umask, and so does this one then.
+            const mode_t mode = pplugin->output_mode != 0 ? pplugin->output_mode : 0666;
+            if (!make_file_by_abs_path(out, mode, real, false)) {
                 TFSERR("could not make output file(%s).", out);
                 return false;
             }
-            if (!pMan->fdcache_->Register(out, O_WRONLY | O_CREAT | O_APPEND, pplugin->output_mode,
+            if (!pMan->fdcache_->Register(out, O_WRONLY | O_CREAT | O_APPEND, mode,
                                           pplugin->output_dev, pplugin->output_ino)) {
                 TFSERR("could not add watching file for output file(%s).", out);
                 return false;

@@ -287,6 +287,35 @@ TEST_F(PluginTest, EveryByteArrivesInOrder) {
     for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t] == parts[t]) << "thread " << t;
 }
 
+TEST_F(PluginTest, OutputFileIsMadeWithTheRecordsMode) {
+    Init();
+    const mode_t old_umask = umask(022);
+    struct Case {
+        mode_t mode;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {0640, 0640},
+        {0666, 0644},
+        {0, 0644},  // no mode given: 0666 less the umask, as the plug-in's own open would
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string out = dir_ + "/mode" + std::to_string(i++) + ".log";
+        tfs_plugin_info* p = NewRecord("cat", out);
+        p->output_mode = c.mode;
+        ASSERT_TRUE(man_->AddPluginInfo(p));
+        ASSERT_TRUE(man_->RunPlugins(false));
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        ASSERT_TRUE(Feed(p, "m\n"));
+        EXPECT_TRUE(WaitOutput(out, "m\n"));
+    }
+    umask(old_umask);
+}
+
 TEST_F(PluginTest, ProgramGetsOnlyItsOwnEnvironmentAndArguments) {
     Init();
     const std::string out = dir_ + "/env.log";

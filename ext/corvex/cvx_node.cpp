@@ -25,6 +25,8 @@ constexpr int kStopLingerMs = 3000;
 constexpr int kDrainBatch = 1024;
 constexpr long kIdlePollMs = 500;
 constexpr long kBlockedPollMs = 100;
+// A peer that announces a bigger frame is disconnected before the node allocates it.
+constexpr int64_t kMaxFrameBytes = int64_t{1} << 30;
 
 void set_option(void* socket, int option, int value) {
     if (zmq_setsockopt(socket, option, &value, sizeof(value)) != 0) {
@@ -42,6 +44,11 @@ void configure_link(void* socket, int hwm) {
     set_option(socket, ZMQ_RECONNECT_IVL, kReconnectIvlMs);
     set_option(socket, ZMQ_RECONNECT_IVL_MAX, kReconnectIvlMaxMs);
     set_option(socket, ZMQ_LINGER, kStopLingerMs);
+    int64_t max_frame = kMaxFrameBytes;
+    if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_frame, sizeof(max_frame)) != 0) {
+        TFSWAN("Could not bound the frame size, errno = %d (%s), but continue...", errno,
+               zmq_strerror(errno));
+    }
 }
 
 uint64_t make_origin() {

@@ -17,7 +17,8 @@
 // Liveness: every link carries ZeroMQ heartbeats (1 s interval, 3 s time-out), and a socket
 // monitor per SERVER link reports when its connection is up (handshake done) or down.
 //
-// Frames that are not well-formed messages or records are dropped with one log line each.
+// Frames that are not well-formed messages or records are dropped with one log line each; a
+// peer that announces a frame above 1 GiB is disconnected by ZeroMQ before it is read.
 // Single-threaded: Run owns every socket; nothing here is shared with other threads.
 #pragma once
 

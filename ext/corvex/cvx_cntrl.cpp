@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <zmq.h>
 
@@ -85,16 +84,10 @@ bool CvxCntrl::Initialize(const char* configuration, int node_type, bool wait_no
     local_path_ = config.local;
     lock_path_ = config.lock;
 
-    int64_t wait_until = now_ms() + (wait_node ? kWaitNodeMs : 0);
-    for (;;) {
-        CvxLockState state = cvx_probe_lock(lock_path_, error);
-        if (state == CVX_LOCK_HELD && cvx_check_local_socket(local_path_, error)) break;
-        if (state == CVX_LOCK_UNSAFE || now_ms() >= wait_until) {
-            TFSERR("The local corvex SERVER node (LOCAL %s) does not run: %s.",
-                   local_path_.c_str(), error.c_str());
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!cvx_wait_local_node(lock_path_, local_path_, wait_node ? kWaitNodeMs : 0, error)) {
+        TFSERR("The local corvex SERVER node (LOCAL %s) does not run: %s.", local_path_.c_str(),
+               error.c_str());
+        return false;
     }
 
     context_ = zmq_ctx_new();

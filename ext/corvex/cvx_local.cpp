@@ -1,6 +1,8 @@
 #include "cvx_local.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -214,4 +216,26 @@ bool cvx_clear_stale_socket(const std::string& socket_path, std::string& error) 
         return false;
     }
     return true;
+}
+
+bool cvx_wait_local_node(const std::string& lock_path, const std::string& socket_path,
+                         int wait_ms, std::string& error) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto node_deadline = start + std::chrono::milliseconds(wait_ms);
+    const auto socket_deadline = start + std::chrono::milliseconds(wait_ms > 2000 ? wait_ms : 2000);
+    for (;;) {
+        CvxLockState state = cvx_probe_lock(lock_path, error);
+        if (state == CVX_LOCK_UNSAFE) return false;
+        auto now = Clock::now();
+        if (state == CVX_LOCK_HELD) {
+            if (cvx_check_local_socket(socket_path, error)) return true;
+            struct stat st;
+            // Only a socket that is not there yet is worth waiting for.
+            if (lstat(socket_path.c_str(), &st) == 0 || now >= socket_deadline) return false;
+        } else if (now >= node_deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }

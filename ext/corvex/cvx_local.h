@@ -36,6 +36,12 @@ CvxLockState cvx_probe_lock(const std::string& lock_path, std::string& error);
 // to); false with `error` otherwise.
 bool cvx_check_local_socket(const std::string& socket_path, std::string& error);
 
+// True when the node runs (its lock is held) and its socket is safe to connect to. Waits up to
+// `wait_ms` for a node that is not there yet, and in any case up to 2 seconds for the socket
+// of a node that holds its lock but has not bound yet (it is starting). False with `error`.
+bool cvx_wait_local_node(const std::string& lock_path, const std::string& socket_path,
+                         int wait_ms, std::string& error);
+
 // The node's hold on its lock file.
 class CvxNodeLock {
 public:

@@ -180,8 +180,7 @@ int qryrelay_start(const char* parameter, size_t parameter_length) {
     }
     r.local = config.local;
     r.lock = config.lock;
-    if (cvx_probe_lock(r.lock, error) != CVX_LOCK_HELD ||
-        !cvx_check_local_socket(r.local, error)) {
+    if (!cvx_wait_local_node(r.lock, r.local, 0, error)) {
         TFSERR("The local corvex SLAVE node (LOCAL %s) does not run: %s.", r.local.c_str(),
                error.c_str());
         return -1;

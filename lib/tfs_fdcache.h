@@ -103,7 +103,7 @@ private:
     std::atomic<bool> worker_running_;      // the watcher thread runs (cleared to stop it)
     int epoll_fd_;                          // -1: none
     pthread_t worker_thread_;
-    std::map<std::string, PTFSFW> file_map_;
+    std::map<std::string, PTFSFW, std::less<>> file_map_;  // byte-wise order; finds by char*
 
     // Guards worker_thread_ against a kick racing with Close: no pthread_kill may reach a
     // thread that has been joined. Taken after the spin lock is released, never with it.

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -51,6 +52,30 @@ using FileKey = std::pair<dev_t, ino_t>;
 pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::map<FileKey, FileLockState*>* table = nullptr;
 pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+
+// Idle states are kept for reuse (an output file is locked again and again) until the table
+// holds more files than this.
+constexpr size_t kIdleStatesKept = 64;
+
+// The ranges this thread holds, with the file each belongs to, so that unlocking needs no
+// second fstat and still works once the descriptor has been closed.
+struct ThreadHeld {
+    int fd;
+    off_t offset, length;
+    FileKey key;
+};
+thread_local std::vector<ThreadHeld> thread_held;
+
+bool take_thread_held(int fd, off_t offset, off_t length, FileKey& key) {
+    for (auto it = thread_held.rbegin(); it != thread_held.rend(); ++it) {
+        if (it->fd == fd && it->offset == offset && it->length == length) {
+            key = it->key;
+            thread_held.erase(std::next(it).base());
+            return true;
+        }
+    }
+    return false;
+}
 
 void atfork_prepare() { pthread_mutex_lock(&table_mutex); }
 void atfork_parent() { pthread_mutex_unlock(&table_mutex); }
@@ -94,7 +119,7 @@ bool release_range(const FileKey& key, off_t offset, off_t length) {
         }
     }
     if (found) pthread_cond_broadcast(&state->released);
-    if (state->held.empty() && state->waiters == 0) {
+    if (state->held.empty() && state->waiters == 0 && table->size() > kIdleStatesKept) {
         pthread_cond_destroy(&state->released);
         delete state;
         table->erase(slot);
@@ -142,7 +167,10 @@ int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length) {
 
     // Only one thread of this process can be here for this range, so the kernel lock never
     // meets a conflicting lock of our own.
-    if (kernel_lock(fd, F_WRLCK, offset, length, true) == 0) return 0;
+    if (kernel_lock(fd, F_WRLCK, offset, length, true) == 0) {
+        thread_held.push_back(ThreadHeld{fd, offset, length, key});
+        return 0;
+    }
 
     int saved = errno;
     pthread_mutex_lock(&table_mutex);
@@ -173,33 +201,39 @@ int grapnel_rwlock_unlock(int fd, off_t offset, off_t length) {
         return -1;
     }
     pthread_once(&atfork_once, install_atfork);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        // The descriptor was closed under the holder (which dropped its kernel lock with it):
-        // still let the other threads in, or the file would stay locked in this process.
-        int saved = errno;
-        FileKey key;
-        pthread_mutex_lock(&table_mutex);
-        if (find_key_by_fd(fd, offset, length, key)) release_range(key, offset, length);
-        pthread_mutex_unlock(&table_mutex);
-        errno = saved;
-        return -1;
+    FileKey key;
+    bool known = take_thread_held(fd, offset, length, key);
+    if (!known) {
+        struct stat st;
+        if (fstat(fd, &st) == 0) {
+            key = FileKey{st.st_dev, st.st_ino};
+            known = true;
+        } else {
+            // The descriptor was closed under a holder in another thread (its kernel lock
+            // went with it): still let the other threads in, or the file would stay locked
+            // in this process.
+            int saved = errno;
+            pthread_mutex_lock(&table_mutex);
+            if (find_key_by_fd(fd, offset, length, key)) release_range(key, offset, length);
+            pthread_mutex_unlock(&table_mutex);
+            errno = saved;
+            return -1;
+        }
     }
 
     int result = kernel_lock(fd, F_UNLCK, offset, length, false);
     int saved = errno;
 
-    const FileKey key{st.st_dev, st.st_ino};
     pthread_mutex_lock(&table_mutex);
     bool found = release_range(key, offset, length);
     pthread_mutex_unlock(&table_mutex);
 
-    if (!found) {
-        errno = ENOLCK;
-        return -1;
-    }
     if (result != 0) {
         errno = saved;
+        return -1;
+    }
+    if (!found) {
+        errno = ENOLCK;
         return -1;
     }
     return 0;

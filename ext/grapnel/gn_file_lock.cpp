@@ -47,8 +47,8 @@ struct FileLockState {
 
 using FileKey = std::pair<dev_t, ino_t>;
 
-// The table and its mutex are reset in a forked child: threads holding ranges in the parent
-// do not exist there, and the mutex may have been held by one of them at the fork.
+// The table is held across fork and forgotten in the child: threads holding ranges in the
+// parent do not exist there.
 pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::map<FileKey, FileLockState*>* table = nullptr;
 pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
@@ -80,10 +80,11 @@ bool take_thread_held(int fd, off_t offset, off_t length, FileKey& key) {
 void atfork_prepare() { pthread_mutex_lock(&table_mutex); }
 void atfork_parent() { pthread_mutex_unlock(&table_mutex); }
 void atfork_child() {
-    pthread_mutex_init(&table_mutex, nullptr);
     // The states belong to threads that are gone; leaking them is the only safe choice,
-    // since their condition variables may be in an unknown state.
+    // since their condition variables may be in an unknown state. The child's one thread
+    // is the copy of the one that took the mutex in prepare.
     table = nullptr;
+    pthread_mutex_unlock(&table_mutex);
 }
 void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
 

@@ -156,7 +156,7 @@ SharedSlot* open_slot(const std::string& shm_name) {
 }  // namespace
 
 struct GnShm::Impl {
-    // Guards slots. Reset in a forked child, where another thread may have held it.
+    // Guards slots. Held across fork (atfork handlers), so a child never inherits it taken.
     pthread_mutex_t slots_mutex = PTHREAD_MUTEX_INITIALIZER;
     // std::less<>: a lookup by C string makes no temporary string, so a forked child can use
     // a name its parent mapped before the fork without allocating.
@@ -194,8 +194,9 @@ void atfork_prepare() {
 void atfork_parent() {
     if (the_slots_mutex) pthread_mutex_unlock(the_slots_mutex);
 }
+// The child's one thread is the copy of the thread that took the mutex in prepare.
 void atfork_child() {
-    if (the_slots_mutex) pthread_mutex_init(the_slots_mutex, nullptr);
+    if (the_slots_mutex) pthread_mutex_unlock(the_slots_mutex);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 // qryrelay_send at once, and the mutex keeps each record whole and the records of one thread
 // in the order that thread sent them. A send waits while the node's queue is full
 // (backpressure), checking every second that the node still runs; it fails only when the
-// node has gone. Logging goes through this library's own copy of the debug control (the
-// TFSDBGMODE and TFSDBGFILE variables; syslog unless TFSDBGFILE names a file).
+// node has gone. Logging goes through this library's own copy of the debug state, set from
+// the TFSDBGMODE and TFSDBGFILE variables (errors by default; syslog unless TFSDBGFILE names a
+// file to append to).
 #include "qryrelay.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +43,10 @@ struct Relay {
     bool started = false;
 };
 
+// Destroyed when the plug-in is closed (or at exit); the store stops sending before either.
 Relay& relay() {
-    static Relay* instance = new Relay();   // never destroyed: store threads may outlive exit
-    return *instance;
+    static Relay instance;
+    return instance;
 }
 
 int64_t now_ms() {
@@ -52,14 +55,30 @@ int64_t now_ms() {
         .count();
 }
 
+// This library's copy of the debug state, set from the same variables the programs read.
+// Kept apart from the program's own control object so that closing the plug-in leaves
+// nothing behind.
+struct PluginLog {
+    FILE* file = nullptr;
+    PluginLog() {
+        int32_t mode = TFSDBG_ERR;
+        const char* level = getenv("TFSDBGMODE");
+        if (level) ParseFtDbgCtrlMode(level, mode);
+        tfs_dbg_mode = mode;
+        const char* path = getenv("TFSDBGFILE");
+        if (path && *path) file = fopen(path, "a");
+        tfs_dbg_fp = file;
+        tfs_dbg_foreground = file != nullptr;
+    }
+    ~PluginLog() {
+        tfs_dbg_fp = nullptr;
+        tfs_dbg_foreground = false;
+        if (file) fclose(file);
+    }
+};
+
 void setup_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        bool level_set = getenv("TFSDBGMODE") != nullptr;
-        tfs_dbg_foreground = getenv("TFSDBGFILE") != nullptr;
-        GetTfsDbgCtrl();
-        if (!level_set) SetTfsDbgMode(TFSDBG_ERR);
-    });
+    static PluginLog log;
 }
 
 bool node_runs(const Relay& r) {

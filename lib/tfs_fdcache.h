@@ -20,8 +20,12 @@
 // through a signalfd, and it starts with SIGUSR2 already blocked, so an early wake-up cannot
 // end the process.
 //
-// Lock order: spin lock (map and entry fields), never held across open of a new file, a
-// blocking write or a stat; the grapnel file lock is taken without the spin lock held.
+// Descriptors the cache opens are close-on-exec, so plug-in programs do not inherit them.
+//
+// Locks: the spin lock guards the map and the entries' fields for a few steps at a time; it
+// is never held across opening a new file, a write or a stat (the watcher attaches watches
+// and closes dropped descriptors under it). The grapnel file lock is taken without the spin
+// lock held. kick_mutex_ is taken without the spin lock held.
 #pragma once
 
 #include <atomic>
@@ -60,8 +64,8 @@ public:
     // Creates the epoll descriptor and starts the watcher thread. True when both exist.
     bool Initialize();
     // Stops the watcher, closes every cached file and watch, empties the map, closes epoll.
-    // Always true. REQUIRES: no Write in progress on this cache from another thread is
-    // expected to keep using the cache afterwards (it still finishes safely).
+    // Always true. A Write still running finishes on its descriptor, which it then closes;
+    // a later Write caches the file again (unwatched until the next Initialize).
     bool Close();
     // Appends all length bytes to the file at path (opened with flags and mode when it is
     // not cached yet) under the exclusive file lock. Falls back to a direct open, write and

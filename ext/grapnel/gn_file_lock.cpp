@@ -103,8 +103,9 @@ int kernel_lock(int fd, short type, off_t offset, off_t length, bool wait) {
     }
 }
 
-// Drops the range [offset, offset + length) from the state of key, wakes the waiters and frees
-// the state when nobody holds or waits for it. False when the range was not held.
+// Drops the range [offset, offset + length) from the state of key and wakes the waiters.
+// Once the table has grown past kIdleStatesKept files, every state that nobody holds or waits
+// for is freed (files rotated away are not locked again). False when the range was not held.
 // REQUIRES: table_mutex held.
 bool release_range(const FileKey& key, off_t offset, off_t length) {
     if (!table) return false;
@@ -120,10 +121,17 @@ bool release_range(const FileKey& key, off_t offset, off_t length) {
         }
     }
     if (found) pthread_cond_broadcast(&state->released);
-    if (state->held.empty() && state->waiters == 0 && table->size() > kIdleStatesKept) {
-        pthread_cond_destroy(&state->released);
-        delete state;
-        table->erase(slot);
+    if (table->size() > kIdleStatesKept) {
+        for (auto it = table->begin(); it != table->end();) {
+            FileLockState* idle = it->second;
+            if (idle->held.empty() && idle->waiters == 0) {
+                pthread_cond_destroy(&idle->released);
+                delete idle;
+                it = table->erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     return found;
 }

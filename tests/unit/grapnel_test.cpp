@@ -200,6 +200,42 @@ TEST(GrapnelFileLock, ThreadsOfOneProcessAreExcludedWhateverDescriptorTheyUse) {
     }
 }
 
+// More files than the lock keeps idle state for: states are freed and made again while
+// other threads hold and wait for theirs, and exclusion holds throughout.
+TEST(GrapnelFileLock, ExclusionHoldsAcrossManyFiles) {
+    constexpr int kFiles = 150, kThreads = 4, kRounds = 6;
+    constexpr size_t kBlockSize = 2048, kPieces = 4;
+    TempDir dir;
+    std::vector<int> fds;
+    for (int f = 0; f < kFiles; ++f) {
+        fds.push_back(open_append(dir.File(("f" + std::to_string(f)).c_str())));
+        ASSERT_GE(fds.back(), 0);
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int f = 0; f < kFiles; ++f) {
+                    // Every thread walks the files from its own starting point.
+                    int file = (f + t * 37) % kFiles;
+                    if (!locked_append(fds[file], make_block('M', t, round, kBlockSize), kPieces)) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int f = 0; f < kFiles; ++f) {
+        close(fds[f]);
+        EXPECT_TRUE(whole_blocks(read_file(dir.File(("f" + std::to_string(f)).c_str())),
+                                 kBlockSize, {{'M', {kThreads, kRounds}}}))
+            << "file " << f;
+    }
+}
+
 TEST(GrapnelFileLock, ProcessesAppendingUnderTheLockNeverInterleave) {
     TempDir dir;
     const std::string path = dir.File("out");

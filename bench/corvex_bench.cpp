@@ -15,6 +15,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,6 +119,8 @@ bool start_node(Node& node, const std::string& conf, const std::string& lock) {
     std::string corvex = self_dir() + "/corvex";
     node.pid = fork();
     if (node.pid == 0) {
+        // Ends with this process even when it dies without cleaning up.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int fd = open("/dev/null", O_WRONLY);
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);

@@ -32,6 +32,7 @@ namespace {
 constexpr int kSendCheckMs = 1000;     // how often a waiting send looks at the node
 constexpr int kJoinTimeoutMs = 5000;
 constexpr int kFlushTimeoutMs = 30000;
+constexpr int kStopLingerMs = 5000;
 
 struct Relay {
     std::mutex mutex;           // guards everything below
@@ -86,10 +87,11 @@ bool node_runs(const Relay& r) {
     return cvx_probe_lock(r.lock, error) == CVX_LOCK_HELD;
 }
 
+// `linger_ms`: how long records still queued here may take to reach the node.
 // REQUIRES: r.mutex held.
-void close_socket(Relay& r) {
+void close_socket(Relay& r, int linger_ms = 0) {
     if (r.socket) {
-        int linger = 0;
+        int linger = linger_ms;
         zmq_setsockopt(r.socket, ZMQ_LINGER, &linger, sizeof(linger));
         zmq_close(r.socket);
         r.socket = nullptr;
@@ -271,12 +273,16 @@ void qryrelay_stop(void) {
     if (!r.started) return;
     // The node answers FLUSH only after it has routed every record sent before it.
     std::string refusal;
+    int linger = 0;
     if (!send_control(r, CVX_MSG_FLUSH) ||
         !await_reply(r, CVX_MSG_FLUSHED, kFlushTimeoutMs, refusal)) {
         TFSERR("The local corvex node (LOCAL %s) did not confirm the last records: %s.",
                r.local.c_str(), refusal.empty() ? "no answer in time" : refusal.c_str());
+        // The node may only be held up by its servers: give what is still queued here a last
+        // chance to reach it, where it waits for them.
+        linger = kStopLingerMs;
     }
-    close_socket(r);
+    close_socket(r, linger);
     TFSMSG("qryrelay stopped after %llu records.", static_cast<unsigned long long>(r.sequence));
 }
 

@@ -3,7 +3,8 @@
 // Both append to files of the same kind in one temporary directory; rounds of the two
 // alternate so that both see the same machine state, and each figure is the median of its
 // rounds. The files are emptied between rounds (same inode, so the cache keeps its entry).
-// Prints bytes per second for each and the ratio cache / write(2).
+// Prints bytes per second for each and the ratio cache / write(2), then what one file-lock
+// pair (taken around every cached write) costs next to one 100-byte write(2).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,12 +15,22 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ext/grapnel/grapnel.h"
 #include "lib/tfs_fdcache.h"
 
 namespace {
 
 constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND;
 constexpr int kRounds = 7;
+
+// Removed at exit, also when a round fails.
+std::string bench_dir;
+void remove_bench_dir() {
+    if (bench_dir.empty()) return;
+    unlink((bench_dir + "/plain.out").c_str());
+    unlink((bench_dir + "/cache.out").c_str());
+    rmdir(bench_dir.c_str());
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -67,6 +78,8 @@ int main() {
         return 1;
     }
     const std::string dir = tmpl;
+    bench_dir = dir;
+    atexit(remove_bench_dir);
     const std::string plain_path = dir + "/plain.out", cache_path = dir + "/cache.out";
 
     TfsFdCache cache;
@@ -101,10 +114,27 @@ int main() {
         printf("%-10zu %16.3e %16.3e %8.3f %6.2f\n", s.bytes, p, c, c / p, s.goal);
     }
 
+    // Where the time of a small write goes: the exclusive lock pair on its own.
+    {
+        constexpr long kCalls = 300000;
+        const std::string small(100, 'x');
+        std::vector<double> lock_ns, write_ns;
+        for (int r = 0; r < kRounds; ++r) {
+            empty_file(plain_path);
+            auto start = std::chrono::steady_clock::now();
+            for (long i = 0; i < kCalls; ++i) {
+                grapnel_rwlock_wrlock(plain_fd, 0, 1);
+                grapnel_rwlock_unlock(plain_fd, 0, 1);
+            }
+            lock_ns.push_back(seconds_since(start) * 1e9 / kCalls);
+            write_ns.push_back(1e9 * 100.0 / plain_round(plain_fd, small, kCalls));
+        }
+        double l = median(lock_ns), w = median(write_ns);
+        printf("file lock pair %.0f ns, 100-byte write(2) %.0f ns: lock / write %.2f\n", l, w,
+               l / w);
+    }
+
     close(plain_fd);
     cache.Close();
-    unlink(plain_path.c_str());
-    unlink(cache_path.c_str());
-    rmdir(dir.c_str());
     return 0;
 }

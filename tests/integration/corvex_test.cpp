@@ -399,7 +399,7 @@ class CorvexFailoverTest : public CorvexTest, public ::testing::WithParamInterfa
 INSTANTIATE_TEST_SUITE_P(KilledOrHung, CorvexFailoverTest, ::testing::Values(SIGKILL, SIGSTOP),
                          [](const auto& info) { return std::string(info.param == SIGKILL ? "Killed" : "Hung"); });
 
-TEST_P(CorvexFailoverTest, KeysStayOnOneServerAndMoveWhenItGoes) {
+TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
     int port_a = free_port();
     int port_b = free_port();
     std::string conf_a = StartServer("server-a", port_a);
@@ -455,6 +455,24 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerAndMoveWhenItGoes) {
     std::vector<Received> got = ReceiveRecords(receiver_b, later);
     ASSERT_EQ(got.size(), later);
     for (uint64_t i = 0; i < later; ++i) ExpectRecord(got[i], moved, next + i, 300);
+
+    // When A is back, the key returns to it.
+    std::unique_ptr<CvxCntrl> restarted;
+    CvxCntrl* back_at_a = &receiver_a;
+    if (GetParam() == SIGSTOP) {
+        nodes_["server-a"]->Signal(SIGCONT);
+    } else {
+        StartNode("server-a", conf_a);
+        restarted = std::make_unique<CvxCntrl>();
+        ASSERT_TRUE(restarted->Initialize(conf_a.c_str(), 1, true, nullptr, nullptr, nullptr, -1, nullptr));
+        back_at_a = restarted.get();
+    }
+    std::string up = "Link to SERVER 127.0.0.1:" + std::to_string(port_a) + " is up";
+    ASSERT_TRUE(wait_for([&] { return count_lines_with(read_file(Path("slave.log")), up) == 2; }));
+    ASSERT_EQ(Send(slave_conf, next + later, later, 300, only), 0);
+    got = ReceiveRecords(*back_at_a, later);
+    ASSERT_EQ(got.size(), later);
+    for (uint64_t i = 0; i < later; ++i) ExpectRecord(got[i], moved, next + later + i, 300);
 }
 
 TEST_F(CorvexTest, ReplicaCopiesReachBothServers) {

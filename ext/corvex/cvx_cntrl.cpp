@@ -28,13 +28,12 @@ int64_t now_ms() {
 CvxCntrl::CvxCntrl() = default;
 
 CvxCntrl::~CvxCntrl() {
-    if (socket_) {
-        if (joined_) SendControl(CVX_MSG_BYE);
-        int linger = 200;
+    if (socket_ && joined_) {
+        SendControl(CVX_MSG_BYE);
+        int linger = 200;   // long enough for the goodbye to reach a node that runs
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
-        zmq_close(socket_);
     }
-    if (context_) zmq_ctx_term(context_);
+    CloseSocket();
 }
 
 bool CvxCntrl::SendControl(uint16_t type) {
@@ -90,6 +89,16 @@ bool CvxCntrl::Initialize(const char* configuration, int node_type, bool wait_no
         return false;
     }
 
+    if (!Join(config.hwm)) {
+        CloseSocket();
+        return false;
+    }
+    joined_ = true;
+    TFSMSG("Joined the local corvex SERVER node (LOCAL %s).", local_path_.c_str());
+    return true;
+}
+
+bool CvxCntrl::Join(int hwm) {
     context_ = zmq_ctx_new();
     if (!context_) {
         TFSERR("Could not create a ZeroMQ context, errno = %d.", errno);
@@ -100,7 +109,6 @@ bool CvxCntrl::Initialize(const char* configuration, int node_type, bool wait_no
         TFSERR("Could not create a socket: %s.", zmq_strerror(errno));
         return false;
     }
-    int hwm = config.hwm;
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &hwm, sizeof(hwm));
     zmq_setsockopt(socket_, ZMQ_SNDHWM, &hwm, sizeof(hwm));
     int linger = 0;
@@ -151,9 +159,18 @@ bool CvxCntrl::Initialize(const char* configuration, int node_type, bool wait_no
         // only sends to receivers it has welcomed. Anything else is ignored.
         zmq_msg_close(&reply);
     }
-    joined_ = true;
-    TFSMSG("Joined the local corvex SERVER node (LOCAL %s).", local_path_.c_str());
     return true;
+}
+
+void CvxCntrl::CloseSocket() {
+    if (socket_) {
+        zmq_close(socket_);
+        socket_ = nullptr;
+    }
+    if (context_) {
+        zmq_ctx_term(context_);
+        context_ = nullptr;
+    }
 }
 
 bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_ms, bool wait) {
@@ -243,7 +260,7 @@ bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_m
 }
 
 bool CvxCntrl::IsCorvexExit() {
-    if (lock_path_.empty()) return true;
+    if (!joined_) return true;
     std::string error;
     return cvx_probe_lock(lock_path_, error) != CVX_LOCK_HELD;
 }

@@ -54,7 +54,8 @@ public:
     //  client_key   null (plain links); a key file path is refused until secured links exist.
     // False, with one error line naming the cause, when the configuration cannot be read, its
     // MODE is not SERVER, the local node does not run (its lock file is not held), or the node
-    // does not answer the join within 5 seconds. Calling it twice is refused.
+    // does not answer the join within 5 seconds; it may then be called again. Once joined,
+    // calling it again is refused.
     bool Initialize(const char* configuration, int node_type, bool wait_node,
                     CvxMergeFunc merge_first, CvxMergeFunc merge_next, CvxMergeFunc merge_last,
                     int control_port, const char* client_key);
@@ -84,6 +85,8 @@ public:
     const std::string& LockPath() const { return lock_path_; }
 
 private:
+    bool Join(int hwm);        // socket, greeting, answer; false leaves the socket open
+    void CloseSocket();
     bool SendControl(uint16_t type);
 
     void* context_ = nullptr;   // ZeroMQ context, owned

@@ -536,6 +536,10 @@ TEST_F(CorvexTest, JoinIsRefusedByANodeOfTheOtherMode) {
                                  Path("slave.sock") + "\", \"LISTEN\": \"127.0.0.1:9\"}}";
     CvxCntrl cntrl;
     EXPECT_FALSE(cntrl.Initialize(wrong_receiver.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    EXPECT_TRUE(cntrl.IsCorvexExit());
+    // The same object joins the right node afterwards, once.
+    EXPECT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    EXPECT_FALSE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
     std::string wrong_sender = "{\"CORVEX\": {\"MODE\": \"SLAVE\", \"LOCAL\": \"" +
                                Path("server.sock") + "\", \"SERVER\": \"127.0.0.1:9\"}}";
     std::vector<std::string> keys = {"k"};

@@ -155,6 +155,7 @@ protected:
 
     void TearDown() override {
         processes_.clear();   // kills the nodes first
+        // CVX_KEEP=1 keeps the node logs and configurations for a look after a failure.
         if (getenv("CVX_KEEP")) return;
         nftw(dir_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); },
              16, FTW_DEPTH | FTW_PHYS);

@@ -241,6 +241,7 @@ bool finish(CvxNodeConfig& config, std::string& error) {
             error = section_error("LISTEN", "(" + config.listen + ") " + why);
             return false;
         }
+        config.listen = endpoint.substr(6);
         if (!config.servers.empty()) {
             TFSWAN("%s section: SERVER entries are ignored by a SERVER node.", CVX_SECTION);
         }
@@ -256,6 +257,9 @@ bool finish(CvxNodeConfig& config, std::string& error) {
             error = section_error("SERVER", "(" + config.servers[i] + ") " + why);
             return false;
         }
+        // One spelling per address, so that duplicates show and every slave that lists the
+        // same servers builds the same ring.
+        config.servers[i] = endpoint.substr(6);
         for (size_t j = 0; j < i; ++j) {
             if (config.servers[j] == config.servers[i]) {
                 error = section_error("SERVER", "(" + config.servers[i] + ") is given twice");

@@ -33,8 +33,8 @@ struct CvxNodeConfig {
     std::string local;      // socket path
     std::string lock;       // lock file path: local + ".lock"
     bool local_is_default = false;
-    std::string listen;     // host:port as configured
-    std::vector<std::string> servers;   // host:port as configured, in order
+    std::string listen;     // host:port (a "tcp://" prefix dropped, the port in plain digits)
+    std::vector<std::string> servers;   // host:port, spelled as listen, in configured order
     int replica = 0;
     int hwm = 1000;
 };

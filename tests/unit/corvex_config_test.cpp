@@ -38,7 +38,7 @@ TEST_F(CvxConfigTest, EverySourceFormGivesTheSameSlaveNode) {
                                   "Name = host-a\n"
                                   "LOCAL = /tmp/x/slave.sock\n"
                                   "SERVER = 127.0.0.1:7001\n"
-                                  "SERVER = 127.0.0.1:7002, [::1]:7003\n"
+                                  "SERVER = tcp://127.0.0.1:7002, [::1]:7003\n"
                                   "REPLICA = 1\n"
                                   "HWM = 50\n"
                                   "[OTHER]\nSERVER = 1.2.3.4:5\n");
@@ -110,7 +110,7 @@ TEST_F(CvxConfigTest, RefusalsNameTheSectionAndTheKey) {
         {"nomode.json", "{\"CORVEX\": {\"LISTEN\": \"h:1\"}}", "MODE"},
         {"noserver.ini", "[CORVEX]\nMODE = SLAVE\nREPLICA = 1\n", "SERVER"},
         {"emptyserver.ini", "[CORVEX]\nMODE = SLAVE\nSERVER =\n", "SERVER"},
-        {"twice.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nSERVER = h:1\n", "SERVER"},
+        {"twice.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nSERVER = tcp://h:01\n", "SERVER"},
         {"noport.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h\n", "SERVER"},
         {"star.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = *:7000\n", "SERVER"},
         {"v6.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = ::1:7000\n", "SERVER"},

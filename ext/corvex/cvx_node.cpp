@@ -72,6 +72,13 @@ std::string hex_identity(const std::string& identity) {
     return out;
 }
 
+// True when a message waits on the socket (without taking it).
+bool readable(void* socket) {
+    int events = 0;
+    size_t size = sizeof(events);
+    return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN);
+}
+
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -432,10 +439,11 @@ void CvxNode::RunSlave(volatile sig_atomic_t* stop) {
     int64_t stop_deadline = 0;
     for (;;) {
         if (*stop) {
-            if (!pending_) break;
+            // Records already queued by local programs still go out, within the linger time.
+            if (!pending_ && !readable(local_)) break;
             if (stop_deadline == 0) stop_deadline = now_ms() + kStopLingerMs;
             if (now_ms() >= stop_deadline) {
-                TFSERR("Stopping with one record that no SERVER node could take.");
+                if (pending_) TFSERR("Stopping with one record that no SERVER node could take.");
                 break;
             }
         }
@@ -456,7 +464,6 @@ void CvxNode::RunSlave(volatile sig_atomic_t* stop) {
             if (!DeliverSlave()) continue;
             pending_ = false;
         }
-        if (*stop) continue;
         for (int taken = 0; taken < kDrainBatch && !pending_; ++taken) {
             bool well_formed = false;
             if (!RecvRouted(local_, identity, &frame, well_formed)) break;
@@ -568,10 +575,12 @@ void CvxNode::RunServer(volatile sig_atomic_t* stop) {
     int64_t stop_deadline = 0;
     for (;;) {
         if (*stop) {
-            if (!pending_) break;
+            // Records that slaves already sent here still go to the receiver, within the
+            // linger time.
+            if (!pending_ && !readable(listen_)) break;
             if (stop_deadline == 0) stop_deadline = now_ms() + kStopLingerMs;
             if (now_ms() >= stop_deadline) {
-                TFSERR("Stopping with one record that no receiver took.");
+                if (pending_) TFSERR("Stopping with one record that no receiver took.");
                 break;
             }
         }
@@ -580,7 +589,7 @@ void CvxNode::RunServer(volatile sig_atomic_t* stop) {
         short local_events = ZMQ_POLLIN;
         if (pending_ && !receivers_.empty()) local_events |= ZMQ_POLLOUT;
         items[count++] = {local_, 0, local_events, 0};
-        if (!pending_ && !*stop) items[count++] = {listen_, 0, ZMQ_POLLIN, 0};
+        if (!pending_) items[count++] = {listen_, 0, ZMQ_POLLIN, 0};
         long timeout = pending_ ? kBlockedPollMs : kIdlePollMs;
         if (zmq_poll(items, count, timeout) < 0 && errno != EINTR) {
             TFSERR("Polling failed: %s; stopping.", zmq_strerror(errno));
@@ -600,7 +609,6 @@ void CvxNode::RunServer(volatile sig_atomic_t* stop) {
             if (!DeliverServer()) continue;
             pending_ = false;
         }
-        if (*stop) continue;
         for (int taken = 0; taken < kDrainBatch && !pending_; ++taken) {
             bool well_formed = false;
             if (!RecvRouted(listen_, identity, &frame, well_formed)) break;

@@ -664,6 +664,35 @@ TEST_F(CorvexTest, SecondReceiverStandsByUntilTheFirstLeaves) {
     for (uint64_t i = 0; i < 50; ++i) ExpectRecord(got[i], "k", 50 + i, 300);
 }
 
+TEST_F(CorvexTest, NodesStopInOrderOnSignals) {
+    int port = free_port();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port});
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    const std::vector<std::string> keys = {"k"};
+    ASSERT_EQ(Send(slave_conf, 0, 100, 300, keys), 0);
+    struct Case {
+        const char* node;
+        int signal;
+    };
+    for (const Case& c : {Case{"slave", SIGTERM}, Case{"server", SIGHUP}}) {
+        SCOPED_TRACE(c.node);
+        Process* node = nodes_[c.node];
+        node->Signal(c.signal);
+        EXPECT_EQ(node->Wait(), 0) << read_file(Path(std::string(c.node) + ".log"));
+        struct stat st;
+        EXPECT_NE(lstat(Path(std::string(c.node) + ".sock").c_str(), &st), 0) << "socket left behind";
+        std::string error;
+        // The lock file stays, so that the next node and every program meet on one file.
+        EXPECT_EQ(cvx_probe_lock(Path(std::string(c.node) + ".sock.lock"), error), CVX_LOCK_FREE);
+    }
+    // Everything the slave had taken reached the receiver before the server stopped.
+    std::vector<Received> got = ReceiveRecords(cntrl, 100, 2000);
+    EXPECT_EQ(got.size(), 100u);
+    EXPECT_TRUE(cntrl.IsCorvexExit());
+}
+
 TEST_F(CorvexTest, CommandLine) {
     struct Case {
         std::vector<std::string> args;

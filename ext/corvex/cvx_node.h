@@ -51,8 +51,9 @@ public:
     // Takes the lock, prepares the directory, binds and connects. False with `error`.
     bool Open(std::string& error);
 
-    // Serves until *stop is non-zero, then sends on what it holds (for up to a few seconds),
-    // closes its sockets and removes its socket file. The lock is released by the destructor.
+    // Serves until *stop is non-zero, then sends on what it holds and what is already queued
+    // to it (for up to 3 seconds), closes its sockets and removes its socket file. The lock
+    // is released by the destructor.
     bool Run(volatile sig_atomic_t* stop);
 
     const CvxNodeStats& Stats() const { return stats_; }

@@ -23,6 +23,22 @@ inline bool is_empty(const char* text) {
 // with many members can need more, so ERANGE doubles the buffer up to this bound.
 constexpr size_t kMaxLookupBuffer = 1 << 20;
 
+// A buffer of the size sysconf(`limit`) suggests for a reentrant database lookup, with that
+// size in `size`; null (logged) when the system gives no size or no memory. The caller frees it.
+char* new_lookup_buffer(int limit, const char* limit_name, size_t& size) {
+    long suggested = sysconf(limit);
+    if (suggested <= 0) {
+        TFSERR("Could not get %s", limit_name);
+        return nullptr;
+    }
+    size = static_cast<size_t>(suggested);
+    char* buf = static_cast<char*>(malloc(size));
+    if (buf == nullptr) {
+        TFSERR("Could not allocate memory.");
+    }
+    return buf;
+}
+
 // One getpwuid_r/getgrgid_r call with a growing buffer. `lookup(buf, size)` returns the
 // function's return code. The buffer is left in `buf` for the caller to read and free.
 template <typename Lookup>
@@ -365,19 +381,14 @@ bool make_file_by_abs_path(const char* path, mode_t mode, std::string& real,
 }
 
 bool get_name_by_uid(uid_t uid, std::string& name) {
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (suggested <= 0) {
-        TFSERR("Could not get _SC_GETPW_R_SIZE_MAX");
-        return false;
-    }
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(suggested)));
+    size_t suggested = 0;
+    char* buf = new_lookup_buffer(_SC_GETPW_R_SIZE_MAX, "_SC_GETPW_R_SIZE_MAX", suggested);
     if (buf == nullptr) {
-        TFSERR("Could not allocate memory.");
         return false;
     }
     struct passwd pwd;
     struct passwd* entry = nullptr;
-    int rc = lookup_with_growing_buffer(static_cast<size_t>(suggested), buf,
+    int rc = lookup_with_growing_buffer(suggested, buf,
                                         [&](char* b, size_t size) {
                                             return getpwuid_r(uid, &pwd, b, size, &entry);
                                         });
@@ -400,19 +411,14 @@ bool is_gid_include_ids(gid_t gid, uid_t uid, gid_t own_gid) {
         TFSWAN("Could not get name by uid(%d).", static_cast<int>(uid));
         return false;
     }
-    long suggested = sysconf(_SC_GETGR_R_SIZE_MAX);
-    if (suggested <= 0) {
-        TFSERR("Could not get _SC_GETGR_R_SIZE_MAX");
-        return false;
-    }
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(suggested)));
+    size_t suggested = 0;
+    char* buf = new_lookup_buffer(_SC_GETGR_R_SIZE_MAX, "_SC_GETGR_R_SIZE_MAX", suggested);
     if (buf == nullptr) {
-        TFSERR("Could not allocate memory.");
         return false;
     }
     struct group grp;
     struct group* entry = nullptr;
-    int rc = lookup_with_growing_buffer(static_cast<size_t>(suggested), buf,
+    int rc = lookup_with_growing_buffer(suggested, buf,
                                         [&](char* b, size_t size) {
                                             return getgrgid_r(gid, &grp, b, size, &entry);
                                         });

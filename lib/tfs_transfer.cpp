@@ -30,18 +30,31 @@ bool has_dot_path_component(const char* path) {
     return false;
 }
 
+namespace {
+
+// One block of a header and `payload` bytes; null (logged) when the size would wrap or the
+// memory is short.
+inline void* malloc_with_header(size_t header, size_t payload) {
+    if (payload > SIZE_MAX - header) {
+        TFSERR("Could not allocate memory.");
+        return nullptr;
+    }
+    void* block = malloc(header + payload);
+    if (block == nullptr) {
+        TFSERR("Could not allocate memory.");
+    }
+    return block;
+}
+
+}  // namespace
+
 tfs_line* BuildTfsLine(const char* data, size_t length, pid_t pid) {
     if (data == nullptr || length == 0) {
         TFSERR("data or length are empty.");
         return nullptr;
     }
-    if (length > SIZE_MAX - TFS_LINE_HEADER_SIZE) {
-        TFSERR("Could not allocate memory.");
-        return nullptr;
-    }
-    auto* line = static_cast<tfs_line*>(malloc(TFS_LINE_HEADER_SIZE + length));
+    auto* line = static_cast<tfs_line*>(malloc_with_header(TFS_LINE_HEADER_SIZE, length));
     if (line == nullptr) {
-        TFSERR("Could not allocate memory.");
         return nullptr;
     }
     line->length = length;
@@ -93,13 +106,8 @@ tfs_value* BuildTfsValue(const tfs_line_list& lines) {
         TFSERR("data or length are empty.");
         return nullptr;
     }
-    if (total > SIZE_MAX - TFS_VALUE_HEADER_SIZE) {
-        TFSERR("Could not allocate memory.");
-        return nullptr;
-    }
-    auto* value = static_cast<tfs_value*>(malloc(TFS_VALUE_HEADER_SIZE + total));
+    auto* value = static_cast<tfs_value*>(malloc_with_header(TFS_VALUE_HEADER_SIZE, total));
     if (value == nullptr) {
-        TFSERR("Could not allocate memory.");
         return nullptr;
     }
     value->total = total;

@@ -53,6 +53,19 @@ constexpr long kReaderWaitMs = 10000;
 
 const char* name_or_empty(const std::string& s) { return s.empty() ? "empty" : s.c_str(); }
 
+// A record that is registered or run must exist and name its command line.
+bool has_base_param(const tfs_plugin_info* pplugin) {
+    if (!pplugin) {
+        TFSERR("parameter pplugin is NULL.");
+        return false;
+    }
+    if (pplugin->BaseParam.empty()) {
+        TFSERR("pplugin->BaseParam is empty.");
+        return false;
+    }
+    return true;
+}
+
 void sleep_us(long us) {
     struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -655,14 +668,7 @@ bool TfsPluginMan::ParseExecParam(const char* base, std::string& program, strlst
 }
 
 bool TfsPluginMan::AddPluginInfo(tfs_plugin_info* pplugin) {
-    if (!pplugin) {
-        TFSERR("parameter pplugin is NULL.");
-        return false;
-    }
-    if (pplugin->BaseParam.empty()) {
-        TFSERR("pplugin->BaseParam is empty.");
-        return false;
-    }
+    if (!has_base_param(pplugin)) return false;
     std::string program;
     strlst_t args;
     strlst_t env;
@@ -769,14 +775,7 @@ bool TfsPluginMan::BuildNamedPipeFile(std::string& path) {
 }
 
 bool TfsPluginMan::RunPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin, bool is_wait) {
-    if (!pplugin) {
-        TFSERR("parameter pplugin is NULL.");
-        return false;
-    }
-    if (pplugin->BaseParam.empty()) {
-        TFSERR("pplugin->BaseParam is empty.");
-        return false;
-    }
+    if (!has_base_param(pplugin)) return false;
     if (pplugin->not_execute) {
         TFSERR("pplugin->not_execute is true.");
         return false;

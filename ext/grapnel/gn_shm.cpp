@@ -51,6 +51,13 @@ int lock_robust(pthread_mutex_t* m) {
     return rc;
 }
 
+// Takes the slot's mutex (lock_robust) for the calls that report through errno: false with errno.
+bool lock_slot(SharedSlot* slot) {
+    int rc = lock_robust(&slot->mutex);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+}
+
 bool valid_name(const char* name) {
     if (!name || !*name) return false;
     size_t len = strlen(name);
@@ -220,10 +227,7 @@ GnShm* GnShm::InitializeSingleton(const char* settings) {
 
 bool GnShm::Lock(const char* mutex_name) {
     SharedSlot* slot = impl_->Get(mutex_name);
-    if (!slot) return false;
-    int rc = lock_robust(&slot->mutex);
-    if (rc != 0) errno = rc;
-    return rc == 0;
+    return slot && lock_slot(slot);
 }
 
 bool GnShm::Unlock(const char* mutex_name) {
@@ -254,18 +258,14 @@ bool GnShm::Wait(const char* cond_name, const char* mutex_name, long timeout_ms)
         }
     }
 
-    int rc = lock_robust(&cond->mutex);
-    if (rc != 0) {
-        errno = rc;
-        return false;
-    }
+    if (!lock_slot(cond)) return false;
     if (cond->broadcast) {
         pthread_mutex_unlock(&cond->mutex);
         return true;
     }
     // Giving up the caller's mutex only now, with the guard held, leaves no gap in which a
     // broadcast could pass unseen.
-    rc = pthread_mutex_unlock(&user->mutex);
+    int rc = pthread_mutex_unlock(&user->mutex);
     if (rc != 0) {  // the caller does not hold it
         pthread_mutex_unlock(&cond->mutex);
         errno = rc;
@@ -299,15 +299,10 @@ bool GnShm::Wait(const char* cond_name, const char* mutex_name, long timeout_ms)
 
 bool GnShm::Broadcast(const char* cond_name) {
     SharedSlot* cond = impl_->Get(cond_name);
-    if (!cond) return false;
-    int rc = lock_robust(&cond->mutex);
-    if (rc != 0) {
-        errno = rc;
-        return false;
-    }
+    if (!cond || !lock_slot(cond)) return false;
     cond->broadcast = 1;
     ++cond->generation;
-    rc = pthread_cond_broadcast(&cond->cond);
+    int rc = pthread_cond_broadcast(&cond->cond);
     pthread_mutex_unlock(&cond->mutex);
     if (rc != 0) errno = rc;
     return rc == 0;
@@ -315,12 +310,7 @@ bool GnShm::Broadcast(const char* cond_name) {
 
 bool GnShm::Reset(const char* cond_name) {
     SharedSlot* cond = impl_->Get(cond_name);
-    if (!cond) return false;
-    int rc = lock_robust(&cond->mutex);
-    if (rc != 0) {
-        errno = rc;
-        return false;
-    }
+    if (!cond || !lock_slot(cond)) return false;
     cond->broadcast = 0;
     pthread_mutex_unlock(&cond->mutex);
     return true;

@@ -248,8 +248,8 @@ void CvxNode::Shutdown() {
     }
 }
 
-bool CvxNode::RecvRouted(void* socket, std::string& identity, zmq_msg_t* frame,
-                         bool& well_formed) {
+bool CvxNode::RecvRouted(void* socket, const char* from, std::string& identity,
+                         zmq_msg_t* frame, bool& well_formed) {
     zmq_msg_t part;
     zmq_msg_init(&part);
     if (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) < 0) {
@@ -270,6 +270,10 @@ bool CvxNode::RecvRouted(void* socket, std::string& identity, zmq_msg_t* frame,
     }
     zmq_msg_close(&part);
     well_formed = parts == 2;
+    if (!well_formed) {
+        ++stats_.frames_dropped;
+        TFSWAN("Dropped a message from %s: it was not one frame.", from);
+    }
     return true;
 }
 
@@ -466,12 +470,8 @@ void CvxNode::RunSlave(volatile sig_atomic_t* stop) {
         }
         for (int taken = 0; taken < kDrainBatch && !pending_; ++taken) {
             bool well_formed = false;
-            if (!RecvRouted(local_, identity, &frame, well_formed)) break;
-            if (!well_formed) {
-                ++stats_.frames_dropped;
-                TFSWAN("Dropped a message from a local program: it was not one frame.");
-                continue;
-            }
+            if (!RecvRouted(local_, "a local program", identity, &frame, well_formed)) break;
+            if (!well_formed) continue;
             HandleLocalSlave(identity, &frame);
         }
     }
@@ -597,12 +597,8 @@ void CvxNode::RunServer(volatile sig_atomic_t* stop) {
         }
         for (int taken = 0; taken < kDrainBatch; ++taken) {
             bool well_formed = false;
-            if (!RecvRouted(local_, identity, &frame, well_formed)) break;
-            if (!well_formed) {
-                ++stats_.frames_dropped;
-                TFSWAN("Dropped a message from a local program: it was not one frame.");
-                continue;
-            }
+            if (!RecvRouted(local_, "a local program", identity, &frame, well_formed)) break;
+            if (!well_formed) continue;
             HandleLocalServer(identity, &frame);
         }
         if (pending_) {
@@ -611,12 +607,8 @@ void CvxNode::RunServer(volatile sig_atomic_t* stop) {
         }
         for (int taken = 0; taken < kDrainBatch && !pending_; ++taken) {
             bool well_formed = false;
-            if (!RecvRouted(listen_, identity, &frame, well_formed)) break;
-            if (!well_formed) {
-                ++stats_.frames_dropped;
-                TFSWAN("Dropped a message from a SLAVE node: it was not one frame.");
-                continue;
-            }
+            if (!RecvRouted(listen_, "a SLAVE node", identity, &frame, well_formed)) break;
+            if (!well_formed) continue;
             if (!TakeRecord(&frame, "a SLAVE node")) continue;
             zmq_msg_move(&pending_msg_, &frame);
             pending_ = true;

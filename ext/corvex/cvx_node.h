@@ -75,8 +75,10 @@ private:
     void Shutdown();
 
     // Reads one message from a ROUTER: identity and frame. False when nothing is there;
-    // `well_formed` false when the message had another number of parts.
-    bool RecvRouted(void* socket, std::string& identity, zmq_msg_t* frame, bool& well_formed);
+    // `well_formed` false when the message had another number of parts (then it is counted
+    // as dropped and logged as coming from `from`).
+    bool RecvRouted(void* socket, const char* from, std::string& identity, zmq_msg_t* frame,
+                    bool& well_formed);
     void Reply(const std::string& identity, uint16_t type, const char* text = nullptr);
     void HandleLocalSlave(const std::string& identity, zmq_msg_t* frame);
     void HandleLocalServer(const std::string& identity, zmq_msg_t* frame);

@@ -277,6 +277,14 @@ bool CvxNode::RecvRouted(void* socket, const char* from, std::string& identity,
     return true;
 }
 
+bool CvxNode::StopNow(void* input, int64_t& deadline, const char* held) {
+    if (!pending_ && !readable(input)) return true;
+    if (deadline == 0) deadline = now_ms() + kStopLingerMs;
+    if (now_ms() < deadline) return false;
+    if (pending_) TFSERR("%s", held);
+    return true;
+}
+
 void CvxNode::Reply(const std::string& identity, uint16_t type, const char* text) {
     size_t text_length = text ? strlen(text) : 0;
     std::string frame(CVX_WIRE_HEADER_SIZE + text_length, '\0');
@@ -442,14 +450,10 @@ void CvxNode::RunSlave(volatile sig_atomic_t* stop) {
     zmq_msg_init(&frame);
     int64_t stop_deadline = 0;
     for (;;) {
-        if (*stop) {
-            // Records already queued by local programs still go out, within the linger time.
-            if (!pending_ && !readable(local_)) break;
-            if (stop_deadline == 0) stop_deadline = now_ms() + kStopLingerMs;
-            if (now_ms() >= stop_deadline) {
-                if (pending_) TFSERR("Stopping with one record that no SERVER node could take.");
-                break;
-            }
+        // Records already queued by local programs still go out, within the linger time.
+        if (*stop && StopNow(local_, stop_deadline,
+                             "Stopping with one record that no SERVER node could take.")) {
+            break;
         }
         size_t count = 0;
         for (Link& link : links_) items[count++] = {link.monitor, 0, ZMQ_POLLIN, 0};
@@ -574,15 +578,11 @@ void CvxNode::RunServer(volatile sig_atomic_t* stop) {
     zmq_msg_init(&frame);
     int64_t stop_deadline = 0;
     for (;;) {
-        if (*stop) {
-            // Records that slaves already sent here still go to the receiver, within the
-            // linger time.
-            if (!pending_ && !readable(listen_)) break;
-            if (stop_deadline == 0) stop_deadline = now_ms() + kStopLingerMs;
-            if (now_ms() >= stop_deadline) {
-                if (pending_) TFSERR("Stopping with one record that no receiver took.");
-                break;
-            }
+        // Records that slaves already sent here still go to the receiver, within the linger
+        // time.
+        if (*stop &&
+            StopNow(listen_, stop_deadline, "Stopping with one record that no receiver took.")) {
+            break;
         }
         zmq_pollitem_t items[2];
         int count = 0;

@@ -79,6 +79,10 @@ private:
     // as dropped and logged as coming from `from`).
     bool RecvRouted(void* socket, const char* from, std::string& identity, zmq_msg_t* frame,
                     bool& well_formed);
+    // Called once a stop is asked: true when the loop may end, because nothing is held and
+    // `input` has nothing queued, or because the linger time from the first call (kept in
+    // `deadline`, 0 before it) has passed; a record still held is then logged with `held`.
+    bool StopNow(void* input, int64_t& deadline, const char* held);
     void Reply(const std::string& identity, uint16_t type, const char* text = nullptr);
     void HandleLocalSlave(const std::string& identity, zmq_msg_t* frame);
     void HandleLocalServer(const std::string& identity, zmq_msg_t* frame);

@@ -79,16 +79,10 @@ bool owner_allowed(uid_t owner, bool allow_root) {
 
 bool cvx_prepare_local_dir(const CvxNodeConfig& config, std::string& error) {
     std::string dir = parent_of(config.local);
-    if (config.local_is_default) {
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = errno_text("Could not create directory", dir, errno);
-            return false;
-        }
-        return check_private_dir(dir, error);
-    }
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-        // A missing last directory is made private; its parent must already be there.
+    // The default directory is made private, and so is a missing last directory of a
+    // configured LOCAL (its parent must already be there).
+    if (config.local_is_default || (lstat(dir.c_str(), &st) != 0 && errno == ENOENT)) {
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             error = errno_text("Could not create directory", dir, errno);
             return false;

@@ -25,6 +25,12 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Why the lock file could not be opened: a symbolic link there is named as such.
+std::string lock_open_text(const std::string& lock_path, int err) {
+    return errno_text(err == ELOOP ? "Lock file is a symbolic link" : "Could not open lock file",
+                      lock_path, err);
+}
+
 bool check_private_dir(const std::string& dir, std::string& error) {
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
@@ -100,8 +106,7 @@ CvxLockState cvx_probe_lock(const std::string& lock_path, std::string& error) {
             error = "Lock file(" + lock_path + ") does not exist";
             return CVX_LOCK_MISSING;
         }
-        error = errno_text(err == ELOOP ? "Lock file is a symbolic link" : "Could not open lock file",
-                           lock_path, err);
+        error = lock_open_text(lock_path, err);
         return err == ELOOP ? CVX_LOCK_UNSAFE : CVX_LOCK_MISSING;
     }
     struct stat st;
@@ -155,8 +160,7 @@ bool CvxNodeLock::Acquire(const std::string& lock_path, std::string& error) {
     Release();
     int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
-        error = errno_text(errno == ELOOP ? "Lock file is a symbolic link" : "Could not open lock file",
-                           lock_path, errno);
+        error = lock_open_text(lock_path, errno);
         return false;
     }
     struct stat st;

@@ -51,8 +51,6 @@ bool g_pipe_number_set = false;
 // it as its first step, so only a child stopped by someone else can take this long.
 constexpr long kReaderWaitMs = 10000;
 
-const char* name_or_empty(const std::string& s) { return s.empty() ? "empty" : s.c_str(); }
-
 // A record that is registered or run must exist and name its command line.
 bool has_base_param(const tfs_plugin_info* pplugin) {
     if (!pplugin) {

@@ -4,9 +4,14 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "tfs_plugin.h"
 
 namespace tfs_plugin_detail {
+
+// `s` for a log line, "empty" when it is empty (a record without an output path).
+inline const char* name_or_empty(const std::string& s) { return s.empty() ? "empty" : s.c_str(); }
 
 // pid and pipe_fd of a record are read by one thread while another changes them (the watch
 // thread records an exit while KillPlugin polls; StopPlugins closes while Write looks).

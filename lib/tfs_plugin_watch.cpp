@@ -34,8 +34,6 @@ constexpr long kWriteRetryNs = 100L * 1000;
 constexpr int kKillHupPolls = 500;     // 1 ms each before SIGKILL
 constexpr int kKillGiveUpPolls = 1001;
 
-const char* name_or_empty(const std::string& s) { return s.empty() ? "empty" : s.c_str(); }
-
 void sleep_ns(long ns) {
     struct timespec ts = {ns / 1000000000L, ns % 1000000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

@@ -64,12 +64,6 @@ bool has_base_param(const tfs_plugin_info* pplugin) {
     return true;
 }
 
-void sleep_us(long us) {
-    struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 long monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -320,7 +314,7 @@ int child_fd_above_stdio(int fd) {
                      "could not open output file(%s) for \"%s\" plugin by errno(%d), thus try to "
                      "wait a while and retry to open...",
                      plan.output_path, plan.base, errno);
-        sleep_us(300000);
+        sleep_ns(300L * 1000 * 1000);
         ofd = open_output();
         if (ofd < 0) {
             child_report(rep, 'E', "could not open output file(%s) for \"%s\" plugin by errno(%d).",
@@ -390,7 +384,7 @@ bool ChildEnded(pid_t child, long wait_ms) {
             return true;
         }
         if (monotonic_ms() >= deadline) return false;
-        sleep_us(200);
+        sleep_ns(200L * 1000);
     }
 }
 
@@ -417,7 +411,7 @@ bool WaitPipeReader(const char* pipe_path, pid_t child, int& error) {
             error = ETIMEDOUT;
             return false;
         }
-        sleep_us(200);
+        sleep_ns(200L * 1000);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "tfs_plugin.h"
@@ -12,6 +14,13 @@ namespace tfs_plugin_detail {
 
 // `s` for a log line, "empty" when it is empty (a record without an output path).
 inline const char* name_or_empty(const std::string& s) { return s.empty() ? "empty" : s.c_str(); }
+
+// Sleeps `ns` nanoseconds, going on after a signal. Async-signal-safe: forked children use it.
+inline void sleep_ns(long ns) {
+    struct timespec ts = {ns / 1000000000L, ns % 1000000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
 
 // pid and pipe_fd of a record are read by one thread while another changes them (the watch
 // thread records an exit while KillPlugin polls; StopPlugins closes while Write looks).

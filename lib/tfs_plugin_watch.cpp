@@ -34,12 +34,6 @@ constexpr long kWriteRetryNs = 100L * 1000;
 constexpr int kKillHupPolls = 500;     // 1 ms each before SIGKILL
 constexpr int kKillGiveUpPolls = 1001;
 
-void sleep_ns(long ns) {
-    struct timespec ts = {ns / 1000000000L, ns % 1000000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 // Pauses up to 50 ms, returning early when a child exits: SIGCHLD is blocked in this thread,
 // so it waits here as a pending signal. When the signal went to another thread the pause
 // simply runs out.

@@ -201,11 +201,7 @@ bool TfsPluginMan::StopPlugin(tfs_plugin_info* pplugin) {
         TFSERR("pplugin->not_execute is true.");
         return false;
     }
-    if (load_pid(pplugin) == -1) {
-        TFSWAN("pplugin->pid is not running status, so already stop.");
-        return true;
-    }
-    if (!IsRunningPlugin(pplugin)) {
+    if (load_pid(pplugin) == -1 || !IsRunningPlugin(pplugin)) {
         TFSWAN("pplugin->pid is not running status, so already stop.");
         return true;
     }

@@ -8,53 +8,15 @@
 #include <vector>
 
 #include "cvx_conf.h"
+#include "support/tfs_test_support.h"
 #include "tfs_version.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/cvx_conf_testXXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Sets environment variables for one scope and removes them afterwards.
-class ScopedEnv {
-public:
-    void Set(const std::string& name, const char* value) {
-        names_.push_back(name);
-        if (value) {
-            setenv(name.c_str(), value, 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& n : names_) unsetenv(n.c_str());
-    }
-
-private:
-    std::vector<std::string> names_;
-};
+using tfs_test::ScopedEnv;
+using tfs_test::TempDir;
 
 TEST(CvxConfType, TellsEachKindOfSource) {
     TempDir dir;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "helpers/append_record.h"
+#include "support/tfs_test_support.h"
 #include "tfs_dbg.h"
 #include "tfs_fdcache.h"
 
@@ -26,61 +27,9 @@ namespace {
 
 constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tfs_fdcache_test_XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (p) path = p;
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str()) != 0) perror("rm");
-        }
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
-// Sends the log lines to a temporary stream for the life of the object.
-class LogCapture {
-public:
-    explicit LogCapture(int32_t mode = TFSDBG_ERR)
-        : mode_(tfs_dbg_mode), fp_(tfs_dbg_fp), fg_(tfs_dbg_foreground) {
-        stream_ = tmpfile();
-        tfs_dbg_fp = stream_;
-        tfs_dbg_foreground = true;
-        tfs_dbg_mode = mode;
-    }
-    ~LogCapture() {
-        tfs_dbg_mode = mode_;
-        tfs_dbg_fp = fp_;
-        tfs_dbg_foreground = fg_;
-        if (stream_) fclose(stream_);
-    }
-    std::string Text() {
-        fflush(stream_);
-        rewind(stream_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), stream_)) > 0) out.append(buf, n);
-        return out;
-    }
-
-private:
-    int32_t mode_;
-    FILE* fp_;
-    bool fg_;
-    FILE* stream_ = nullptr;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tfs_test::LogCapture;
+using tfs_test::ReadFile;
+using tfs_test::TempDir;
 
 // Everything in the file behind fd, read from the start (the file may have no name any more).
 std::string read_fd(int fd) {
@@ -146,7 +95,7 @@ TEST(TfsFdCache, KeepsOneDescriptorPerPathAndReportsItsIdentity) {
     ASSERT_TRUE(cache.Initialize());
     ASSERT_TRUE(write_str(cache, path, "first\n"));
     ASSERT_TRUE(write_str(cache, path, "second\n"));
-    EXPECT_EQ(read_file(path), "first\nsecond\n");
+    EXPECT_EQ(ReadFile(path), "first\nsecond\n");
     EXPECT_EQ(open_descriptors_of(path), 1);
 
     struct stat st;
@@ -168,7 +117,7 @@ TEST(TfsFdCache, KeepsOneDescriptorPerPathAndReportsItsIdentity) {
         {"registered identity", path, dev, ino, true},
         {"other inode", path, dev, ino + 1, false},
         {"other device", path, dev + 1, ino, false},
-        {"path spelled differently", dir.path + "//out.log", dev, ino, false},
+        {"path spelled differently", dir.path() + "//out.log", dev, ino, false},
         {"unknown path", dir.File("other.log"), dev, ino, false},
         {"empty path", "", dev, ino, false},
     };
@@ -239,7 +188,7 @@ TEST(TfsFdCache, RotationSendsLaterWritesToTheFileNowAtThePath) {
         EXPECT_GE(in_old, 1);
         EXPECT_LE(in_old, dropped_at);
         EXPECT_EQ(old_data, records(0, in_old));
-        EXPECT_EQ(read_file(path), replacement + records(in_old, next));
+        EXPECT_EQ(ReadFile(path), replacement + records(in_old, next));
         uint64_t new_dev = 0, new_ino = 0;
         ASSERT_TRUE(cache.Register(path.c_str(), kAppend, 0644, new_dev, new_ino));
         EXPECT_NE(new_ino, ino);
@@ -278,7 +227,7 @@ TEST(TfsFdCache, RemovingAHardLinkKeepsTheEntry) {
     ASSERT_TRUE(watcher_caught_up());
     EXPECT_TRUE(cache.Find(path.c_str(), dev, ino));
     ASSERT_TRUE(write_str(cache, path, "two\n"));
-    EXPECT_EQ(read_file(path), "one\ntwo\n");
+    EXPECT_EQ(ReadFile(path), "one\ntwo\n");
     EXPECT_EQ(open_descriptors_of(path), 1);
 }
 
@@ -291,13 +240,13 @@ TEST(TfsFdCache, UnopenablePathFailsWithItsErrorAndLeavesNoEntry) {
     };
     const Case cases[] = {
         {"missing directory", dir.File("no/such/dir/out.log"), ENOENT},
-        {"a directory", dir.path, EISDIR},
+        {"a directory", dir.path(), EISDIR},
     };
     TfsFdCache cache;
     ASSERT_TRUE(cache.Initialize());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture log(TFSDBG_ERR);
         EXPECT_FALSE(write_str(cache, c.path, "data\n"));
         uint64_t dev = 0, ino = 0;
         EXPECT_FALSE(cache.Register(c.path.c_str(), kAppend, 0644, dev, ino));
@@ -309,7 +258,7 @@ TEST(TfsFdCache, UnopenablePathFailsWithItsErrorAndLeavesNoEntry) {
         EXPECT_NE(text.find(want), std::string::npos) << text;
         EXPECT_NE(text.find("Could not get file watch for file(" + c.path + ")"), std::string::npos);
     }
-    LogCapture log;
+    LogCapture log(TFSDBG_ERR);
     EXPECT_FALSE(write_str(cache, "", "data\n"));
     EXPECT_NE(log.Text().find("filepath is empty."), std::string::npos);
 }
@@ -319,7 +268,7 @@ TEST(TfsFdCache, WithoutAWorkerItStillWritesAndCloseReleasesEverything) {
     const std::string path = dir.File("out.log");
     {
         TfsFdCache cache;  // Initialize never called: nothing watches the file
-        LogCapture log;
+        LogCapture log(TFSDBG_ERR);
         ASSERT_TRUE(write_str(cache, path, "a\n"));
         ASSERT_TRUE(write_str(cache, path, "b\n"));
         EXPECT_NE(log.Text().find("Could not kick signal, but continue..."), std::string::npos);
@@ -328,14 +277,14 @@ TEST(TfsFdCache, WithoutAWorkerItStillWritesAndCloseReleasesEverything) {
         EXPECT_EQ(open_descriptors_of(path), 0);
         EXPECT_TRUE(cache.Close());  // a second Close finds nothing to do
     }
-    EXPECT_EQ(read_file(path), "a\nb\n");
+    EXPECT_EQ(ReadFile(path), "a\nb\n");
 
     TfsFdCache cache;  // Close, then Initialize again, serves writes as before
     ASSERT_TRUE(cache.Initialize());
     ASSERT_TRUE(cache.Close());
     ASSERT_TRUE(cache.Initialize());
     ASSERT_TRUE(write_str(cache, path, "c\n"));
-    EXPECT_EQ(read_file(path), "a\nb\nc\n");
+    EXPECT_EQ(ReadFile(path), "a\nb\nc\n");
 }
 
 // Writers keep going while the file is rotated again and again and while other files are
@@ -381,7 +330,7 @@ TEST(TfsFdCache, RotationStormLosesNoRecordAndMisdirectsNone) {
     std::map<std::pair<char, int>, int> next;  // carried from each file to the next one
     for (const auto& file : rotated) {
         std::string why;
-        ASSERT_TRUE(append_record::parse(read_file(file), next, why)) << file << ": " << why;
+        ASSERT_TRUE(append_record::parse(ReadFile(file), next, why)) << file << ": " << why;
     }
     for (int t = 0; t < kWriters; ++t) EXPECT_EQ((next[{'W', t}]), kRecords) << "writer " << t;
     for (int i = 0; i < 8; ++i) {

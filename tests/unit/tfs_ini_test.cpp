@@ -9,69 +9,14 @@
 
 #include "tfs_dbg.h"
 #include "tfs_ini.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory for one test, removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tfs_ini_testXXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = made ? made : "";
-        // The canonical form, so that expected messages match what realpath gives.
-        if (made) path_ = fs::canonical(path_).string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Sends the log lines of the error level and above into a temporary stream for one test.
-class LogCapture {
-public:
-    LogCapture() : mode_(tfs_dbg_mode), fp_(tfs_dbg_fp), fg_(tfs_dbg_foreground) {
-        stream_ = tmpfile();
-        tfs_dbg_fp = stream_;
-        tfs_dbg_foreground = true;
-        tfs_dbg_mode = TFSDBG_ERR;
-    }
-    ~LogCapture() {
-        tfs_dbg_mode = mode_;
-        tfs_dbg_fp = fp_;
-        tfs_dbg_foreground = fg_;
-        if (stream_) fclose(stream_);
-    }
-    std::string Text() const {
-        std::string text;
-        if (!stream_) return text;
-        fflush(stream_);
-        rewind(stream_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), stream_)) > 0) text.append(buf, n);
-        return text;
-    }
-
-private:
-    int32_t mode_;
-    FILE* fp_;
-    bool fg_;
-    FILE* stream_;
-};
+using tfs_test::LogCapture;
+using tfs_test::TempDir;
 
 std::vector<std::string> ToVector(const strlst_t& list) { return {list.begin(), list.end()}; }
 
@@ -170,7 +115,7 @@ TEST(IniRead, AFileIsReadAtMostOncePerLoad) {
             for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, d);
             dir.Write(name, text);
         }
-        LogCapture log;
+        LogCapture log(TFSDBG_ERR);
         strlst_t lines, loaded;
         EXPECT_FALSE(read_ini_file_contents((d + "/top.ini").c_str(), lines, loaded));
         std::string text = log.Text();
@@ -187,7 +132,7 @@ TEST(IniRead, MissingIncludeNamesTheLineCountedOverAllLines) {
     TempDir dir;
     std::string missing = dir.path() + "/missing.ini";
     std::string top = dir.Write("top.ini", "# comment\n\nKEY = v\n   \nINCLUDE = " + missing + "\n");
-    LogCapture log;
+    LogCapture log(TFSDBG_ERR);
     strlst_t lines, loaded;
     EXPECT_FALSE(read_ini_file_contents(top.c_str(), lines, loaded));
     std::string text = log.Text();
@@ -214,7 +159,7 @@ TEST(IniRead, RefusesSourcesThatAreNoFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        LogCapture log;
+        LogCapture log(TFSDBG_ERR);
         strlst_t lines, loaded;
         EXPECT_FALSE(read_ini_file_contents(c.path, lines, loaded));
         EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();

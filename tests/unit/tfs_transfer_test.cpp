@@ -13,74 +13,12 @@
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_transfer.h"
 #include "lib/tfs_util.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
-// Sends every log level to a temporary stream for the life of the object.
-class LogCapture {
-public:
-    LogCapture()
-        : saved_mode_(tfs_dbg_mode), saved_fp_(tfs_dbg_fp), saved_fg_(tfs_dbg_foreground) {
-        fp_ = tmpfile();
-        tfs_dbg_mode = TFSDBG_DUMP;
-        tfs_dbg_fp = fp_;
-        tfs_dbg_foreground = true;
-    }
-    ~LogCapture() {
-        tfs_dbg_mode = saved_mode_;
-        tfs_dbg_fp = saved_fp_;
-        tfs_dbg_foreground = saved_fg_;
-        fclose(fp_);
-    }
-    std::string Text() {
-        fflush(fp_);
-        std::string text;
-        rewind(fp_);
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp_)) > 0) text.append(buf, n);
-        return text;
-    }
-    bool Has(const std::string& needle) { return Text().find(needle) != std::string::npos; }
-
-private:
-    int32_t saved_mode_;
-    FILE* saved_fp_;
-    bool saved_fg_;
-    FILE* fp_;
-};
-
-// A copy of some bytes that ends exactly where an inaccessible page begins, so that reading
-// one byte past the end kills the test.
-class GuardedBytes {
-public:
-    explicit GuardedBytes(const std::string& bytes) : size_(bytes.size()) {
-        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_t data_pages = size_ == 0 ? 1 : (size_ + page_ - 1) / page_;
-        mapped_ = (data_pages + 1) * page_;
-        void* base = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
-        if (base == MAP_FAILED) abort();
-        base_ = static_cast<char*>(base);
-        char* guard = base_ + data_pages * page_;
-        if (mprotect(guard, page_, PROT_NONE) != 0) abort();
-        data_ = guard - size_;
-        memcpy(data_, bytes.data(), size_);
-    }
-    ~GuardedBytes() { munmap(base_, mapped_); }
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-
-    const char* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    size_t size_;
-    size_t page_;
-    size_t mapped_;
-    char* base_;
-    char* data_;
-};
+using tfs_test::GuardedBytes;
+using tfs_test::LogCapture;
 
 void PutLE(std::string& out, uint64_t v, size_t bytes) {
     for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));

@@ -16,87 +16,20 @@
 
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_util.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
-// Sends every log level to a temporary stream for the life of the object.
-class LogCapture {
-public:
-    LogCapture()
-        : saved_mode_(tfs_dbg_mode), saved_fp_(tfs_dbg_fp), saved_fg_(tfs_dbg_foreground) {
-        fp_ = tmpfile();
-        tfs_dbg_mode = TFSDBG_DUMP;
-        tfs_dbg_fp = fp_;
-        tfs_dbg_foreground = true;
-    }
-    ~LogCapture() {
-        tfs_dbg_mode = saved_mode_;
-        tfs_dbg_fp = saved_fp_;
-        tfs_dbg_foreground = saved_fg_;
-        fclose(fp_);
-    }
-    std::string Text() {
-        fflush(fp_);
-        std::string text;
-        rewind(fp_);
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp_)) > 0) text.append(buf, n);
-        return text;
-    }
-    bool Has(const std::string& needle) { return Text().find(needle) != std::string::npos; }
-
-private:
-    int32_t saved_mode_;
-    FILE* saved_fp_;
-    bool saved_fg_;
-    FILE* fp_;
-};
-
-// A fresh directory under /tmp (canonical path), removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tfs_util_testXXXXXX";
-        char* made = mkdtemp(tmpl);
-        if (made == nullptr) abort();
-        char* real = realpath(made, nullptr);
-        path_ = real;
-        free(real);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
-
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t mask) : saved_(umask(mask)) {}
-    ~UmaskGuard() { umask(saved_); }
-
-private:
-    mode_t saved_;
-};
+using tfs_test::LogCapture;
+using tfs_test::ReadFile;
+using tfs_test::TempDir;
+using tfs_test::UmaskGuard;
 
 void WriteFile(const std::string& path, const std::string& content) {
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr) << path;
     fwrite(content.data(), 1, content.size(), f);
     fclose(f);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return "<missing>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
 }
 
 mode_t ModeOf(const std::string& path) {

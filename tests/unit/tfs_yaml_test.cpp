@@ -10,65 +10,14 @@
 
 #include "tfs_dbg.h"
 #include "tfs_yaml.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tfs_yaml_testXXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-class LogCapture {
-public:
-    explicit LogCapture(int32_t mode) : mode_(tfs_dbg_mode), fp_(tfs_dbg_fp), fg_(tfs_dbg_foreground) {
-        stream_ = tmpfile();
-        tfs_dbg_fp = stream_;
-        tfs_dbg_foreground = true;
-        tfs_dbg_mode = mode;
-    }
-    ~LogCapture() {
-        tfs_dbg_mode = mode_;
-        tfs_dbg_fp = fp_;
-        tfs_dbg_foreground = fg_;
-        if (stream_) fclose(stream_);
-    }
-    std::string Text() const {
-        std::string text;
-        if (!stream_) return text;
-        fflush(stream_);
-        rewind(stream_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), stream_)) > 0) text.append(buf, n);
-        return text;
-    }
-
-private:
-    int32_t mode_;
-    FILE* fp_;
-    bool fg_;
-    FILE* stream_;
-};
+using tfs_test::LogCapture;
+using tfs_test::TempDir;
 
 // A section loader that reads exactly one value and writes it down in a compact form:
 // scalars as they are, "[...]" for sequences, "{k=v ...}" style braces for mappings, "*" for

@@ -26,16 +26,7 @@ int main(int argc, char** argv) {
     int threads = atoi(argv[5]);
     std::vector<std::string> keys;
     for (int i = 6; i < argc; ++i) {
-        std::string key;
-        for (const char* p = argv[i]; *p; ++p) {
-            if (p[0] == '\\' && p[1] == '0') {
-                key += '\0';
-                ++p;
-            } else {
-                key += *p;
-            }
-        }
-        keys.push_back(key);
+        keys.push_back(cvx_test_key_from_argument(argv[i]));
     }
     if (!QRYShm::SetTransThreadPool(threads)) return 4;
     QRYShm store;

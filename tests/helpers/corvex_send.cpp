@@ -24,16 +24,7 @@ int main(int argc, char** argv) {
     size_t size = strtoull(argv[4], nullptr, 10);
     std::vector<std::string> keys;
     for (int i = 5; i < argc; ++i) {
-        std::string key;
-        for (const char* p = argv[i]; *p; ++p) {
-            if (p[0] == '\\' && p[1] == '0') {
-                key += '\0';
-                ++p;
-            } else {
-                key += *p;
-            }
-        }
-        keys.push_back(key);
+        keys.push_back(cvx_test_key_from_argument(argv[i]));
     }
 
     void* plugin = dlopen("libqryrelay.so.1", RTLD_NOW | RTLD_LOCAL);

@@ -66,3 +66,25 @@ inline std::string cvx_test_record_key(const uint8_t* record) {
 inline uint64_t cvx_test_record_index(const uint8_t* record) {
     return cvx_test_get_word(record, QRY_TRANS_OFF_SEQUENCE);
 }
+
+// A key as one command-line argument for the sending helpers: every NUL byte is written as the
+// two characters "\0" (a transfer key holds two NULs).
+inline std::string cvx_test_key_argument(const std::string& key) {
+    std::string arg;
+    for (char c : key) arg += c ? std::string(1, c) : std::string("\\0");
+    return arg;
+}
+
+// The key back from an argument made by cvx_test_key_argument.
+inline std::string cvx_test_key_from_argument(const char* arg) {
+    std::string key;
+    for (const char* p = arg; *p; ++p) {
+        if (p[0] == '\\' && p[1] == '0') {
+            key += '\0';
+            ++p;
+        } else {
+            key += *p;
+        }
+    }
+    return key;
+}

@@ -1,8 +1,7 @@
 // Appends recognisable blocks to a file under the grapnel file lock, each block in several
 // write calls, from several threads that share one descriptor.
 //   tfs_helper_flock_append PATH TAG THREADS BLOCKS BLOCK_SIZE PIECES
-// Block layout: "<TAG>:<thread>:<seq>:" then filler bytes equal to TAG up to BLOCK_SIZE - 1,
-// then '\n'. Exit status 0 when every write succeeded.
+// Blocks are laid out by lock_block.h. Exit status 0 when every write succeeded.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +12,9 @@
 #include <vector>
 
 #include "grapnel.h"
+#include "lock_block.h"
 
 namespace {
-
-std::string make_block(char tag, int thread, int seq, size_t size) {
-    char head[64];
-    snprintf(head, sizeof(head), "%c:%d:%d:", tag, thread, seq);
-    std::string block(head);
-    block.resize(size - 1, tag);
-    block.push_back('\n');
-    return block;
-}
 
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -60,7 +51,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int seq = 0; seq < blocks; ++seq) {
-                std::string block = make_block(tag, t, seq, block_size);
+                std::string block = lock_block::make(tag, t, seq, block_size);
                 if (grapnel_rwlock_wrlock(fd, 0, 1) != 0) {
                     failed[t] = 1;
                     return;

@@ -5,10 +5,8 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +32,8 @@
 #include "ext/corvex/cvx_local.h"
 #include "ext/corvex/cvx_proto.h"
 #include "helpers/corvex_test_records.h"
+#include "support/tfs_test_process.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
@@ -41,42 +41,14 @@ const std::string kCorvex = std::string(TFS_HELPER_DIR) + "/corvex";
 const std::string kSender = std::string(TFS_HELPER_DIR) + "/tfs_helper_corvex_send";
 const std::string kStoreSender = std::string(TFS_HELPER_DIR) + "/tfs_helper_corvex_qryset";
 
-std::string key_argument(const std::string& key) {
-    std::string arg;
-    for (char c : key) arg += c ? std::string(1, c) : std::string("\\0");
-    return arg;
-}
+using tfs_test::FreeLoopbackPort;
+using tfs_test::Process;
+using tfs_test::ReadFile;
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
+// Nodes and log lines are polled every 20 ms, for up to 15 s unless the caller says otherwise.
 bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return tfs_test::WaitFor(done, std::chrono::milliseconds(timeout_ms),
+                             std::chrono::milliseconds(20));
 }
 
 size_t count_lines_with(const std::string& text, const std::string& needle) {
@@ -88,56 +60,9 @@ size_t count_lines_with(const std::string& text, const std::string& needle) {
     return count;
 }
 
-// A started program; killed (if still running) and reaped when the guard goes.
-struct Process {
-    pid_t pid = -1;
-    std::string log;
-
-    ~Process() { Kill(); }
-    // Sends a signal without waiting (SIGSTOP leaves the process alive but silent).
-    void Signal(int sig) {
-        if (pid > 0) kill(pid, sig);
-    }
-    void Kill(int sig = SIGKILL) {
-        if (pid > 0) {
-            kill(pid, sig);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    // Exit status, or -1 when it did not end in time (it is then killed).
-    int Wait(int timeout_ms = 60000) {
-        int status = 0;
-        bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
-        if (!ended) {
-            Kill();
-            return -1;
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
-
+// Starts a program with its standard output and error appended to `log`.
 std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::string& log) {
-    auto process = std::make_unique<Process>();
-    process->log = log;
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Ends with this process even when it dies without cleaning up.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-        }
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    process->pid = pid;
-    return process;
+    return std::make_unique<Process>(tfs_test::StartLoggedProgram(args, log));
 }
 
 struct Received {
@@ -147,21 +72,15 @@ struct Received {
 
 class CorvexTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cvxit.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
     void TearDown() override {
         processes_.clear();   // kills the nodes first
         // CVX_KEEP=1 keeps the node logs and configurations for a look after a failure.
-        if (getenv("CVX_KEEP")) return;
-        nftw(dir_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); },
-             16, FTW_DEPTH | FTW_PHYS);
+        if (getenv("CVX_KEEP")) dir_.Keep();
     }
 
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string& name) const { return dir_.File(name); }
 
     std::string WriteFile(const std::string& name, const std::string& text) {
         std::string path = Path(name);
@@ -197,7 +116,7 @@ protected:
         bool up = wait_for([&] { return cvx_probe_lock(lock, error) == CVX_LOCK_HELD; });
         nodes_[name] = node.get();
         processes_.push_back(std::move(node));
-        ASSERT_TRUE(up) << "node " << name << " did not start: " << read_file(Path(name + ".log"));
+        ASSERT_TRUE(up) << "node " << name << " did not start: " << ReadFile(Path(name + ".log"));
     }
 
     // Runs the sending helper to its end; returns its exit status.
@@ -205,7 +124,7 @@ protected:
              const std::vector<std::string>& keys) {
         std::vector<std::string> args = {kSender, conf, std::to_string(first),
                                          std::to_string(count), std::to_string(size)};
-        for (const std::string& key : keys) args.push_back(key_argument(key));
+        for (const std::string& key : keys) args.push_back(cvx_test_key_argument(key));
         auto sender = spawn(args, Path("sender.log"));
         return sender->Wait();
     }
@@ -216,7 +135,7 @@ protected:
         std::vector<std::string> args = {kStoreSender, conf, std::to_string(first),
                                          std::to_string(count), std::to_string(size),
                                          std::to_string(threads)};
-        for (const std::string& key : keys) args.push_back(key_argument(key));
+        for (const std::string& key : keys) args.push_back(cvx_test_key_argument(key));
         auto sender = spawn(args, Path("store.log"));
         return sender->Wait();
     }
@@ -253,7 +172,7 @@ protected:
         EXPECT_TRUE(got.body == want) << "record " << index << " differs";
     }
 
-    std::string dir_;
+    tfs_test::TempDir dir_;
     std::vector<std::unique_ptr<Process>> processes_;
     std::map<std::string, Process*> nodes_;
 };
@@ -264,7 +183,7 @@ TEST_F(CorvexTest, RecordsArriveByteForByteAndInOrderThroughSlaveAndServer) {
         size_t size;
     };
     const Case cases[] = {{3000, 300}, {300, 8192}, {4, 3u << 20}};
-    int port = free_port();
+    int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
     std::string slave_conf = StartSlave({port});
     CvxCntrl cntrl;
@@ -276,7 +195,7 @@ TEST_F(CorvexTest, RecordsArriveByteForByteAndInOrderThroughSlaveAndServer) {
         SCOPED_TRACE("size " + std::to_string(c.size));
         // The sender stops (flushes) and exits before anything is read here: every record it
         // set must already be on its way.
-        ASSERT_EQ(Send(slave_conf, first, c.count, c.size, keys), 0) << read_file(Path("sender.log"));
+        ASSERT_EQ(Send(slave_conf, first, c.count, c.size, keys), 0) << ReadFile(Path("sender.log"));
         std::vector<Received> got = ReceiveRecords(cntrl, c.count);
         ASSERT_EQ(got.size(), c.count);
         for (uint64_t i = 0; i < c.count; ++i) {
@@ -290,7 +209,7 @@ TEST_F(CorvexTest, RecordsArriveByteForByteAndInOrderThroughSlaveAndServer) {
 }
 
 TEST_F(CorvexTest, StoreSetsArriveAsRecordsWithTheirKeyAndValue) {
-    int port = free_port();
+    int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
     std::string slave_conf = StartSlave({port});
     CvxCntrl cntrl;
@@ -300,7 +219,7 @@ TEST_F(CorvexTest, StoreSetsArriveAsRecordsWithTheirKeyAndValue) {
                                            std::string("c\0" "7\0", 4)};
     const uint64_t count = 2000;
     // Four transaction threads: records of one key must still keep their order.
-    ASSERT_EQ(SetIntoStore(slave_conf, 0, count, 300, 4, keys), 0) << read_file(Path("store.log"));
+    ASSERT_EQ(SetIntoStore(slave_conf, 0, count, 300, 4, keys), 0) << ReadFile(Path("store.log"));
     std::vector<Received> got = ReceiveRecords(cntrl, count);
     ASSERT_EQ(got.size(), count);
     std::map<std::string, uint64_t> next_index;
@@ -323,7 +242,7 @@ TEST_F(CorvexTest, StoreSetsArriveAsRecordsWithTheirKeyAndValue) {
 TEST_F(CorvexTest, FullQueuesMakeTheSenderWaitAndLoseNothing) {
     // Small queues and no receiver yet: the records cannot all fit anywhere on the way, so
     // the sender must be held back until a receiver joins, and then every record arrives.
-    int port = free_port();
+    int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port, 20);
     std::string slave_conf = StartSlave({port}, 0, 20);
     const uint64_t count = 4000;
@@ -333,7 +252,7 @@ TEST_F(CorvexTest, FullQueuesMakeTheSenderWaitAndLoseNothing) {
                                      std::to_string(size), "k1", "k2"};
     auto sender = spawn(args, Path("sender.log"));
     ASSERT_TRUE(wait_for([&] {
-        return count_lines_with(read_file(Path("server.log")), "No receiving program has joined") == 1;
+        return count_lines_with(ReadFile(Path("server.log")), "No receiving program has joined") == 1;
     }));
     int status = 0;
     bool ended = wait_for([&] { return waitpid(sender->pid, &status, WNOHANG) == sender->pid; }, 3000);
@@ -349,7 +268,7 @@ TEST_F(CorvexTest, FullQueuesMakeTheSenderWaitAndLoseNothing) {
 }
 
 TEST_F(CorvexTest, ConcurrentSendersKeepEachKeysOrder) {
-    int port = free_port();
+    int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
     std::string slave_conf = StartSlave({port});
     CvxCntrl cntrl;
@@ -401,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(KilledOrHung, CorvexFailoverTest, ::testing::Values(SIG
                          [](const auto& info) { return std::string(info.param == SIGKILL ? "Killed" : "Hung"); });
 
 TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
-    int port_a = free_port();
-    int port_b = free_port();
+    int port_a = FreeLoopbackPort();
+    int port_b = FreeLoopbackPort();
     std::string conf_a = StartServer("server-a", port_a);
     std::string conf_b = StartServer("server-b", port_b);
     std::string slave_conf = StartSlave({port_a, port_b});
@@ -416,7 +335,7 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
     const uint64_t total = 16 * 20;
     // Both nodes must be up at the slave before the split means anything.
     ASSERT_TRUE(wait_for([&] {
-        std::string log = read_file(Path("slave.log"));
+        std::string log = ReadFile(Path("slave.log"));
         return count_lines_with(log, "is up") >= 2;
     }));
     ASSERT_EQ(Send(slave_conf, 0, total, 300, keys), 0);
@@ -448,7 +367,7 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
     std::string moved = at_a.begin()->first;
     nodes_["server-a"]->Signal(GetParam());
     std::string down = "Link to SERVER 127.0.0.1:" + std::to_string(port_a) + " is down";
-    ASSERT_TRUE(wait_for([&] { return count_lines_with(read_file(Path("slave.log")), down) == 1; }));
+    ASSERT_TRUE(wait_for([&] { return count_lines_with(ReadFile(Path("slave.log")), down) == 1; }));
     const uint64_t next = total;
     const uint64_t later = 30;
     std::vector<std::string> only = {moved};
@@ -469,7 +388,7 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
         back_at_a = restarted.get();
     }
     std::string up = "Link to SERVER 127.0.0.1:" + std::to_string(port_a) + " is up";
-    ASSERT_TRUE(wait_for([&] { return count_lines_with(read_file(Path("slave.log")), up) == 2; }));
+    ASSERT_TRUE(wait_for([&] { return count_lines_with(ReadFile(Path("slave.log")), up) == 2; }));
     ASSERT_EQ(Send(slave_conf, next + later, later, 300, only), 0);
     got = ReceiveRecords(*back_at_a, later);
     ASSERT_EQ(got.size(), later);
@@ -477,8 +396,8 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
 }
 
 TEST_F(CorvexTest, ReplicaCopiesReachBothServers) {
-    int port_a = free_port();
-    int port_b = free_port();
+    int port_a = FreeLoopbackPort();
+    int port_b = FreeLoopbackPort();
     std::string conf_a = StartServer("server-a", port_a);
     std::string conf_b = StartServer("server-b", port_b);
     std::string slave_conf = StartSlave({port_a, port_b}, 1);
@@ -486,7 +405,7 @@ TEST_F(CorvexTest, ReplicaCopiesReachBothServers) {
     CvxCntrl receiver_b;
     ASSERT_TRUE(receiver_a.Initialize(conf_a.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
     ASSERT_TRUE(receiver_b.Initialize(conf_b.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
-    ASSERT_TRUE(wait_for([&] { return count_lines_with(read_file(Path("slave.log")), "is up") >= 2; }));
+    ASSERT_TRUE(wait_for([&] { return count_lines_with(ReadFile(Path("slave.log")), "is up") >= 2; }));
     const std::vector<std::string> keys = {"k1", "k2", "k3", "k4", "k5"};
     const uint64_t count = 500;
     ASSERT_EQ(Send(slave_conf, 0, count, 300, keys), 0);
@@ -529,7 +448,7 @@ TEST_F(CorvexTest, StartAndJoinFailWithoutRunningNode) {
 }
 
 TEST_F(CorvexTest, JoinIsRefusedByANodeOfTheOtherMode) {
-    int port = free_port();
+    int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
     std::string slave_conf = StartSlave({port});
     // A receiver pointed at the slave's socket, a sender pointed at the server's.
@@ -548,7 +467,7 @@ TEST_F(CorvexTest, JoinIsRefusedByANodeOfTheOtherMode) {
 }
 
 TEST_F(CorvexTest, ReceiveTimesOutAndSeesTheNodeGo) {
-    int port = free_port();
+    int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
     CvxCntrl cntrl;
     EXPECT_TRUE(cntrl.IsCorvexExit());   // not joined yet
@@ -598,7 +517,7 @@ std::vector<std::vector<uint8_t>> malformed_frames() {
 }
 
 TEST_F(CorvexTest, MalformedFramesAreDroppedAndNodesKeepServing) {
-    int port = free_port();
+    int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
     StartSlave({port});
     CvxCntrl cntrl;
@@ -627,7 +546,7 @@ TEST_F(CorvexTest, MalformedFramesAreDroppedAndNodesKeepServing) {
         std::vector<Received> got = ReceiveRecords(cntrl, 1);
         ASSERT_EQ(got.size(), 1u);
         ExpectRecord(got[0], "key", index, 300);
-        EXPECT_EQ(count_lines_with(read_file(Path(t.node + ".log")), "Dropped"), frames.size() + 1);
+        EXPECT_EQ(count_lines_with(ReadFile(Path(t.node + ".log")), "Dropped"), frames.size() + 1);
         std::string error;
         EXPECT_EQ(cvx_probe_lock(Path(t.node + ".sock.lock"), error), CVX_LOCK_HELD);
         int linger = 0;
@@ -639,7 +558,7 @@ TEST_F(CorvexTest, MalformedFramesAreDroppedAndNodesKeepServing) {
 }
 
 TEST_F(CorvexTest, SecondReceiverStandsByUntilTheFirstLeaves) {
-    int port = free_port();
+    int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
     std::string slave_conf = StartSlave({port});
     auto first = std::make_unique<CvxCntrl>();
@@ -665,7 +584,7 @@ TEST_F(CorvexTest, SecondReceiverStandsByUntilTheFirstLeaves) {
 }
 
 TEST_F(CorvexTest, NodesStopInOrderOnSignals) {
-    int port = free_port();
+    int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
     std::string slave_conf = StartSlave({port});
     CvxCntrl cntrl;
@@ -680,7 +599,7 @@ TEST_F(CorvexTest, NodesStopInOrderOnSignals) {
         SCOPED_TRACE(c.node);
         Process* node = nodes_[c.node];
         node->Signal(c.signal);
-        EXPECT_EQ(node->Wait(), 0) << read_file(Path(std::string(c.node) + ".log"));
+        EXPECT_EQ(node->Wait(), 0) << ReadFile(Path(std::string(c.node) + ".log"));
         struct stat st;
         EXPECT_NE(lstat(Path(std::string(c.node) + ".sock").c_str(), &st), 0) << "socket left behind";
         std::string error;
@@ -716,7 +635,7 @@ TEST_F(CorvexTest, CommandLine) {
         std::string log = Path("cli" + std::to_string(n++) + ".log");
         auto run = spawn(args, log);
         EXPECT_EQ(run->Wait(), c.status) << args.back();
-        EXPECT_NE(read_file(log).find(c.output), std::string::npos) << read_file(log);
+        EXPECT_NE(ReadFile(log).find(c.output), std::string::npos) << ReadFile(log);
     }
 }
 
@@ -743,7 +662,7 @@ TEST_F(CorvexTest, BadConfigurationsAreRefusedNamingSectionAndKey) {
         std::string log = Path(std::string(c.file) + ".log");
         auto node = spawn({kCorvex, "-conf", conf}, log);
         EXPECT_EQ(node->Wait(), 1);
-        std::string out = read_file(log);
+        std::string out = ReadFile(log);
         EXPECT_NE(out.find("CORVEX"), std::string::npos) << out;
         EXPECT_NE(out.find(c.key), std::string::npos) << out;
     }

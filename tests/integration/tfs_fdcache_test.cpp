@@ -20,65 +20,15 @@
 #include <vector>
 
 #include "helpers/append_record.h"
+#include "support/tfs_test_process.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tfs_fdcache_it_XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (p) path = p;
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str()) != 0) perror("rm");
-        }
-    }
-};
-
-struct Children {
-    std::vector<pid_t> pids;
-    ~Children() {
-        for (pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    std::vector<int> WaitAll() {
-        std::vector<int> codes;
-        for (pid_t pid : pids) {
-            int status = 0;
-            if (waitpid(pid, &status, 0) != pid) {
-                codes.push_back(-2);
-                continue;
-            }
-            codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        }
-        pids.clear();
-        return codes;
-    }
-};
-
-pid_t spawn(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tfs_test::Children;
+using tfs_test::ReadFile;
+using tfs_test::StartProgram;
+using tfs_test::TempDir;
 
 struct AppendCase {
     const char* name;
@@ -96,7 +46,7 @@ TEST(TfsFdCacheProcesses, ThreadsOfSeveralProcessesNeverInterleaveTheirBuffers) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string path = dir.path + "/out.log";
+        const std::string path = dir.path() + "/out.log";
         std::string data;
         std::thread reader;
         int read_fd = -1, hold_fd = -1;
@@ -121,7 +71,7 @@ TEST(TfsFdCacheProcesses, ThreadsOfSeveralProcessesNeverInterleaveTheirBuffers) 
         }
         Children children;
         for (char tag : tags) {
-            children.pids.push_back(spawn({helper, path, std::string(1, tag),
+            children.pids.push_back(StartProgram({helper, path, std::string(1, tag),
                                            std::to_string(kThreads), std::to_string(kRecords),
                                            "131072"}));
         }
@@ -131,7 +81,7 @@ TEST(TfsFdCacheProcesses, ThreadsOfSeveralProcessesNeverInterleaveTheirBuffers) 
             reader.join();
             close(read_fd);
         } else {
-            data = read_file(path);
+            data = ReadFile(path);
         }
         std::map<std::pair<char, int>, int> next;
         std::string why;

@@ -20,81 +20,18 @@
 #include <vector>
 
 #include "grapnel.h"
+#include "helpers/lock_block.h"
+#include "support/tfs_test_process.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
-// A fresh directory, removed with everything in it at the end of the test.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/grapnel_test_XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (p) path = p;
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str()) != 0) perror("rm");
-        }
-    }
-    std::string File(const char* name) const { return path + "/" + name; }
-};
+using tfs_test::Children;
+using tfs_test::ReadFile;
+using tfs_test::StartProgram;
+using tfs_test::TempDir;
 
-// Child processes started by a test; killed and reaped at the end, even on failure.
-struct Children {
-    std::vector<pid_t> pids;
-    ~Children() {
-        for (pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Waits for every child and returns their exit codes (-1: killed by a signal).
-    std::vector<int> WaitAll() {
-        std::vector<int> codes;
-        for (pid_t pid : pids) {
-            int status = 0;
-            if (waitpid(pid, &status, 0) != pid) {
-                codes.push_back(-2);
-                continue;
-            }
-            codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        }
-        pids.clear();
-        return codes;
-    }
-};
-
-pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (stdout_fd >= 0) dup2(stdout_fd, STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string make_block(char tag, int thread, int seq, size_t size) {
-    char head[64];
-    snprintf(head, sizeof(head), "%c:%d:%d:", tag, thread, seq);
-    std::string block(head);
-    block.resize(size - 1, tag);
-    block.push_back('\n');
-    return block;
-}
-
-// Checks that the file is made of whole blocks as make_block lays them out, each writer's
+// Checks that the file is made of whole blocks as lock_block::make lays them out, each writer's
 // blocks in order, and that writer (tag, thread) wrote expected[tag] blocks per thread.
 ::testing::AssertionResult whole_blocks(const std::string& data, size_t block_size,
                                         const std::map<char, std::pair<int, int>>& expected) {
@@ -111,7 +48,7 @@ std::string make_block(char tag, int thread, int seq, size_t size) {
             expected.count(tag) == 0) {
             return ::testing::AssertionFailure() << "bad block head at offset " << off;
         }
-        if (data.compare(off, block_size, make_block(tag, thread, seq, block_size)) != 0) {
+        if (data.compare(off, block_size, lock_block::make(tag, thread, seq, block_size)) != 0) {
             return ::testing::AssertionFailure() << "block at offset " << off << " is mixed";
         }
         int& want = next_seq[{tag, thread}];
@@ -186,7 +123,7 @@ TEST(GrapnelFileLock, ThreadsOfOneProcessAreExcludedWhateverDescriptorTheyUse) {
                     fd = open_append(t % 2 ? link_path : path);
                 }
                 for (int seq = 0; seq < kBlocks; ++seq) {
-                    if (!locked_append(fd, make_block('T', t, seq, kBlockSize), kPieces)) {
+                    if (!locked_append(fd, lock_block::make('T', t, seq, kBlockSize), kPieces)) {
                         ++failures;
                     }
                 }
@@ -196,7 +133,7 @@ TEST(GrapnelFileLock, ThreadsOfOneProcessAreExcludedWhateverDescriptorTheyUse) {
         for (auto& th : threads) th.join();
         close(shared);
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_TRUE(whole_blocks(read_file(path), kBlockSize, {{'T', {kThreads, kBlocks}}}));
+        EXPECT_TRUE(whole_blocks(ReadFile(path), kBlockSize, {{'T', {kThreads, kBlocks}}}));
     }
 }
 
@@ -219,7 +156,8 @@ TEST(GrapnelFileLock, ExclusionHoldsAcrossManyFiles) {
                 for (int f = 0; f < kFiles; ++f) {
                     // Every thread walks the files from its own starting point.
                     int file = (f + t * 37) % kFiles;
-                    if (!locked_append(fds[file], make_block('M', t, round, kBlockSize), kPieces)) {
+                    if (!locked_append(fds[file], lock_block::make('M', t, round, kBlockSize),
+                                       kPieces)) {
                         ++failures;
                     }
                 }
@@ -230,7 +168,7 @@ TEST(GrapnelFileLock, ExclusionHoldsAcrossManyFiles) {
     EXPECT_EQ(failures.load(), 0);
     for (int f = 0; f < kFiles; ++f) {
         close(fds[f]);
-        EXPECT_TRUE(whole_blocks(read_file(dir.File(("f" + std::to_string(f)).c_str())),
+        EXPECT_TRUE(whole_blocks(ReadFile(dir.File(("f" + std::to_string(f)).c_str())),
                                  kBlockSize, {{'M', {kThreads, kRounds}}}))
             << "file " << f;
     }
@@ -245,12 +183,12 @@ TEST(GrapnelFileLock, ProcessesAppendingUnderTheLockNeverInterleave) {
     Children children;
     const char tags[] = {'A', 'B', 'C'};
     for (char tag : tags) {
-        children.pids.push_back(spawn({helper, path, std::string(1, tag),
+        children.pids.push_back(StartProgram({helper, path, std::string(1, tag),
                                        std::to_string(kThreads), std::to_string(kBlocks),
                                        std::to_string(kBlockSize), "16"}));
     }
     for (int code : children.WaitAll()) EXPECT_EQ(code, 0);
-    EXPECT_TRUE(whole_blocks(read_file(path), kBlockSize,
+    EXPECT_TRUE(whole_blocks(ReadFile(path), kBlockSize,
                              {{'A', {kThreads, kBlocks}},
                               {'B', {kThreads, kBlocks}},
                               {'C', {kThreads, kBlocks}}}));
@@ -287,7 +225,7 @@ TEST(GrapnelFileLock, HolderExcludesAForkedChildEvenAfterClosingAnotherDescripto
         ASSERT_EQ(write(fd, "parent-2\n", 9), 9);
         EXPECT_EQ(grapnel_rwlock_unlock(fd, 0, 1), 0);
         EXPECT_EQ(children.WaitAll(), std::vector<int>{0});
-        EXPECT_EQ(read_file(path), "parent-1\nparent-2\nchild\n");
+        EXPECT_EQ(ReadFile(path), "parent-1\nparent-2\nchild\n");
         close(fd);
     }
 }
@@ -396,7 +334,9 @@ pid_t fork_waiter(const ShmNames& n, long timeout_ms, int ready_fd) {
 }
 
 pid_t start_waiter(bool exec_helper, const ShmNames& n, long timeout_ms, int ready_fd) {
-    if (exec_helper) return spawn({kWaitHelper, n.cond, n.mutex, std::to_string(timeout_ms)}, ready_fd);
+    if (exec_helper) {
+        return StartProgram({kWaitHelper, n.cond, n.mutex, std::to_string(timeout_ms)}, ready_fd);
+    }
     return fork_waiter(n, timeout_ms, ready_fd);
 }
 

@@ -1,12 +1,12 @@
 #include "cvx_cntrl.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include <zmq.h>
 
+#include "cvx_clock.h"
 #include "cvx_config.h"
 #include "cvx_local.h"
 #include "cvx_proto.h"
@@ -16,12 +16,6 @@ namespace {
 
 constexpr int kJoinTimeoutMs = 5000;
 constexpr int kWaitNodeMs = 5000;
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -122,9 +116,9 @@ bool CvxCntrl::Join(int hwm) {
         TFSERR("Could not greet the local corvex node: %s.", zmq_strerror(errno));
         return false;
     }
-    int64_t deadline = now_ms() + kJoinTimeoutMs;
+    int64_t deadline = cvx_now_ms() + kJoinTimeoutMs;
     for (;;) {
-        long remaining = static_cast<long>(deadline - now_ms());
+        long remaining = static_cast<long>(deadline - cvx_now_ms());
         if (remaining <= 0) {
             TFSERR("The local corvex node (LOCAL %s) did not answer within %d ms.",
                    local_path_.c_str(), kJoinTimeoutMs);
@@ -185,7 +179,7 @@ bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_m
         TFSERR("Not joined to a corvex node; call Initialize first.");
         return false;
     }
-    int64_t deadline = (wait && timeout_ms >= 0) ? now_ms() + timeout_ms : 0;
+    int64_t deadline = (wait && timeout_ms >= 0) ? cvx_now_ms() + timeout_ms : 0;
     for (;;) {
         zmq_msg_t frame;
         zmq_msg_init(&frame);
@@ -232,7 +226,7 @@ bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_m
         } else if (timeout_ms < 0) {
             remaining = 1000;   // wake now and then to see whether the node still runs
         } else {
-            remaining = static_cast<long>(deadline - now_ms());
+            remaining = static_cast<long>(deadline - cvx_now_ms());
         }
         if (remaining > 0) {
             zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};

@@ -1,13 +1,13 @@
 #include "cvx_node.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "cvx_clock.h"
 #include "cvx_proto.h"
 #include "cvx_record.h"
 #include "lib/tfs_dbg.h"
@@ -77,12 +77,6 @@ bool readable(void* socket) {
     int events = 0;
     size_t size = sizeof(events);
     return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN);
-}
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -279,8 +273,8 @@ bool CvxNode::RecvRouted(void* socket, const char* from, std::string& identity,
 
 bool CvxNode::StopNow(void* input, int64_t& deadline, const char* held) {
     if (!pending_ && !readable(input)) return true;
-    if (deadline == 0) deadline = now_ms() + kStopLingerMs;
-    if (now_ms() < deadline) return false;
+    if (deadline == 0) deadline = cvx_now_ms() + kStopLingerMs;
+    if (cvx_now_ms() < deadline) return false;
     if (pending_) TFSERR("%s", held);
     return true;
 }

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 #include <zmq.h>
 
+#include "cvx_clock.h"
 #include "cvx_config.h"
 #include "cvx_local.h"
 #include "cvx_proto.h"
@@ -48,12 +48,6 @@ struct Relay {
 Relay& relay() {
     static Relay instance;
     return instance;
-}
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // This library's copy of the debug state, set from the same variables the programs read.
@@ -137,9 +131,9 @@ bool send_control(Relay& r, uint16_t type) {
 
 // Waits for the node's answer of `expected` type. REQUIRES: r.mutex held.
 bool await_reply(Relay& r, uint16_t expected, int timeout_ms, std::string& refusal) {
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = cvx_now_ms() + timeout_ms;
     for (;;) {
-        long remaining = static_cast<long>(deadline - now_ms());
+        long remaining = static_cast<long>(deadline - cvx_now_ms());
         if (remaining <= 0) return false;
         zmq_pollitem_t item = {r.socket, 0, ZMQ_POLLIN, 0};
         int rc = zmq_poll(&item, 1, remaining < kSendCheckMs ? remaining : kSendCheckMs);

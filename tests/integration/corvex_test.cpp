@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -83,9 +82,7 @@ protected:
     std::string Path(const std::string& name) const { return dir_.File(name); }
 
     std::string WriteFile(const std::string& name, const std::string& text) {
-        std::string path = Path(name);
-        std::ofstream(path) << text;
-        return path;
+        return dir_.Write(name, text);
     }
 
     // Writes the INI configuration of a SERVER node and starts it; returns the file.

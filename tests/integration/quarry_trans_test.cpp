@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -17,6 +16,7 @@
 
 #include "qry_trans_record.h"
 #include "quarry.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
@@ -25,23 +25,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSink = "libqrytestsink.so";
 constexpr uint64_t kStopMarker = UINT64_MAX;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/quarry_trans_testXXXXXX";
-        path_ = mkdtemp(name) != nullptr ? name : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using tfs_test::ReadFile;
+using tfs_test::TempDir;
 
 const unsigned char* Bytes(const std::string& text)
 {
@@ -64,8 +49,7 @@ struct Frame {
 // Reads a sink file: [8-byte length][8-byte thread id][record] frames.
 std::vector<Frame> ReadFrames(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data = ReadFile(path);
     std::vector<Frame> frames;
     size_t at = 0;
     while (at + 16 <= data.size()) {

@@ -30,31 +30,18 @@
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
+#include "support/tfs_test_process.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tfs_test::ReadFile;
+using tfs_test::WaitFor;
 
 const std::string kSink = std::string(TFS_HELPER_DIR) + "/tfs_helper_plugin_sink";
 
 std::string PipeDir() { return "/tmp/tidefs_np_" + std::to_string(getpid()); }
-
-// Polls until cond holds; the limit only keeps a broken build from hanging.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return cond();
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The manager's threads change pid and pipe_fd of running records; read them atomically.
 pid_t PidOf(const tfs_plugin_info* p) { return __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE); }
@@ -93,9 +80,8 @@ protected:
     void SetUp() override {
         tfs_dbg_foreground = true;  // log lines on standard error, not syslog
         GetTfsDbgCtrl();            // reads TFSDBGMODE, so a failing run can be replayed with logs
-        char tmpl[] = "/tmp/tfs_plugin_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         ASSERT_TRUE(cache_.Initialize());
         man_ = std::make_unique<TfsPluginMan>();
     }
@@ -111,8 +97,7 @@ protected:
         for (pid_t pid : pids) kill(pid, SIGKILL);
         cache_.Close();
         std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        std::filesystem::remove_all(PipeDir(), ec);
+        std::filesystem::remove_all(PipeDir(), ec);  // the private directory goes with tmp_
     }
 
     void Init(const char* mountpoint = nullptr) {
@@ -145,7 +130,8 @@ protected:
         return WaitFor([&] { return ReadFile(path) == expected; });
     }
 
-    std::string dir_;
+    tfs_test::TempDir tmp_;
+    std::string dir_;  // tmp_'s path
     TfsFdCache cache_;
     std::deque<tfs_plugin_info> records_;
     std::unique_ptr<TfsPluginMan> man_;

@@ -26,6 +26,23 @@
 
 namespace tfs_test {
 
+// Writes `content` byte for byte to the file at `path` (through a link, if that is what is
+// there), made or emptied first; false when it cannot be opened or written.
+inline bool WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// The whole content of the file at `path`, byte for byte; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 // A fresh directory "/tmp/<prefix>XXXXXX" made by mkdtemp, held in its canonical form (so that
 // it compares equal to what realpath gives), removed with everything in it when the object
 // goes unless Keep() was called. A failed mkdtemp is reported as a test failure and leaves
@@ -74,7 +91,7 @@ public:
         const std::string file = File(name);
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-        std::ofstream(file, std::ios::binary) << content;
+        WriteFile(file, content);
         return file;
     }
     // Leaves the directory in place after the test (to look at what a failed run left).
@@ -84,14 +101,6 @@ private:
     std::string path_;
     bool keep_ = false;
 };
-
-// The whole content of the file at `path`, byte for byte; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Sends the log lines of `mode` and the levels above it to a temporary stream, in the
 // foreground line form, for the life of the object; Text() reads what was logged so far.

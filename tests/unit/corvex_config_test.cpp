@@ -1,33 +1,22 @@
 // The CORVEX section read from every source form, and the configurations it refuses.
 #include <gtest/gtest.h>
 
-#include <ftw.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "ext/corvex/cvx_config.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
 class CvxConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cvxconf.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        nftw(dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); },
-             8, FTW_DEPTH | FTW_PHYS);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     std::string Write(const std::string& name, const std::string& text) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return dir_.Write(name, text);
     }
-    std::string dir_;
+    tfs_test::TempDir dir_;
 };
 
 TEST_F(CvxConfigTest, EverySourceFormGivesTheSameSlaveNode) {

@@ -3,47 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "ext/corvex/cvx_local.h"
+#include "support/tfs_test_support.h"
 
 namespace {
+
+using tfs_test::ReadFile;
+using tfs_test::WriteFile;
 
 constexpr uid_t kOtherUid = 54321;
 
 class CvxLocalTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cvxlocal.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     void TearDown() override {
         if (child_ > 0) {
             kill(child_, SIGKILL);
             waitpid(child_, nullptr, 0);
         }
-        nftw(dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); },
-             8, FTW_DEPTH | FTW_PHYS);
     }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-    std::string ReadFile(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Path(const std::string& name) const { return dir_.File(name); }
     void MakeSocket(const std::string& path) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -71,7 +59,7 @@ protected:
         close(ready[0]);
         ASSERT_EQ(byte, '1');
     }
-    std::string dir_;
+    tfs_test::TempDir dir_;
     pid_t child_ = -1;
 };
 

@@ -12,29 +12,13 @@
 #include <vector>
 
 #include "quarry.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/quarry_testXXXXXX";
-        path_ = mkdtemp(name) != nullptr ? name : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using tfs_test::TempDir;
 
 const unsigned char* Bytes(const std::string& text)
 {

@@ -3,11 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
+#include "support/tfs_test_support.h"
 #include "tfs_dbg.h"
 
 namespace {
@@ -52,9 +51,8 @@ struct RunResult {
 
 // Runs the helper with the environment given (NAME=VALUE, or NAME alone to unset).
 RunResult RunHelper(const std::string& env, const std::string& args) {
-    char dir_template[] = "/tmp/tfs_dbg_testXXXXXX";
-    std::string dir = mkdtemp(dir_template);
-    std::string err = dir + "/stderr";
+    tfs_test::TempDir dir;
+    std::string err = dir.File("stderr");
     std::string cmd = "env -u TFSDBGMODE -u TFSDBGFILE " + env + " " TFS_HELPER_DIR
                       "/tfs_helper_dbgctrl " + args + " 2>" + err;
     RunResult r;
@@ -62,11 +60,7 @@ RunResult RunHelper(const std::string& env, const std::string& args) {
     std::array<char, 256> buf{};
     while (p && fgets(buf.data(), buf.size(), p)) r.out += buf.data();
     if (p) pclose(p);
-    std::ifstream in(err);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.log = ss.str();
-    std::system(("rm -rf " + dir).c_str());
+    r.log = tfs_test::ReadFile(err);
     return r;
 }
 
@@ -93,32 +87,26 @@ TEST(TfsDbgEnv, SilentForegroundShowsOnlySilentLines) {
 }
 
 TEST(TfsDbgEnv, UnknownModeLeavesSilentAndIgnoresDebugFile) {
-    char path[] = "/tmp/tfs_dbg_fileXXXXXX";
-    int fd = mkstemp(path);
-    close(fd);
-    unlink(path);
+    tfs_test::TempDir dir;
+    const std::string path = dir.File("debug.log");
     auto r = RunHelper(std::string("TFSDBGMODE=chatty TFSDBGFILE=") + path, "fg");
     EXPECT_EQ(r.out, "mode=0\n");
-    EXPECT_NE(access(path, F_OK), 0) << "debug file must not be opened";
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "debug file must not be opened";
 }
 
 TEST(TfsDbgEnv, DebugFileReceivesLinesAndUnwritablePathFallsBackToStderr) {
-    char dir_template[] = "/tmp/tfs_dbg_fileXXXXXX";
-    std::string dir = mkdtemp(dir_template);
-    std::string path = dir + "/debug.log";
+    tfs_test::TempDir dir;
+    std::string path = dir.File("debug.log");
     auto r = RunHelper("TFSDBGMODE=msg TFSDBGFILE=" + path, "fg");
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_NE(ss.str().find(") : message line 3\n"), std::string::npos) << ss.str();
+    const std::string logged = tfs_test::ReadFile(path);
+    EXPECT_NE(logged.find(") : message line 3\n"), std::string::npos) << logged;
     // The "not set" line of the debug file variable is not visible: the file was set.
     EXPECT_EQ(r.log.find("message line"), std::string::npos);
 
-    r = RunHelper("TFSDBGMODE=msg TFSDBGFILE=" + dir + "/no/such/dir/x.log", "fg");
+    r = RunHelper("TFSDBGMODE=msg TFSDBGFILE=" + dir.File("no/such/dir/x.log"), "fg");
     EXPECT_NE(r.log.find("Could not open debug file("), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("TFSDBGFILE ENV is unsafe string("), std::string::npos);
     EXPECT_NE(r.log.find(") : message line 3\n"), std::string::npos);
-    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(TfsDbgEnv, ModeByStringRejectionIsLoggedWhenMessagesAreOn) {

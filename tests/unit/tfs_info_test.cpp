@@ -11,14 +11,21 @@
 #include "client/tfs_info.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"
-#include "unit/clientconf_support.h"
+#include "support/tfs_test_support.h"
 
-using clientconf_test::LogCapture;
-using clientconf_test::ReadFile;
-using clientconf_test::ReplaceAll;
-using clientconf_test::TempDir;
+using tfs_test::LogCapture;
+using tfs_test::ReadFile;
+using tfs_test::TempDir;
 
 namespace {
+
+// Replaces every occurrence of `from` in `text`.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
 
 constexpr mode_t kFileMode = S_IFREG | 0640;
 constexpr mode_t kDirMode = S_IFDIR | 0750;

@@ -8,9 +8,9 @@
 
 #include "client/tfs_info.h"
 #include "client/tfs_match.h"
-#include "unit/clientconf_support.h"
+#include "support/tfs_test_support.h"
 
-using clientconf_test::LogCapture;
+using tfs_test::LogCapture;
 
 namespace {
 

@@ -13,20 +13,7 @@
 
 #include "grapnel.h"
 #include "lock_block.h"
-
-namespace {
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-}  // namespace
+#include "write_all.h"
 
 int main(int argc, char** argv) {
     if (argc != 7) {

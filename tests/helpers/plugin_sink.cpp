@@ -14,20 +14,11 @@
 #include <cstring>
 #include <string>
 
+#include "write_all.h"
+
 extern char** environ;
 
 namespace {
-
-bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 void on_hup(int) {
     static const char text[] = "got HUP\n";

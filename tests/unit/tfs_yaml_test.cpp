@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,8 +11,6 @@
 #include "support/tfs_test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 using tfs_test::LogCapture;
 using tfs_test::TempDir;

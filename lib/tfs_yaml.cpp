@@ -25,6 +25,15 @@ struct WalkState {
     CVXYamlDataStack skip;
 };
 
+// A scalar outside the top mapping (a document that is one scalar, as an empty document is)
+// is a whole value by itself, not a key that waits for one. Left on the skip stack it would
+// swallow the document end after it, and the next document would be skipped unread.
+bool StackLoneScalar(WalkState& st) {
+    if (!st.skip.add(YAML_SCALAR_EVENT)) return false;
+    st.skip.clear();
+    return true;
+}
+
 // Handles one event; the result is the continue flag.
 bool HandleEvent(WalkState& st, yaml_parser_t* parser, const yaml_event_t& event, const char* key,
                  const TfsYamlSecLoader& loader) {
@@ -108,17 +117,17 @@ bool HandleEvent(WalkState& st, yaml_parser_t* parser, const yaml_event_t& event
         if (!st.in_stream) {
             TFSMSG("Got yaml scalar event before yaml stream event in loop, Thus stacks this "
                    "event.");
-            return st.skip.add(type);
+            return StackLoneScalar(st);
         }
         if (!st.in_document) {
             TFSMSG("Got yaml scalar event before yaml document event in loop, Thus stacks this "
                    "event.");
-            return st.skip.add(type);
+            return StackLoneScalar(st);
         }
         if (!st.in_mapping) {
             TFSMSG("Got yaml scalar event before yaml mapping event in loop, Thus stacks this "
                    "event.");
-            return st.skip.add(type);
+            return StackLoneScalar(st);
         }
         if (IsProgramKey(event, key)) {
             if (loader && loader(parser)) return true;

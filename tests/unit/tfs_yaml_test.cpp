@@ -100,6 +100,12 @@ TEST(YamlWalk, HandsOnlyTheProgramKeyToItsLoader) {
          "TIDEFSSVR: {FILE_UNIFY: /a}\nTIDEFS: {QRYTYPE: memory}\n", "TIDEFSSVR", true,
          {"{ FILE_UNIFY /a }"}},
         {"one document per section", "OTHER: 1\n---\nTIDEFS: v\n...\n", "TIDEFS", true, {"v"}},
+        // A document of one scalar (an empty document is one) ends where it ends, so the
+        // document after it is still read.
+        {"empty document before the key's document", "---\n---\nTIDEFS: v\n", "TIDEFS", true,
+         {"v"}},
+        {"scalar document before the key's document", "just a scalar\n---\nTIDEFS: v\n",
+         "TIDEFS", true, {"v"}},
         {"corvex node key", "TIDEFS: {A: 1}\nCORVEX: {MODE: SLAVE}\n", "CORVEX", true,
          {"{ MODE SLAVE }"}},
     };

@@ -1,5 +1,6 @@
 #include "tfs_match.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,11 +66,11 @@ bool parse_replacement(tfs_match_pattern& entry, const char* replaceptn) {
                 continue;
             }
             size_t digits_end = pos + 1;
-            long number = 0;
+            int number = 0;
             while (digits_end < len && text[digits_end] >= '0' && text[digits_end] <= '9') {
-                if (number < TFS_MATCH_SLOTS) {  // saturate: any value past 9 is refused
-                    number = number * 10 + (text[digits_end] - '0');
-                }
+                // The refusal names the number as written; one too large for an int saturates.
+                const int digit = text[digits_end] - '0';
+                number = (number > (INT_MAX - digit) / 10) ? INT_MAX : number * 10 + digit;
                 ++digits_end;
             }
             if (digits_end == pos + 1) {
@@ -78,7 +79,7 @@ bool parse_replacement(tfs_match_pattern& entry, const char* replaceptn) {
             }
             if (number >= TFS_MATCH_SLOTS) {
                 TFSERR("replaceptn(%s) is regex, but it has '$%d'. '$x' parameter must be under %d.",
-                       replaceptn, static_cast<int>(number), TFS_MATCH_SLOTS);
+                       replaceptn, number, TFS_MATCH_SLOTS);
                 return false;
             }
             flush_literal(entry, accumulator);

@@ -89,6 +89,7 @@ TEST(TfsMatchBuild, RefusalsNameTheirCause) {
         {"\"x\"", "\"$a\"", "replaceptn(\"$a\") is regex, but it has '$' without number after it."},
         {"\"x\"", "\"$\"", "replaceptn(\"$\") is regex, but it has '$' without number after it."},
         {"\"x\"", "\"$10\"", "replaceptn(\"$10\") is regex, but it has '$10'. '$x' parameter must be under 10."},
+        {"\"x\"", "\"a$123b\"", "replaceptn(\"a$123b\") is regex, but it has '$123'. '$x' parameter must be under 10."},
         {"\"x\"", "\"$99999999999\"", "'$x' parameter must be under 10."},
     };
     for (const auto& c : cases) {

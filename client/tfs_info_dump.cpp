@@ -78,8 +78,9 @@ bool TfsInfo::InitializeOutputFiles() {
 
         const bool absolute = out.front() == '/';
         const bool under_mount = starts_with(out, mount);
-        if (absolute && under_mount && relative_part(out, mount).empty()) {
-            // Nothing below the mount point is named: the root is never a rule's file.
+        if (absolute && out == mount) {
+            // The mount point text alone names nothing below it: no rule can serve it. A path
+            // that goes on after it ("mnt/", "mntX") is looked up like any other.
             TFSERR("Rule(target:%s) specified output(%s), but it is the mount point itself, which no rule can serve.",
                    target, out.c_str());
             return false;

@@ -644,9 +644,21 @@ TEST_F(ClientConf, OutputsArePreparedOrCheckedAgainstTheRules) {
         {"the mount point itself",
          "[TIDEFS_RULE]\nTARGET=a.log\nOUTPUTFILE={MNT}\n",
          "Rule(target:a.log) specified output({MNT}), but it is the mount point itself", nullptr},
-        {"the mount point itself as a directory",
+        // With a "/" after it the mount point is the root directory, looked up like any other
+        // output directory: files of the root are file rules without a "/" in their target.
+        {"the root as an output directory that no rule serves",
          "[TIDEFS_RULE_DIR]\nTARGET=in\nOUTPUTFILE={MNT}/\n",
-         "Rule(target:in) specified output({MNT}/), but it is the mount point itself", nullptr},
+         "Rule(target:in) specified output directory({MNT}/), but it under mount point is not specified in rule in INI file.",
+         nullptr},
+        {"the root as an output directory served by a file rule in it",
+         "[TIDEFS_RULE_DIR]\nTARGET=in\nOUTPUTFILE={MNT}/\n[TIDEFS_RULE]\nTARGET=a.log\n", "",
+         [](const TfsInfo& i, const std::string& mnt, const std::string&) {
+             EXPECT_EQ(Rule(i, "in")->output_path, mnt + "/");
+         }},
+        {"a sibling that extends the mount point's name by one character",
+         "[TIDEFS_RULE]\nTARGET=a.log\nOUTPUTFILE={MNT}X\n",
+         "Rule(target:a.log) specified output file({MNT}X), but file under mount point is not specified in rule in INI file.",
+         nullptr},
     };
     for (const auto& c : cases) {
         TempDir fresh;  // a new output tree per case

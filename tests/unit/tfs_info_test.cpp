@@ -2,13 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "client/tfs_info.h"
+#include "client/tfs_info_keys.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"
 #include "support/tfs_test_support.h"
@@ -16,6 +20,43 @@
 using tfs_test::LogCapture;
 using tfs_test::ReadFile;
 using tfs_test::TempDir;
+
+// Tells whether chosen addresses were handed back to operator delete, without touching the
+// memory behind them: this program's global new and delete go through malloc and free and
+// note the watched addresses on the way.
+namespace free_watch {
+constexpr int kSlots = 4;
+std::atomic<void*> watched[kSlots];
+std::atomic<bool> freed[kSlots];
+
+void Watch(int slot, void* address) {
+    freed[slot] = false;
+    watched[slot] = address;
+}
+void Note(void* address) {
+    if (!address) return;
+    for (int i = 0; i < kSlots; ++i) {
+        if (watched[i].load() == address) {
+            freed[i] = true;
+            watched[i] = nullptr;  // the address may be handed out again
+        }
+    }
+}
+bool Freed(int slot) { return freed[slot]; }
+}  // namespace free_watch
+
+void* operator new(std::size_t size) {
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    free_watch::Note(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    free_watch::Note(p);
+    std::free(p);
+}
 
 namespace {
 
@@ -563,6 +604,48 @@ TEST_F(ClientConf, PluginRecordsAreCompletedAndReplacedOnesStayAlive) {
     EXPECT_TRUE(man.IsStoppedPlugin(kept));
     EXPECT_TRUE(kept->not_execute) << "a released rule's record must never be started";
     EXPECT_EQ(kept->BaseParam, "/bin/cat -n");
+}
+
+TEST_F(ClientConf, ReplacedAndDisplacedPluginRecordsOutliveTheManager) {
+    {
+        TfsInfo info;  // declared before the manager, so the manager goes first
+        TfsPluginMan man;
+        // The loaders' own steps: a rule whose PLUGIN is given twice, then a later rule with
+        // the same target.
+        tfs_rule_build first(&info, &man, "[TIDEFS_RULE]", false);
+        const tfs_rule_key* target = tfs_find_rule_key("TARGET");
+        const tfs_rule_key* plugin = tfs_find_rule_key("PLUGIN");
+        ASSERT_TRUE(target && plugin);
+        tfs_apply_rule_key(first, *target, "TARGET", "c.log");
+        tfs_apply_rule_key(first, *plugin, "PLUGIN", "/bin/cat");
+        tfs_plugin_info* replaced = first.rule->plugin;
+        ASSERT_NE(replaced, nullptr);
+        free_watch::Watch(0, replaced);
+        tfs_apply_rule_key(first, *plugin, "PLUGIN", "/bin/cat -n");
+        tfs_plugin_info* displaced = first.rule->plugin;
+        ASSERT_NE(displaced, nullptr);
+        ASSERT_NE(displaced, replaced);
+        free_watch::Watch(1, displaced);
+        ASSERT_TRUE(info.FinishRule(first, kFileMode, kDirMode, kUid, kGid));
+
+        tfs_rule_build second(&info, &man, "[TIDEFS_RULE]", false);
+        tfs_apply_rule_key(second, *target, "TARGET", "c.log");
+        tfs_apply_rule_key(second, *plugin, "PLUGIN", "/bin/cat -u");
+        ASSERT_TRUE(info.FinishRule(second, kFileMode, kDirMode, kUid, kGid));
+        ASSERT_EQ(info.rule_map.size(), 1u);
+        EXPECT_EQ(Rule(info, "c.log")->plugin->BaseParam, "/bin/cat -u");
+
+        for (const char* when : {"after loading", "after Clean"}) {
+            EXPECT_FALSE(free_watch::Freed(0)) << "replaced PLUGIN record freed " << when;
+            EXPECT_FALSE(free_watch::Freed(1)) << "displaced rule's record freed " << when;
+            EXPECT_TRUE(man.IsStoppedPlugin(replaced)) << when;
+            EXPECT_TRUE(man.IsStoppedPlugin(displaced)) << when;
+            info.Clean();
+        }
+    }
+    // Once the configuration is gone, so are they.
+    EXPECT_TRUE(free_watch::Freed(0));
+    EXPECT_TRUE(free_watch::Freed(1));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,16 +4,19 @@
 // One DEALER socket to the node's LOCAL socket, guarded by one mutex: store threads call
 // qryrelay_send at once, and the mutex keeps each record whole and the records of one thread
 // in the order that thread sent them. A send waits while the node's queue is full
-// (backpressure), checking every second that the node still runs; it fails only when the
-// node has gone. Logging goes through this library's own copy of the debug state, set from
+// (backpressure), checking every second that the node still runs; it fails when the node has
+// gone (at once, without waiting for room first), or when qryrelay_stop is called meanwhile
+// (the store does that when the node has taken nothing for a long time). Logging goes through this library's own copy of the debug state, set from
 // the TFSDBGMODE and TFSDBGFILE variables (errors by default; syslog unless TFSDBGFILE names a
 // file to append to).
 #include "qryrelay.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -42,6 +45,10 @@ struct Relay {
     std::string lock;
     uint64_t sequence = 0;
     bool started = false;
+    bool gave_up = false;       // a send waiting for room was ended by qryrelay_stop
+    // Set by qryrelay_stop before it takes the mutex, so that a send waiting for room under
+    // the mutex gives up instead of holding the stop off.
+    std::atomic<bool> stopping{false};
 };
 
 // Destroyed when the plug-in is closed (or at exit); the store stops sending before either.
@@ -61,7 +68,7 @@ struct PluginLog {
         if (level) ParseFtDbgCtrlMode(level, mode);
         tfs_dbg_mode = mode;
         const char* path = getenv("TFSDBGFILE");
-        if (path && *path) file = fopen(path, "a");
+        if (path && *path) file = fopen(path, "ae");   // not inherited by child programs
         tfs_dbg_fp = file;
         tfs_dbg_foreground = file != nullptr;
     }
@@ -97,10 +104,13 @@ void close_socket(Relay& r, int linger_ms = 0) {
     r.started = false;
 }
 
-// Sends one frame, waiting while the queue is full. REQUIRES: r.mutex held.
-bool send_frame(Relay& r, zmq_msg_t* message) {
+// Sends one frame, waiting while the queue is full: without limit for a record (deadline_ms
+// 0), until cvx_now_ms() reaches deadline_ms for a control message. A record gives up when
+// qryrelay_stop is waiting. REQUIRES: r.mutex held.
+bool send_frame(Relay& r, zmq_msg_t* message, int64_t deadline_ms = 0) {
+    const char* what = deadline_ms ? "message" : "record";
     for (;;) {
-        if (zmq_msg_send(message, r.socket, 0) >= 0) return true;
+        if (zmq_msg_send(message, r.socket, ZMQ_DONTWAIT) >= 0) return true;
         int err = errno;
         if (err == EINTR) continue;
         if (err != EAGAIN) {
@@ -109,22 +119,38 @@ bool send_frame(Relay& r, zmq_msg_t* message) {
             return false;
         }
         if (!node_runs(r)) {
-            TFSERR("The local corvex node (LOCAL %s) is gone; the record is not sent.",
-                   r.local.c_str());
+            TFSERR("The local corvex node (LOCAL %s) is gone; the %s is not sent.",
+                   r.local.c_str(), what);
             return false;
         }
+        int64_t now = cvx_now_ms();
+        if (deadline_ms && now >= deadline_ms) {
+            TFSERR("The local corvex node (LOCAL %s) took no %s in time.", r.local.c_str(), what);
+            return false;
+        }
+        if (!deadline_ms && r.stopping) {
+            TFSERR("qryrelay stops while the local corvex node (LOCAL %s) takes no records; "
+                   "the record is not sent.",
+                   r.local.c_str());
+            r.gave_up = true;
+            return false;
+        }
+        long wait = kSendCheckMs;
+        if (deadline_ms && deadline_ms - now < wait) wait = static_cast<long>(deadline_ms - now);
+        zmq_pollitem_t item = {r.socket, 0, ZMQ_POLLOUT, 0};
+        zmq_poll(&item, 1, wait);
     }
 }
 
 // REQUIRES: r.mutex held.
-bool send_control(Relay& r, uint16_t type) {
+bool send_control(Relay& r, uint16_t type, int64_t deadline_ms) {
     CvxWireHeader header;
     header.type = type;
     if (type == CVX_MSG_HELLO) header.flags = CVX_ROLE_SENDER;
     zmq_msg_t message;
     zmq_msg_init_size(&message, CVX_WIRE_HEADER_SIZE);
     cvx_put_header(zmq_msg_data(&message), header);
-    bool ok = send_frame(r, &message);
+    bool ok = send_frame(r, &message, deadline_ms);
     zmq_msg_close(&message);
     return ok;
 }
@@ -208,9 +234,7 @@ int qryrelay_start(const char* parameter, size_t parameter_length) {
         return -1;
     }
     int hwm = config.hwm;
-    int timeout = kSendCheckMs;
     zmq_setsockopt(r.socket, ZMQ_SNDHWM, &hwm, sizeof(hwm));
-    zmq_setsockopt(r.socket, ZMQ_SNDTIMEO, &timeout, sizeof(timeout));
     std::string endpoint = "ipc://" + r.local;
     if (zmq_connect(r.socket, endpoint.c_str()) != 0) {
         TFSERR("Could not connect to LOCAL(%s): %s.", r.local.c_str(), zmq_strerror(errno));
@@ -218,7 +242,7 @@ int qryrelay_start(const char* parameter, size_t parameter_length) {
         return -1;
     }
     std::string refusal;
-    if (!send_control(r, CVX_MSG_HELLO) ||
+    if (!send_control(r, CVX_MSG_HELLO, cvx_now_ms() + kJoinTimeoutMs) ||
         !await_reply(r, CVX_MSG_WELCOME, kJoinTimeoutMs, refusal)) {
         TFSERR("The local corvex node (LOCAL %s) did not take this sender: %s.", r.local.c_str(),
                refusal.empty() ? "no answer in time" : refusal.c_str());
@@ -226,6 +250,7 @@ int qryrelay_start(const char* parameter, size_t parameter_length) {
         return -1;
     }
     r.sequence = 0;
+    r.gave_up = false;
     r.started = true;
     TFSMSG("qryrelay sends through the local corvex SLAVE node (LOCAL %s).", r.local.c_str());
     return 0;
@@ -263,13 +288,24 @@ int qryrelay_send(const void* record, size_t record_length) {
 
 void qryrelay_stop(void) {
     Relay& r = relay();
+    r.stopping = true;
     std::lock_guard<std::mutex> guard(r.mutex);
+    r.stopping = false;
     if (!r.started) return;
-    // The node answers FLUSH only after it has routed every record sent before it.
     std::string refusal;
     int linger = 0;
-    if (!send_control(r, CVX_MSG_FLUSH) ||
-        !await_reply(r, CVX_MSG_FLUSHED, kFlushTimeoutMs, refusal)) {
+    if (r.gave_up) {
+        // The node took nothing for a long time: a flush would only wait as long again.
+        TFSERR("The local corvex node (LOCAL %s) takes no records; what is still queued here "
+               "gets %d ms to reach it.",
+               r.local.c_str(), kStopLingerMs);
+        linger = kStopLingerMs;
+    } else if (int64_t deadline = cvx_now_ms() + kFlushTimeoutMs;
+               // The node answers FLUSH only after it has routed every record sent before it.
+               !send_control(r, CVX_MSG_FLUSH, deadline) ||
+               !await_reply(r, CVX_MSG_FLUSHED,
+                            static_cast<int>(std::max<int64_t>(deadline - cvx_now_ms(), 1)),
+                            refusal)) {
         TFSERR("The local corvex node (LOCAL %s) did not confirm the last records: %s.",
                r.local.c_str(), refusal.empty() ? "no answer in time" : refusal.c_str());
         // The node may only be held up by its servers: give what is still queued here a last

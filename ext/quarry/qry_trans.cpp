@@ -1,9 +1,16 @@
 // The transaction plug-in (QRYTransDynLib) and the pool of threads that hand it the records.
 //
-// Lock order: state.life, then one queue's mtx. state.life is held shared while a record is
-// queued (also while Set waits for room) and while the plug-in is started; it is held
-// exclusively while the plug-in is loaded, unloaded or the pool is rebuilt, so that those
-// never overlap a queueing Set and the plug-in cannot go away under a thread that sends.
+// Lock order: state.control, then state.life, then one queue's mtx. state.control makes Load,
+// Unload and the pool settings take turns. state.life is held shared while a record is queued
+// (also while Set waits for room), while the plug-in is started and while Unload waits for the
+// queues to drain; it is held exclusively while the plug-in is loaded, unloaded or the pool is
+// rebuilt, so that those never overlap a queueing Set and the plug-in cannot go away under a
+// thread that sends.
+//
+// Unload waits for the queues as long as records keep reaching the plug-in. When none is taken
+// for QRY_STALL_MS (the network behind the plug-in takes nothing, or its node is gone), it
+// logs, drops what is still queued, refuses the Sets that wait for room and calls
+// qryrelay_stop at once, which ends a send that waits; so Unload never hangs on a dead network.
 #include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -36,6 +43,9 @@ TransJournal::~TransJournal()
 
 namespace {
 
+// How long Unload (and a pool rebuild) waits without a single record reaching the plug-in.
+constexpr long QRY_STALL_MS = 10000;
+
 using start_fn_t = int (*)(const char*, size_t);
 using send_fn_t = int (*)(const void*, size_t);
 using stop_fn_t = void (*)(void);
@@ -54,10 +64,12 @@ struct TransQueue {
     size_t count = 0;                   // GUARDED_BY(mtx)
     bool busy = false;                  // GUARDED_BY(mtx): the thread is sending a record
     bool stop = false;                  // GUARDED_BY(mtx): leave once the ring is empty
+    bool abandon = false;               // GUARDED_BY(mtx): drop what is queued, queue nothing
     std::thread thread;
 };
 
 struct TransState {
+    std::mutex control;
     std::shared_mutex life;
     // Everything below is GUARDED_BY(life); threads read send_fn, which is fixed while they run.
     void* handle = nullptr;
@@ -73,6 +85,9 @@ struct TransState {
     std::vector<std::unique_ptr<TransQueue>> queues;
 
     std::atomic<uint64_t> send_failures{0};
+    std::atomic<uint64_t> sent{0};      // records the plug-in took: how Unload sees progress
+    std::atomic<int> queueing{0};       // Sets inside trans_enqueue
+    std::atomic<bool> closing{false};   // Unload runs: new records are refused
 };
 
 TransState& state()
@@ -103,6 +118,17 @@ void deliver(TransState& st, const TransRecord& record)
         st.send_failures.fetch_add(1, std::memory_order_relaxed);
         QRYERR("The transaction plugin refused the record(sequence=%llu, length=%zu).",
                static_cast<unsigned long long>(record_sequence(record)), record.length);
+    } else {
+        st.sent.fetch_add(1);
+    }
+}
+
+// Frees every record in the ring. REQUIRES: queue->mtx held.
+void clear_ring(TransQueue* queue)
+{
+    for (; queue->count > 0; --queue->count) {
+        queue->ring[queue->head] = TransRecord{};
+        queue->head = (queue->head + 1) % queue->ring.size();
     }
 }
 
@@ -111,6 +137,10 @@ void queue_main(TransState* st, TransQueue* queue)
     std::unique_lock lock(queue->mtx);
     for (;;) {
         queue->not_empty.wait(lock, [queue] { return queue->count > 0 || queue->stop; });
+        if (queue->abandon) {
+            clear_ring(queue);  // counted and logged by the Unload that gave up on them
+            queue->idle.notify_all();
+        }
         if (queue->count == 0) {
             return;  // stop, and nothing is left to send
         }
@@ -139,6 +169,61 @@ void drain_queues(TransState& st)
         std::unique_lock lock(queue->mtx);
         queue->idle.wait(lock, [&] { return queue->count == 0 && !queue->busy; });
     }
+}
+
+// Waits until every queue is empty, nothing is being sent and no Set is queueing, for as long
+// as records keep reaching the plug-in: false once none was taken for QRY_STALL_MS.
+// REQUIRES: st.life held shared (queueing Sets go on meanwhile).
+bool drain_while_moving(TransState& st)
+{
+    uint64_t last_sent = st.sent.load();
+    auto last_progress = std::chrono::steady_clock::now();
+    for (;;) {
+        TransQueue* waiting = nullptr;
+        for (auto& queue : st.queues) {
+            std::lock_guard lock(queue->mtx);
+            if (queue->count != 0 || queue->busy) {
+                waiting = queue.get();
+                break;
+            }
+        }
+        if (waiting == nullptr && st.queueing.load() == 0) {
+            return true;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (uint64_t sent = st.sent.load(); sent != last_sent) {
+            last_sent = sent;
+            last_progress = now;
+        } else if (now - last_progress >= std::chrono::milliseconds(QRY_STALL_MS)) {
+            return false;
+        }
+        if (waiting != nullptr) {
+            std::unique_lock lock(waiting->mtx);
+            waiting->idle.wait_for(lock, std::chrono::milliseconds(50),
+                                   [&] { return waiting->count == 0 && !waiting->busy; });
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+// Makes every queue drop what it holds and refuse the Sets that wait for room; returns how
+// many records were dropped. REQUIRES: st.life held (shared is enough).
+size_t abandon_queues(TransState& st)
+{
+    size_t dropped = 0;
+    for (auto& queue : st.queues) {
+        {
+            std::lock_guard lock(queue->mtx);
+            queue->abandon = true;
+            dropped += queue->count;
+            clear_ring(queue.get());
+        }
+        queue->not_full.notify_all();
+        queue->not_empty.notify_all();
+        queue->idle.notify_all();
+    }
+    return dropped;
 }
 
 // REQUIRES: st.life held exclusively. Sends what is queued, then ends the threads.
@@ -218,6 +303,20 @@ bool rebuild_pool(TransState& st)
     return start_threads(st);
 }
 
+// Before a running pool is rebuilt: waits (with st.life shared, so that Sets waiting for room
+// go on) until its queues have drained. False, logged, when the plug-in stopped taking records.
+// REQUIRES: st.control held.
+bool drain_before_rebuild(TransState& st)
+{
+    std::shared_lock life(st.life);
+    if (!st.loaded || drain_while_moving(st)) {
+        return true;
+    }
+    QRYERR("The transaction plugin(%s) took no record for %ld ms, so the transaction pool is left as it is.",
+           st.path.c_str(), QRY_STALL_MS);
+    return false;
+}
+
 }  // namespace
 
 bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint64_t>* sequence)
@@ -228,9 +327,24 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
         QRYERR("No transaction plugin is loaded, so the record(key length=%zu) is not sent.", key.size());
         return false;
     }
+    // Counted before closing is read, so that Unload either sees this Set or refuses it.
+    st.queueing.fetch_add(1);
+    struct Leave {
+        std::atomic<int>& queueing;
+        ~Leave() { queueing.fetch_sub(1); }
+    } leave{st.queueing};
+    if (st.closing.load()) {
+        QRYERR("The transaction plugin is being unloaded, so the record(key length=%zu) is not sent.", key.size());
+        return false;
+    }
     TransQueue& queue = *st.queues[std::hash<std::string_view>{}(key) % st.queues.size()];
     std::unique_lock lock(queue.mtx);
-    queue.not_full.wait(lock, [&] { return queue.count < queue.ring.size(); });
+    queue.not_full.wait(lock, [&] { return queue.count < queue.ring.size() || queue.abandon; });
+    if (queue.abandon) {
+        QRYERR("The transaction plugin takes no records and is being unloaded, so the record(key length=%zu) is not sent.",
+               key.size());
+        return false;
+    }
     uint64_t number = sequence->fetch_add(1, std::memory_order_relaxed) + 1;
     memcpy(record.bytes.get() + QRY_TRANS_OFF_SEQUENCE, &number, sizeof(number));
     queue.ring[(queue.head + queue.count) % queue.ring.size()] = std::move(record);
@@ -286,10 +400,14 @@ bool QRYShm::SetTransThreadPool(int count)
         return false;
     }
     TransState& st = state();
-    std::unique_lock life(st.life);
+    std::lock_guard control(st.control);
     if (st.thread_count == count) {
         return true;
     }
+    if (!quarry::detail::drain_before_rebuild(st)) {
+        return false;
+    }
+    std::unique_lock life(st.life);
     st.thread_count = count;
     return quarry::detail::rebuild_pool(st);
 }
@@ -301,10 +419,14 @@ bool QRYShm::SetTransQueueDepth(size_t depth)
         return false;
     }
     TransState& st = state();
-    std::unique_lock life(st.life);
+    std::lock_guard control(st.control);
     if (st.queue_depth == depth) {
         return true;
     }
+    if (!quarry::detail::drain_before_rebuild(st)) {
+        return false;
+    }
+    std::unique_lock life(st.life);
     st.queue_depth = depth;
     return quarry::detail::rebuild_pool(st);
 }
@@ -322,6 +444,7 @@ bool QRYTransDynLib::Load(const char* path)
 {
     std::string name = (path != nullptr && *path != '\0') ? path : QRY_DEFAULT_PLUGIN;
     TransState& st = state();
+    std::lock_guard control(st.control);
     std::unique_lock life(st.life);
     if (st.loaded) {
         if (st.path == name) {
@@ -372,14 +495,33 @@ bool QRYTransDynLib::Load(const char* path)
 bool QRYTransDynLib::Unload()
 {
     TransState& st = state();
-    std::unique_lock life(st.life);
-    if (!st.loaded) {
-        return true;
+    std::lock_guard control(st.control);
+    st.closing = true;
+    struct Reopen {
+        std::atomic<bool>& closing;
+        ~Reopen() { closing = false; }
+    } reopen{st.closing};
+    bool stopped = false;
+    {
+        // Every queued record reaches the plug-in before it is told to stop, as long as the
+        // plug-in takes them.
+        std::shared_lock life(st.life);
+        if (!st.loaded) {
+            return true;
+        }
+        if (!quarry::detail::drain_while_moving(st)) {
+            size_t dropped = quarry::detail::abandon_queues(st);
+            QRYERR("The transaction plugin(%s) took no record for %ld ms: %zu queued record(s) are dropped and the plugin is stopped.",
+                   st.path.c_str(), quarry::detail::QRY_STALL_MS, dropped);
+            if (st.started) {
+                st.stop_fn();  // also ends a send that waits, so that the threads can end
+            }
+            stopped = true;
+        }
     }
-    // Every queued record reaches the plug-in before it is told to stop.
-    quarry::detail::drain_queues(st);
+    std::unique_lock life(st.life);
     quarry::detail::stop_threads(st);
-    if (st.started) {
+    if (st.started && !stopped) {
         st.stop_fn();
     }
     bool result = true;

@@ -14,7 +14,9 @@
 // key, so the records of one key reach the plug-in in the order their Sets were queued,
 // whatever the thread count. Each queue is bounded: when it is full, Set waits until a thread
 // has taken a record (backpressure); nothing is dropped. QRYTransDynLib::Unload delivers every
-// queued record, then calls qryrelay_stop, then closes the plug-in.
+// queued record, then calls qryrelay_stop, then closes the plug-in; only when the plug-in takes
+// no record for 10 seconds does Unload give up, drop what is left (with one log line) and stop
+// the plug-in at once, so that a dead network cannot hold it for ever.
 //
 // Ownership and threads: a QRYShm belongs to its creator; Set and Get may be called from many
 // threads at once on one attached handle; Attach, Detach and Transaction must not run
@@ -65,7 +67,8 @@ public:
 
     // Process-wide: the number of transaction threads (1 to QRY_MAX_TRANS_THREADS; default 1).
     // When a plug-in is loaded, the records already queued are delivered first, then the pool
-    // is rebuilt with the new count. False for a count out of range.
+    // is rebuilt with the new count. False for a count out of range, or when the records
+    // queued could not be delivered (see QRYTransDynLib).
     static constexpr int QRY_MAX_TRANS_THREADS = 256;
     static bool SetTransThreadPool(int count);
     // Process-wide: how many records each thread's queue holds before Set waits (default
@@ -132,7 +135,11 @@ private:
 
 // The transaction plug-in, one per process. Load, Unload, SetTransThreadPool and
 // SetTransQueueDepth exclude each other and wait for the Sets that are queueing a record (also
-// those waiting for room); a Set that arrives after Unload is refused (its value is stored).
+// those waiting for room); a Set that arrives once Unload has begun is refused (its value is
+// stored). Unload and a pool change wait for the queues only while records keep reaching the
+// plug-in: after 10 seconds in which it took none, a pool change fails (pool unchanged) and
+// Unload drops the records still queued, refuses the Sets waiting for room and calls
+// qryrelay_stop while a send may still wait in the plug-in (which must then return).
 class QRYTransDynLib {
 public:
     static constexpr const char* QRY_DEFAULT_PLUGIN = "libqryrelay.so.1";
@@ -146,8 +153,8 @@ public:
     bool Load(const char* path = nullptr);
 
     // Delivers every queued record, then calls qryrelay_stop, joins the threads and dlcloses
-    // the plug-in. True when nothing is loaded. False when dlclose fails (the plug-in counts
-    // as unloaded anyway).
+    // the plug-in (see above for a plug-in that takes nothing). True when nothing is loaded.
+    // False when dlclose fails (the plug-in counts as unloaded anyway).
     bool Unload();
 
     bool IsLoaded() const;

@@ -399,3 +399,81 @@ TEST_F(QuarryTrans, PrefixJournalAndDisableChooseWhatIsForwarded)
 }
 
 }  // namespace
+
+namespace {
+
+// Sends the store's log lines to a temporary stream for one scope.
+class QuarryLog {
+public:
+    QuarryLog() : saved_mode_(quarry::debug_mode), saved_fp_(quarry::qry_dbg_fp), fp_(tmpfile())
+    {
+        quarry::debug_mode = quarry::QRY_DBG_ERR;
+        quarry::qry_dbg_fp = fp_;
+    }
+    ~QuarryLog()
+    {
+        quarry::debug_mode = saved_mode_;
+        quarry::qry_dbg_fp = saved_fp_;
+        if (fp_ != nullptr) {
+            fclose(fp_);
+        }
+    }
+    QuarryLog(const QuarryLog&) = delete;
+    QuarryLog& operator=(const QuarryLog&) = delete;
+
+    std::string Text() const
+    {
+        std::string all;
+        if (fp_ == nullptr) {
+            return all;
+        }
+        fflush(fp_);
+        rewind(fp_);
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof(buf), fp_)) > 0;) {
+            all.append(buf, n);
+        }
+        fseek(fp_, 0, SEEK_END);
+        return all;
+    }
+
+private:
+    int saved_mode_;
+    FILE* saved_fp_;
+    FILE* fp_;
+};
+
+}  // namespace
+
+// A plug-in whose network takes nothing: its first send never returns on its own, the queue
+// behind it is full and one more Set waits for room. Neither a pool change nor Unload may wait
+// for ever: both give up with a log line once nothing has moved for a while, Unload stops the
+// plug-in (which ends the waiting send) and the waiting Set fails.
+TEST_F(QuarryTrans, UnloadGivesUpOnAPluginThatTakesNothing)
+{
+    QuarryLog log;
+    ASSERT_TRUE(QRYShm::SetTransQueueDepth(1));
+    ASSERT_TRUE(QRYTransDynLib::get()->Load(kSink));
+    QRYShm shm;
+    ASSERT_TRUE(shm.Attach(nullptr, false, true, false, true, 8, 4, 32, 128));
+    ASSERT_TRUE(Enable(shm, "out=" + out_ + ";block"));
+    ASSERT_TRUE(SetText(shm, "key", "taken by the thread, whose send waits"));
+    ASSERT_TRUE(SetText(shm, "key", "fills the queue"));
+    bool late_set = true;
+    std::thread waiting_set([&] { late_set = SetText(shm, "key", "waits for room"); });
+
+    EXPECT_FALSE(QRYShm::SetTransThreadPool(2)) << "the queued records can not be delivered";
+    EXPECT_NE(log.Text().find("transaction pool is left as it is"), std::string::npos) << log.Text();
+
+    const uint64_t failures_before = QRYTransDynLib::get()->SendFailures();
+    EXPECT_TRUE(QRYTransDynLib::get()->Unload());
+    waiting_set.join();
+    EXPECT_FALSE(late_set) << "a Set still waiting when Unload gave up must fail";
+    EXPECT_FALSE(QRYTransDynLib::get()->IsLoaded());
+    EXPECT_EQ(QRYTransDynLib::get()->SendFailures(), failures_before + 1) << "the send that waited";
+    EXPECT_NE(log.Text().find("queued record(s) are dropped and the plugin is stopped"), std::string::npos)
+        << log.Text();
+    std::vector<Frame> frames = ReadFrames(out_);
+    ASSERT_EQ(frames.size(), 1u) << "nothing was sent, and the plug-in was stopped";
+    EXPECT_TRUE(frames[0].stop);
+}

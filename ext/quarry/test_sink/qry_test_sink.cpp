@@ -5,6 +5,8 @@
 //   out=PATH       the file to append to (required)
 //   delay_us=N     sleep N microseconds in every send, so that the store's queues fill up
 //   start=fail     qryrelay_start returns -1
+//   block          every send waits until qryrelay_stop is called, then fails: a network
+//                  that takes nothing
 // File frames: an 8-byte length and the 8-byte id of the sending thread, then the record.
 // qryrelay_stop appends a frame of length UINT64_MAX (and thread id 0) with no bytes.
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,10 @@ namespace {
 std::mutex sink_lock;
 int sink_fd = -1;            // GUARDED_BY(sink_lock)
 unsigned long sink_delay_us = 0;
+
+std::mutex block_lock;
+std::condition_variable block_released;
+bool sink_block = false;     // GUARDED_BY(block_lock)
 
 bool append_frame(uint64_t length, uint64_t thread_id, const void* bytes)
 {
@@ -49,6 +56,7 @@ extern "C" int qryrelay_start(const char* parameter, size_t parameter_length)
     }
     std::string out;
     bool fail = false;
+    bool block = false;
     unsigned long delay = 0;
     while (!text.empty()) {
         size_t end = text.find(';');
@@ -60,6 +68,8 @@ extern "C" int qryrelay_start(const char* parameter, size_t parameter_length)
             delay = strtoul(std::string(field.substr(9)).c_str(), nullptr, 10);
         } else if (field == "start=fail") {
             fail = true;
+        } else if (field == "block") {
+            block = true;
         }
     }
     if (fail || out.empty()) {
@@ -75,6 +85,8 @@ extern "C" int qryrelay_start(const char* parameter, size_t parameter_length)
     }
     sink_fd = fd;
     sink_delay_us = delay;
+    std::lock_guard block_guard(block_lock);
+    sink_block = block;
     return 0;
 }
 
@@ -83,11 +95,23 @@ extern "C" int qryrelay_send(const void* record, size_t record_length)
     if (sink_delay_us != 0) {
         usleep(static_cast<useconds_t>(sink_delay_us));
     }
+    {
+        std::unique_lock block_guard(block_lock);
+        if (sink_block) {
+            block_released.wait(block_guard, [] { return !sink_block; });
+            return -1;
+        }
+    }
     return append_frame(record_length, static_cast<uint64_t>(syscall(SYS_gettid)), record) ? 0 : -1;
 }
 
 extern "C" void qryrelay_stop(void)
 {
+    {
+        std::lock_guard block_guard(block_lock);
+        sink_block = false;
+    }
+    block_released.notify_all();
     append_frame(UINT64_MAX, 0, nullptr);
     std::lock_guard lock(sink_lock);
     if (sink_fd >= 0) {

@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -60,6 +63,25 @@ char StateOf(pid_t pid) {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Children of this process that have not ended (zombies left out).
+std::set<pid_t> LiveChildren() {
+    std::set<pid_t> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = ReadFile("/proc/" + name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == getpid() && state != 'Z' && state != 'X') found.insert(std::stoi(name));
+    }
+    return found;
 }
 
 size_t CountEntries(const std::string& dir) {
@@ -130,6 +152,14 @@ protected:
         return WaitFor([&] { return ReadFile(path) == expected; });
     }
 
+    // Captures the log from before Init until after TearDown, when no thread of the manager or
+    // the cache is left to write into it.
+    tfs_test::LogCapture& CaptureLog() {
+        log_ = std::make_unique<tfs_test::LogCapture>();
+        return *log_;
+    }
+
+    std::unique_ptr<tfs_test::LogCapture> log_;
     tfs_test::TempDir tmp_;
     std::string dir_;  // tmp_'s path
     TfsFdCache cache_;
@@ -452,6 +482,65 @@ TEST_F(PluginTest, RestartOnAVanishedPipeFailsWithoutHanging) {
     EXPECT_EQ(ReadFile(dir_ + "/out.log"), "one\n");
 }
 
+// A new child that ends before it has opened its end of the pipe: the parent, which waits for
+// that open, notices the end and gives the start up instead of waiting for a reader that never
+// comes. A socket in place of the pipe makes the child's open fail (ENXIO) while the parent's
+// probe sees what it sees for a pipe nobody reads (ENXIO too); the parent's descriptor of the
+// old pipe is still open, so the restart goes as far as the fork.
+TEST_F(PluginTest, ChildEndingBeforeItOpensThePipeFailsTheStartAtOnce) {
+    tfs_test::LogCapture& log = CaptureLog();
+    Init();
+    tfs_plugin_info* p = StartPlugin("cat", dir_ + "/out.log");
+    ASSERT_TRUE(Feed(p, "one\n"));
+    ASSERT_TRUE(WaitOutput(dir_ + "/out.log", "one\n"));
+    ASSERT_NE(PipeFdOf(p), -1);
+
+    ASSERT_EQ(unlink(p->pipe_path.c_str()), 0);
+    struct Socket {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Socket() {
+            if (fd >= 0) close(fd);
+        }
+    } sock;
+    ASSERT_GE(sock.fd, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(p->pipe_path.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, p->pipe_path.c_str(), p->pipe_path.size() + 1);
+    ASSERT_EQ(bind(sock.fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+
+    // Restarted by the watch thread, then started from here (which waits for the manager lock
+    // that the watch thread's attempt holds): both fail.
+    const pid_t old = PidOf(p);
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return man_->IsStoppedPlugin(p); }));
+    EXPECT_FALSE(man_->RunPlugins(false));
+    EXPECT_TRUE(man_->IsStoppedPlugin(p));
+    EXPECT_EQ(PidOf(p), -1);
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+    // Given up because the child ended (ENXIO: still no reader), not because the parent's own
+    // limit for the wait ran out, which only a child that neither opens nor ends reaches.
+    const std::string parent_line = "Could not open write only named pipe(" + p->pipe_path +
+                                    ") for \"cat\" plugin by errno(";
+    EXPECT_TRUE(log.Has(parent_line + std::to_string(ENXIO) + ")")) << log.Text();
+    EXPECT_FALSE(log.Has(parent_line + std::to_string(ETIMEDOUT) + ")"));
+    EXPECT_TRUE(WaitFor([&] {
+        return log.Has("Could not open read(non blocking) only named pipe(" + p->pipe_path + ")");
+    })) << "the child did not say why it ended";
+
+    // The rest of the manager goes on (the broken record fails again on the way), and no
+    // failed child is left running.
+    tfs_plugin_info* other = NewRecord("cat", dir_ + "/other.log");
+    ASSERT_TRUE(man_->AddPluginInfo(other));
+    EXPECT_FALSE(man_->RunPlugins(false));
+    ASSERT_TRUE(man_->IsRunningPlugin(other));
+    ASSERT_TRUE(Feed(other, "other\n"));
+    EXPECT_TRUE(WaitOutput(dir_ + "/other.log", "other\n"));
+    EXPECT_EQ(ReadFile(dir_ + "/out.log"), "one\n");
+    EXPECT_TRUE(WaitFor([&] { return LiveChildren() == std::set<pid_t>{PidOf(other)}; }));
+}
+
 TEST_F(PluginTest, StartNeedsAnInitializedManager) {
     tfs_plugin_info* p = NewRecord("cat", "");
     ASSERT_TRUE(man_->AddPluginInfo(p));
@@ -625,6 +714,53 @@ TEST_F(PluginTest, GateOpenedBeforeChildrenWaitStillLetsThemRun) {
     tfs_plugin_info* late = StartPlugin("cat", dir_ + "/late.log");
     ASSERT_TRUE(Feed(late, "late\n"));
     EXPECT_TRUE(WaitOutput(dir_ + "/late.log", "late\n"));
+}
+
+// Children that can reach their wait only after ExecPlugins has broadcast: this test holds the
+// gate's mutex, which a child takes before it waits, from before their start until after the
+// broadcast. A gate that forgot the broadcast would leave them waiting for ever.
+TEST_F(PluginTest, ChildReachingTheGateAfterItOpenedIsLetThrough) {
+    Init();
+    const std::string marker = dir_ + "/marker";
+    auto out = [&](int i) { return dir_ + "/out" + std::to_string(i) + ".log"; };
+    std::vector<tfs_plugin_info*> plugins;
+    plugins.push_back(NewRecord(kSink + " --marker " + marker, out(0)));
+    ASSERT_TRUE(man_->AddPluginInfo(plugins[0]));
+    ASSERT_TRUE(man_->RunPlugins(true));  // closes the gate; this one waits the usual way
+
+    GnShm* shm = GnShm::InitializeSingleton(nullptr);
+    const std::string mutex = man_->GetMutexName();
+    ASSERT_TRUE(shm->Lock(mutex.c_str()));
+    struct Held {
+        GnShm* shm;
+        const std::string& name;
+        bool held = true;
+        void Release() {
+            if (held) held = !shm->Unlock(name.c_str());
+        }
+        ~Held() { Release(); }
+    } held{shm, mutex};
+
+    // Started while the gate is closed (a restart and a per-file start), so behind it too.
+    plugins.push_back(NewRecord(kSink + " --marker " + marker, out(1)));
+    ASSERT_TRUE(man_->AddPluginInfo(plugins[1]));
+    ASSERT_TRUE(man_->RunPlugins(false));
+    plugins.push_back(NewRecord(kSink + " --marker " + marker, out(2)));
+    ASSERT_TRUE(man_->BuildNamedPipeFile(plugins[2]->pipe_path));
+    ASSERT_TRUE(man_->RunAddPlugin(plugins[2]));
+    for (tfs_plugin_info* p : plugins) ASSERT_TRUE(Feed(p, "early\n"));
+
+    ASSERT_TRUE(man_->ExecPlugins());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a child passed the gate without the mutex";
+    held.Release();
+    ASSERT_FALSE(held.held);
+
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(WaitOutput(out(i), "early\n")) << i;
+    EXPECT_TRUE(WaitFor([&] {
+        std::string m = ReadFile(marker);
+        return std::count(m.begin(), m.end(), '\n') == 3;
+    }));
 }
 
 TEST_F(PluginTest, CleanEndsChildrenStillWaitingAtTheGate) {

@@ -35,12 +35,18 @@ void set_option(void* socket, int option, int value) {
     }
 }
 
-void configure_link(void* socket, int hwm) {
+// `heartbeats` only for links between hosts. A peer that stops reading while its queue is
+// full (backpressure) cannot answer heartbeats either, so on the LOCAL socket they would cut a
+// slow but live program off, and records with it; a local program that dies closes its
+// connection anyway.
+void configure_link(void* socket, int hwm, bool heartbeats = true) {
     set_option(socket, ZMQ_SNDHWM, hwm);
     set_option(socket, ZMQ_RCVHWM, hwm);
-    set_option(socket, ZMQ_HEARTBEAT_IVL, kHeartbeatIvlMs);
-    set_option(socket, ZMQ_HEARTBEAT_TIMEOUT, kHeartbeatTimeoutMs);
-    set_option(socket, ZMQ_HEARTBEAT_TTL, kHeartbeatTimeoutMs);
+    if (heartbeats) {
+        set_option(socket, ZMQ_HEARTBEAT_IVL, kHeartbeatIvlMs);
+        set_option(socket, ZMQ_HEARTBEAT_TIMEOUT, kHeartbeatTimeoutMs);
+        set_option(socket, ZMQ_HEARTBEAT_TTL, kHeartbeatTimeoutMs);
+    }
     set_option(socket, ZMQ_RECONNECT_IVL, kReconnectIvlMs);
     set_option(socket, ZMQ_RECONNECT_IVL_MAX, kReconnectIvlMaxMs);
     set_option(socket, ZMQ_LINGER, kStopLingerMs);
@@ -118,7 +124,7 @@ bool CvxNode::BindLocal(std::string& error) {
         error = std::string("Could not create the LOCAL socket: ") + zmq_strerror(errno);
         return false;
     }
-    configure_link(local_, config_.hwm);
+    configure_link(local_, config_.hwm, false);
     set_option(local_, ZMQ_ROUTER_MANDATORY, 1);
     set_option(local_, ZMQ_LINGER, config_.mode == CVX_MODE_SERVER ? kStopLingerMs : 0);
     // Only this user (and root) may talk to the node. The bind runs in this thread, before

@@ -14,8 +14,10 @@
 // Nothing is dropped for being full. Records that were already in a link when it broke are
 // lost; acknowledged delivery will close that gap.
 //
-// Liveness: every link carries ZeroMQ heartbeats (1 s interval, 3 s time-out), and a socket
-// monitor per SERVER link reports when its connection is up (handshake done) or down.
+// Liveness: every link between nodes carries ZeroMQ heartbeats (1 s interval, 3 s time-out),
+// and a socket monitor per SERVER link reports when its connection is up (handshake done) or
+// down. The LOCAL socket has none: a program held back by a full queue must not be cut off
+// for not answering, and one that dies closes its connection.
 //
 // Frames that are not well-formed messages or records are dropped with one log line each; a
 // peer that announces a frame above 1 GiB is disconnected by ZeroMQ before it is read.

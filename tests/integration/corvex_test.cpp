@@ -392,6 +392,47 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
     for (uint64_t i = 0; i < later; ++i) ExpectRecord(got[i], moved, next + later + i, 300);
 }
 
+// Records wait in the store's queue behind a SLAVE node that cannot pass them on, because
+// its only SERVER node is not there; then the store is unloaded. Whether the slave stays
+// (and takes nothing) or dies, Unload must come back, saying why records were lost.
+struct StuckCase {
+    const char* name;
+    bool kill_slave;
+    const char* store_line;   // a line of the store's log
+    const char* relay_line;   // a line of the plug-in's log
+};
+
+class CorvexStuckTest : public CorvexTest, public ::testing::WithParamInterface<StuckCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    SlaveStaysOrDies, CorvexStuckTest,
+    ::testing::Values(StuckCase{"SlaveStays", false, "queued record(s) are dropped",
+                                "takes no records"},
+                      StuckCase{"SlaveDies", true, "The transaction plugin refused the record",
+                                "is gone"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(CorvexStuckTest, UnloadReturnsWhenNoServerTakesTheRecords) {
+    const StuckCase& c = GetParam();
+    std::string slave_conf = StartSlave({FreeLoopbackPort()}, 0, 5);
+    tfs_test::ScopedEnv env;
+    env.Set("TFSDBGFILE", Path("relay.log").c_str());
+    // 200 records of 64 KiB: far more than the slave and the links before it can hold, far
+    // less than the store's queue, so every Set returns and the rest waits for Unload.
+    std::vector<std::string> args = {kStoreSender, slave_conf, "0", "200", "65536", "1", "k"};
+    auto store = spawn(args, Path("store.log"));
+    ASSERT_TRUE(wait_for([&] {
+        return count_lines_with(ReadFile(Path("slave.log")), "No SERVER node is up") == 1;
+    }));
+    if (c.kill_slave) nodes_["slave"]->Kill();
+    // Status 3: some sets were not forwarded. The limit only keeps a hang from lasting.
+    EXPECT_EQ(store->Wait(120000), 3) << ReadFile(Path("store.log"));
+    EXPECT_NE(ReadFile(Path("store.log")).find(c.store_line), std::string::npos)
+        << ReadFile(Path("store.log"));
+    EXPECT_NE(ReadFile(Path("relay.log")).find(c.relay_line), std::string::npos)
+        << ReadFile(Path("relay.log"));
+}
+
 TEST_F(CorvexTest, ReplicaCopiesReachBothServers) {
     int port_a = FreeLoopbackPort();
     int port_b = FreeLoopbackPort();

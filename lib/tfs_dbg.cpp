@@ -167,7 +167,9 @@ bool TfsDbgCtrl::SetFtDbgCtrlFile(const char* path) {
         return false;
     }
     if (!UnsetFtDbgCtrlFile()) return false;
-    FILE* stream = fopen(path, "a+");
+    // Close-on-exec ("e"): programs this process starts (plug-ins, the messaging node, the
+    // unmount tool) must not keep the debug file open.
+    FILE* stream = fopen(path, "a+e");
     if (!stream) {
         TFSERR("Could not open debug file(%s). errno = %d", path, errno);
         return false;

@@ -44,6 +44,23 @@ TEST(TfsDbgCtrl, ModeByStringKeepsModeOnRejectedName) {
     EXPECT_EQ(SetTfsDbgMode(before), TFSDBG_DUMP);
 }
 
+TEST(TfsDbgCtrl, DebugFileIsAppendedAndNotInheritedByStartedPrograms) {
+    if (tfs_dbg_fp != nullptr) GTEST_SKIP() << "a debug stream is already set";
+    tfs_test::TempDir dir;
+    const std::string path = dir.Write("debug.log", "earlier\n");
+    ASSERT_TRUE(GetTfsDbgCtrl()->SetFtDbgCtrlFile(path.c_str()));
+    ASSERT_NE(tfs_dbg_fp, nullptr);
+    // A shell started by this process (as the client starts its messaging node and the
+    // unmount tool) must not find the debug file among its descriptors.
+    const std::string probe = "test ! -e /proc/self/fd/" + std::to_string(fileno(tfs_dbg_fp));
+    const int status = system(probe.c_str());
+    fputs("later\n", tfs_dbg_fp);
+    EXPECT_TRUE(GetTfsDbgCtrl()->UnsetFtDbgCtrlFile());
+    EXPECT_EQ(tfs_dbg_fp, nullptr);
+    EXPECT_EQ(status, 0) << "the debug file is inherited by started programs";
+    EXPECT_EQ(tfs_test::ReadFile(path), "earlier\nlater\n");
+}
+
 struct RunResult {
     std::string out;
     std::string log;  // debug file content, or the captured standard error

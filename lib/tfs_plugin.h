@@ -163,6 +163,9 @@ private:
     int lock_ = 0;                                  // spin lock: running_map_, stop_list_
     std::map<pid_t, tfs_plugin_info*> running_map_;
     std::vector<tfs_plugin_info*> stop_list_;
+    // Counts StopPlugins calls (guarded by lock_): a Write that restarts a plug-in for a
+    // replaced output file gives up when StopPlugins ran while it was stopping the old process.
+    uint64_t stop_round_ = 0;
 
     // Set by RunPlugins(true) until ExecPlugins: every start meanwhile (restarts too) waits at
     // the gate, so that no plug-in program runs before the gate opens.

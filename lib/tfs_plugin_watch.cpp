@@ -229,6 +229,7 @@ bool TfsPluginMan::StopPlugins() {
         if (entry) all.push_back(entry);
     }
     for (tfs_plugin_info* entry : all) store_keep_running(entry, false);
+    ++stop_round_;
     Unlock();
 
     bool any_failed = false;
@@ -290,6 +291,7 @@ bool TfsPluginMan::Write(tfs_plugin_info* pplugin, const void* data, size_t leng
             ino = pplugin->output_ino;
             // Stopped for good (KillPlugin, StopPlugins): not brought back by a write.
             bool revivable = load_pid(pplugin) != -1 || load_keep_running(pplugin);
+            const uint64_t round = stop_round_;
             Unlock();
             if (revivable && !fdcache_->Find(pplugin->output_path.c_str(), dev, ino)) {
                 if (!StopPlugin(pplugin)) {
@@ -299,6 +301,15 @@ bool TfsPluginMan::Write(tfs_plugin_info* pplugin, const void* data, size_t leng
                 }
                 bool started = true;
                 Lock();
+                if (stop_round_ != round) {
+                    // StopPlugins came in while the old process was being stopped: that stop
+                    // is for good, like the one StopPlugins makes itself.
+                    Unlock();
+                    TFSERR("plugin(%s) was stopped while restarting it, could not write data to "
+                           "plugin.",
+                           pplugin->BaseParam.c_str());
+                    return false;
+                }
                 if (load_pid(pplugin) == -1) {  // not restarted by the watch thread meanwhile
                     started = RunPlugin(this, pplugin, false);
                     if (started) {

@@ -655,6 +655,42 @@ TEST_F(PluginTest, RenamedOutputMakesNextWriteRestartIntoANewFile) {
     }
 }
 
+// StopPlugins while a Write is restarting a plug-in whose output file was replaced: the Write's
+// own stop takes about 0.5 s (the plug-in ignores SIGHUP), and StopPlugins comes in meanwhile.
+// The plug-in stays stopped; the Write does not start it again behind StopPlugins' back.
+TEST_F(PluginTest, StopPluginsDuringAnOutputRestartLeavesThePluginStopped) {
+    Init();
+    const std::string out = dir_ + "/out.log";
+    tfs_plugin_info* p = StartPlugin(kSink + " --ignore-hup", out);
+    ASSERT_TRUE(Feed(p, "ready\n"));
+    ASSERT_TRUE(WaitOutput(out, "ready\n"));
+    const uint64_t old_ino = p->output_ino;
+    ASSERT_EQ(rename(out.c_str(), (out + ".old").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return !cache_.Find(out.c_str(), p->output_dev, old_ino); }));
+
+    std::atomic<int> wrote{-1};
+    struct Joined {
+        std::thread t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } writer{std::thread([&] { wrote = Feed(p, "late\n") ? 1 : 0; })};
+    // The Write's stop has begun once keep_running is cleared.
+    ASSERT_TRUE(WaitFor([&] { return !__atomic_load_n(&p->keep_running, __ATOMIC_ACQUIRE); }));
+    EXPECT_TRUE(man_->StopPlugins());
+    writer.t.join();
+
+    EXPECT_EQ(wrote.load(), 0);
+    EXPECT_EQ(PidOf(p), -1);
+    EXPECT_EQ(PipeFdOf(p), -1);
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+    EXPECT_TRUE(man_->IsStoppedPlugin(p));
+    // Nothing started afterwards either (a process fed nothing would end and be restarted).
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(LiveChildren().empty());
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start gate.
 

@@ -66,7 +66,8 @@ bool read_ini_file_contents(const char* path, strlst_t& lines, strlst_t& loaded)
     loaded.push_back(real);
 
     // A directory opens as a stream on Linux and then reads as nothing; it is no text file.
-    FILE* fp = fopen(real.c_str(), "r");
+    // Close-on-exec: a program that another thread starts meanwhile must not inherit it.
+    FILE* fp = fopen(real.c_str(), "re");
     struct stat st;
     if (fp != nullptr && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
         fclose(fp);

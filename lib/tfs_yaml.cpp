@@ -239,7 +239,8 @@ bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSe
         yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(begin),
                                      length);
     } else {
-        fp = fopen(conf, "r");
+        // Close-on-exec: a program that another thread starts meanwhile must not inherit it.
+        fp = fopen(conf, "re");
         if (fp == nullptr) {
             int err = errno;
             TFSERR("Could not open configuration file(%s). errno = %d", conf, err);

@@ -82,7 +82,8 @@ bool HasText(const char* text) { return text != nullptr && *SkipBlanks(text) != 
 int TypeOfFile(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return CVXCONF_UNUSABLE;
-    FILE* fp = fopen(path, "r");
+    // Close-on-exec: a program that another thread starts meanwhile must not inherit it.
+    FILE* fp = fopen(path, "re");
     if (fp == nullptr) return CVXCONF_UNUSABLE;
     int type = TypeByExtension(path);
     if (type == CVXCONF_UNUSABLE) type = TypeByContent(fp);

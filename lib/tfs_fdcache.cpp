@@ -246,10 +246,13 @@ bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* dat
         }
     }
 
-    grapnel_rwlock_wrlock(fd, 0, 1);
+    // The write goes ahead even when the lock could not be taken. Only a lock that was taken
+    // is released: a failed lock holds nothing, and unlocking the range anyway would release
+    // it for another thread of this process that has taken it on the same file meanwhile.
+    const bool locked = grapnel_rwlock_wrlock(fd, 0, 1) == 0;
     bool written = tfs_write(fd, data, length);
     if (!written) TFSERR("Could not write to output file(%s) by errno(%d).", path, errno);
-    grapnel_rwlock_unlock(fd, 0, 1);
+    if (locked) grapnel_rwlock_unlock(fd, 0, 1);
 
     if (entry) {
         ReleaseFileWatch(entry);

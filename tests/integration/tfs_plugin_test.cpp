@@ -952,6 +952,7 @@ TEST_F(PluginTest, CleanStopsEverythingAndRemovesThePipes) {
 
     EXPECT_TRUE(man_->Clean());
     for (pid_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
+    EXPECT_TRUE(LiveChildren().empty()) << "a plug-in was started again on the way out";
     EXPECT_EQ(PidOf(blocked), -1);
     EXPECT_FALSE(std::filesystem::exists(PipeDir()));
     EXPECT_EQ(man_->GetRunningCount(), 0u);

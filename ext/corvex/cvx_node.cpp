@@ -35,11 +35,11 @@ void set_option(void* socket, int option, int value) {
     }
 }
 
-// `heartbeats` only for links between hosts. A peer that stops reading while its queue is
-// full (backpressure) cannot answer heartbeats either, so on the LOCAL socket they would cut a
-// slow but live program off, and records with it; a local program that dies closes its
-// connection anyway.
-void configure_link(void* socket, int hwm, bool heartbeats = true) {
+// `heartbeats` only for the liveness connections of a SLAVE node. A peer that stops reading
+// while its queue is full (backpressure) answers no heartbeat sent behind its data either, so
+// on a connection that carries records they would cut a slow but live peer off, and lose the
+// records queued on it; a peer that dies closes its connections anyway.
+void configure_link(void* socket, int hwm, bool heartbeats = false) {
     set_option(socket, ZMQ_SNDHWM, hwm);
     set_option(socket, ZMQ_RCVHWM, hwm);
     if (heartbeats) {
@@ -188,26 +188,43 @@ bool CvxNode::OpenSlave(std::string& error) {
         // Queue only on a connection that is up, so that a record never waits in the pipe of
         // a node that is down while a live one could take it.
         set_option(link.socket, ZMQ_IMMEDIATE, 1);
-        if (ipv6) set_option(link.socket, ZMQ_IPV6, 1);
-        std::string monitor_endpoint =
-            "inproc://corvex-monitor-" + std::to_string(i);
-        if (zmq_socket_monitor(link.socket, monitor_endpoint.c_str(),
-                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
-                                   ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                                   ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) != 0) {
-            error = std::string("Could not monitor a SERVER link: ") + zmq_strerror(errno);
+        // The liveness connection carries no records, so the server node's I/O thread answers
+        // its heartbeats even while the record connection is held back by a full queue; only
+        // a node that is gone or hung stops answering.
+        link.beat = zmq_socket(context_, ZMQ_DEALER);
+        if (!link.beat) {
+            error = std::string("Could not create a SERVER link: ") + zmq_strerror(errno);
             return false;
         }
-        link.monitor = zmq_socket(context_, ZMQ_PAIR);
-        if (!link.monitor || zmq_connect(link.monitor, monitor_endpoint.c_str()) != 0) {
-            error = std::string("Could not attach a link monitor: ") + zmq_strerror(errno);
-            return false;
+        configure_link(link.beat, config_.hwm, true);
+        set_option(link.beat, ZMQ_LINGER, 0);
+        if (ipv6) {
+            set_option(link.socket, ZMQ_IPV6, 1);
+            set_option(link.beat, ZMQ_IPV6, 1);
         }
-        set_option(link.monitor, ZMQ_LINGER, 0);
-        if (zmq_connect(link.socket, link.endpoint.c_str()) != 0) {
-            error = std::string(CVX_SECTION) + " section: SERVER(" + link.address +
-                    ") cannot be connected: " + zmq_strerror(errno);
-            return false;
+        for (int which = 0; which < 2; ++which) {
+            void* watched = which == 0 ? link.socket : link.beat;
+            void*& monitor = which == 0 ? link.monitor : link.beat_monitor;
+            std::string monitor_endpoint = "inproc://corvex-monitor-" + std::to_string(i) +
+                                           (which == 0 ? "-records" : "-beat");
+            if (zmq_socket_monitor(watched, monitor_endpoint.c_str(),
+                                   ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+                                       ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                                       ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) != 0) {
+                error = std::string("Could not monitor a SERVER link: ") + zmq_strerror(errno);
+                return false;
+            }
+            monitor = zmq_socket(context_, ZMQ_PAIR);
+            if (!monitor || zmq_connect(monitor, monitor_endpoint.c_str()) != 0) {
+                error = std::string("Could not attach a link monitor: ") + zmq_strerror(errno);
+                return false;
+            }
+            set_option(monitor, ZMQ_LINGER, 0);
+            if (zmq_connect(watched, link.endpoint.c_str()) != 0) {
+                error = std::string(CVX_SECTION) + " section: SERVER(" + link.address +
+                        ") cannot be connected: " + zmq_strerror(errno);
+                return false;
+            }
         }
     }
     sent_.assign(links_.size(), false);
@@ -218,14 +235,18 @@ bool CvxNode::OpenSlave(std::string& error) {
 
 void CvxNode::Shutdown() {
     for (Link& link : links_) {
-        if (link.socket) {
-            zmq_socket_monitor(link.socket, nullptr, 0);
-            zmq_close(link.socket);
-            link.socket = nullptr;
+        for (void** socket : {&link.socket, &link.beat}) {
+            if (*socket) {
+                zmq_socket_monitor(*socket, nullptr, 0);
+                zmq_close(*socket);
+                *socket = nullptr;
+            }
         }
-        if (link.monitor) {
-            zmq_close(link.monitor);
-            link.monitor = nullptr;
+        for (void** monitor : {&link.monitor, &link.beat_monitor}) {
+            if (*monitor) {
+                zmq_close(*monitor);
+                *monitor = nullptr;
+            }
         }
     }
     if (listen_) {
@@ -410,41 +431,51 @@ bool CvxNode::DeliverSlave() {
 
 void CvxNode::ReadMonitors() {
     for (Link& link : links_) {
-        for (;;) {
-            zmq_msg_t event;
-            zmq_msg_init(&event);
-            if (zmq_msg_recv(&event, link.monitor, ZMQ_DONTWAIT) < 0) {
-                zmq_msg_close(&event);
+        for (int which = 0; which < 2; ++which) {
+            void* monitor = which == 0 ? link.monitor : link.beat_monitor;
+            bool& connected = which == 0 ? link.records_up : link.beat_up;
+            ReadMonitor(monitor, connected);
+        }
+        bool up = link.records_up && link.beat_up;
+        if (up && !link.up) TFSMSG("Link to SERVER %s is up.", link.address.c_str());
+        if (!up && link.up) TFSWAN("Link to SERVER %s is down.", link.address.c_str());
+        link.up = up;
+    }
+}
+
+void CvxNode::ReadMonitor(void* monitor, bool& connected) {
+    for (;;) {
+        zmq_msg_t event;
+        zmq_msg_init(&event);
+        if (zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&event);
+            break;
+        }
+        uint16_t id = 0;
+        if (zmq_msg_size(&event) >= sizeof(id)) memcpy(&id, zmq_msg_data(&event), sizeof(id));
+        bool more = zmq_msg_more(&event);
+        zmq_msg_close(&event);
+        while (more) {   // the endpoint part
+            zmq_msg_t part;
+            zmq_msg_init(&part);
+            if (zmq_msg_recv(&part, monitor, 0) < 0) {
+                zmq_msg_close(&part);
                 break;
             }
-            uint16_t id = 0;
-            if (zmq_msg_size(&event) >= sizeof(id)) memcpy(&id, zmq_msg_data(&event), sizeof(id));
-            bool more = zmq_msg_more(&event);
-            zmq_msg_close(&event);
-            while (more) {   // the endpoint part
-                zmq_msg_t part;
-                zmq_msg_init(&part);
-                if (zmq_msg_recv(&part, link.monitor, 0) < 0) {
-                    zmq_msg_close(&part);
-                    break;
-                }
-                more = zmq_msg_more(&part);
-                zmq_msg_close(&part);
-            }
-            if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-                if (!link.up) TFSMSG("Link to SERVER %s is up.", link.address.c_str());
-                link.up = true;
-            } else if (id == ZMQ_EVENT_DISCONNECTED || id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
-                       id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
-                if (link.up) TFSWAN("Link to SERVER %s is down.", link.address.c_str());
-                link.up = false;
-            }
+            more = zmq_msg_more(&part);
+            zmq_msg_close(&part);
+        }
+        if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+            connected = true;
+        } else if (id == ZMQ_EVENT_DISCONNECTED || id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+                   id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
+            connected = false;
         }
     }
 }
 
 void CvxNode::RunSlave(volatile sig_atomic_t* stop) {
-    std::vector<zmq_pollitem_t> items(links_.size() + 2);
+    std::vector<zmq_pollitem_t> items(2 * links_.size() + 2);
     std::string identity;
     zmq_msg_t frame;
     zmq_msg_init(&frame);
@@ -456,7 +487,10 @@ void CvxNode::RunSlave(volatile sig_atomic_t* stop) {
             break;
         }
         size_t count = 0;
-        for (Link& link : links_) items[count++] = {link.monitor, 0, ZMQ_POLLIN, 0};
+        for (Link& link : links_) {
+            items[count++] = {link.monitor, 0, ZMQ_POLLIN, 0};
+            items[count++] = {link.beat_monitor, 0, ZMQ_POLLIN, 0};
+        }
         if (pending_) {
             if (wait_link_ >= 0) items[count++] = {links_[wait_link_].socket, 0, ZMQ_POLLOUT, 0};
         } else {

@@ -14,10 +14,13 @@
 // Nothing is dropped for being full. Records that were already in a link when it broke are
 // lost; acknowledged delivery will close that gap.
 //
-// Liveness: every link between nodes carries ZeroMQ heartbeats (1 s interval, 3 s time-out),
-// and a socket monitor per SERVER link reports when its connection is up (handshake done) or
-// down. The LOCAL socket has none: a program held back by a full queue must not be cut off
-// for not answering, and one that dies closes its connection.
+// Liveness: a SLAVE node keeps two connections to each SERVER node: one carries the records,
+// the other only ZeroMQ heartbeats (1 s interval, 3 s time-out). A node held back by a full
+// queue does not read its record connection, and so could answer no heartbeat sent there; on
+// the other connection its I/O thread answers them, so only a node that is gone or hung is
+// taken for down. Socket monitors report when each connection is up (handshake done) or down;
+// the link is up while both are. The LOCAL socket has no heartbeats: a program held back by a
+// full queue must not be cut off, and one that dies closes its connection.
 //
 // Frames that are not well-formed messages or records are dropped with one log line each; a
 // peer that announces a frame above 1 GiB is disconnected by ZeroMQ before it is read.
@@ -64,9 +67,13 @@ private:
     struct Link {
         std::string address;    // as configured
         std::string endpoint;   // tcp://...
-        void* socket = nullptr;  // DEALER
+        void* socket = nullptr;  // DEALER carrying the records
         void* monitor = nullptr; // PAIR receiving the socket's events
-        bool up = false;
+        void* beat = nullptr;    // DEALER carrying only heartbeats: is the node alive?
+        void* beat_monitor = nullptr;
+        bool records_up = false;
+        bool beat_up = false;
+        bool up = false;         // both connections are up
     };
 
     bool OpenServer(std::string& error);
@@ -92,6 +99,7 @@ private:
     bool DeliverSlave();        // REQUIRES: pending_; true when done
     bool DeliverServer();       // REQUIRES: pending_; true when done
     void ReadMonitors();
+    void ReadMonitor(void* monitor, bool& connected);   // applies the events waiting there
     void AddReceiver(const std::string& identity, bool announce);
     void RemoveReceiver(const std::string& identity);
 

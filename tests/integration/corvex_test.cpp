@@ -264,6 +264,27 @@ TEST_F(CorvexTest, FullQueuesMakeTheSenderWaitAndLoseNothing) {
     EXPECT_EQ(sender->Wait(), 0);
 }
 
+TEST_F(CorvexTest, AReceiverThatPausesWithFullQueuesLosesNothing) {
+    // The receiver has joined but reads nothing for longer than a heartbeat time-out while
+    // every queue towards it is full: the nodes must wait for it and keep their links, not
+    // take the held-back server for gone and lose what was queued to it.
+    int port = FreeLoopbackPort();
+    std::string server_conf = StartServer("server", port, 20);
+    std::string slave_conf = StartSlave({port}, 0, 20);
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    const uint64_t count = 2000;
+    const size_t size = 8192;
+    auto sender = spawn({kSender, slave_conf, "0", std::to_string(count), std::to_string(size), "k"},
+                        Path("sender.log"));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::vector<Received> got = ReceiveRecords(cntrl, count);
+    ASSERT_EQ(got.size(), count) << ReadFile(Path("slave.log"));
+    for (uint64_t i = 0; i < count; ++i) ExpectRecord(got[i], "k", i, size);
+    EXPECT_EQ(sender->Wait(), 0);
+    EXPECT_EQ(count_lines_with(ReadFile(Path("slave.log")), "is down"), 0u) << ReadFile(Path("slave.log"));
+}
+
 TEST_F(CorvexTest, ConcurrentSendersKeepEachKeysOrder) {
     int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);

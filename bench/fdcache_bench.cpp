@@ -4,7 +4,8 @@
 // alternate so that both see the same machine state, and each figure is the median of its
 // rounds. The files are emptied between rounds (same inode, so the cache keeps its entry).
 // Prints bytes per second for each and the ratio cache / write(2), then what one file-lock
-// pair (taken around every cached write) costs next to one 100-byte write(2).
+// pair (taken around every cached write) costs next to one 100-byte write(2). Every cached
+// write makes three system calls (lock, write, unlock) where plain write(2) makes one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -114,24 +115,50 @@ int main() {
         printf("%-10zu %16.3e %16.3e %8.3f %6.2f\n", s.bytes, p, c, c / p, s.goal);
     }
 
-    // Where the time of a small write goes: the exclusive lock pair on its own.
+    // Where the time of a small write goes: the exclusive lock pair on its own, taken as the
+    // cache takes it (file known from the open) and from the descriptor alone (one fstat
+    // more), and the kernel's record-lock pair underneath both.
     {
         constexpr long kCalls = 300000;
         const std::string small(100, 'x');
-        std::vector<double> lock_ns, write_ns;
+        struct stat st;
+        if (fstat(plain_fd, &st) != 0) {
+            perror("fstat");
+            return 1;
+        }
+        std::vector<double> known_ns, lock_ns, kernel_ns, write_ns;
+        auto per_call_ns = [&](auto&& call) {
+            auto start = std::chrono::steady_clock::now();
+            for (long i = 0; i < kCalls; ++i) call();
+            return seconds_since(start) * 1e9 / kCalls;
+        };
         for (int r = 0; r < kRounds; ++r) {
             empty_file(plain_path);
-            auto start = std::chrono::steady_clock::now();
-            for (long i = 0; i < kCalls; ++i) {
+            known_ns.push_back(per_call_ns([&] {
+                grapnel_rwlock_wrlock_file(plain_fd, st.st_dev, st.st_ino, 0, 1);
+                grapnel_rwlock_unlock(plain_fd, 0, 1);
+            }));
+            lock_ns.push_back(per_call_ns([&] {
                 grapnel_rwlock_wrlock(plain_fd, 0, 1);
                 grapnel_rwlock_unlock(plain_fd, 0, 1);
-            }
-            lock_ns.push_back(seconds_since(start) * 1e9 / kCalls);
+            }));
+            kernel_ns.push_back(per_call_ns([&] {
+                struct flock lk = {};
+                lk.l_whence = SEEK_SET;
+                lk.l_start = 0;
+                lk.l_len = 1;
+                lk.l_type = F_WRLCK;
+                fcntl(plain_fd, F_OFD_SETLKW, &lk);
+                lk.l_type = F_UNLCK;
+                fcntl(plain_fd, F_OFD_SETLK, &lk);
+            }));
             write_ns.push_back(1e9 * 100.0 / plain_round(plain_fd, small, kCalls));
         }
-        double l = median(lock_ns), w = median(write_ns);
-        printf("file lock pair %.0f ns, 100-byte write(2) %.0f ns: lock / write %.2f\n", l, w,
-               l / w);
+        double k = median(known_ns), l = median(lock_ns), o = median(kernel_ns),
+               w = median(write_ns);
+        printf("file lock pair %.0f ns (from the descriptor alone %.0f ns, kernel record lock "
+               "pair %.0f ns), 100-byte write(2) %.0f ns: lock / write %.2f\n",
+               k, l, o, w, k / w);
     }
 
     close(plain_fd);

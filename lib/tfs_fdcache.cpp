@@ -249,7 +249,13 @@ bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* dat
     // The write goes ahead even when the lock could not be taken. Only a lock that was taken
     // is released: a failed lock holds nothing, and unlocking the range anyway would release
     // it for another thread of this process that has taken it on the same file meanwhile.
-    const bool locked = grapnel_rwlock_wrlock(fd, 0, 1) == 0;
+    // A cached descriptor's file is known from its open (device and inode do not change
+    // while it stays open), so the lock need not fstat it again on every write.
+    const bool known = entry && (entry->dev_id != 0 || entry->inode_id != 0);
+    const bool locked =
+        (known ? grapnel_rwlock_wrlock_file(fd, static_cast<dev_t>(entry->dev_id),
+                                            static_cast<ino_t>(entry->inode_id), 0, 1)
+               : grapnel_rwlock_wrlock(fd, 0, 1)) == 0;
     bool written = tfs_write(fd, data, length);
     if (!written) TFSERR("Could not write to output file(%s) by errno(%d).", path, errno);
     if (locked) grapnel_rwlock_unlock(fd, 0, 1);

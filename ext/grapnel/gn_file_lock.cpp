@@ -136,19 +136,10 @@ bool release_range(const FileKey& key, off_t offset, off_t length) {
     return found;
 }
 
-}  // namespace
-
-int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length) {
-    if (!valid_range(offset, length)) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
+// Both layers of the lock for the file key of fd. REQUIRES: a valid range.
+int lock_file(int fd, const FileKey& key, off_t offset, off_t length) {
     pthread_once(&atfork_once, install_atfork);
-
     const off_t end = length == 0 ? -1 : offset + length;
-    const FileKey key{st.st_dev, st.st_ino};
 
     pthread_mutex_lock(&table_mutex);
     if (!table) table = new std::map<FileKey, FileLockState*>();
@@ -187,6 +178,26 @@ int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length) {
     pthread_mutex_unlock(&table_mutex);
     errno = saved;
     return -1;
+}
+
+}  // namespace
+
+int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length) {
+    if (!valid_range(offset, length)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    return lock_file(fd, FileKey{st.st_dev, st.st_ino}, offset, length);
+}
+
+int grapnel_rwlock_wrlock_file(int fd, dev_t dev, ino_t ino, off_t offset, off_t length) {
+    if (!valid_range(offset, length)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return lock_file(fd, FileKey{dev, ino}, offset, length);
 }
 
 // Finds the file of a range taken through fd, for a descriptor that has been closed since.

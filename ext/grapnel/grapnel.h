@@ -42,6 +42,10 @@ inline int flck_unlock_noshared_mutex(int* word) {
 // offset and length. A descriptor inherited across fork shares its kernel lock with the other
 // process, which it then does not exclude: each process should open the file itself.
 int grapnel_rwlock_wrlock(int fd, off_t offset, off_t length);
+// The same lock for a caller that already knows the file behind fd: dev and ino are the
+// st_dev and st_ino that fstat gives for fd. It spares the fstat of every call. With any
+// other pair, threads of this process that lock the file are not excluded.
+int grapnel_rwlock_wrlock_file(int fd, dev_t dev, ino_t ino, off_t offset, off_t length);
 int grapnel_rwlock_unlock(int fd, off_t offset, off_t length);
 
 // Process-shared named mutexes and conditions. Names are plain words such as

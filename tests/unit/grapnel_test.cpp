@@ -68,9 +68,17 @@ using tfs_test::TempDir;
     return ::testing::AssertionSuccess();
 }
 
-// Writes blocks in pieces under the lock, yielding between pieces.
-bool locked_append(int fd, const std::string& block, size_t pieces) {
-    if (grapnel_rwlock_wrlock(fd, 0, 1) != 0) return false;
+// Writes blocks in pieces under the lock, yielding between pieces. known: the lock is told
+// the file (from fstat) instead of finding it from the descriptor.
+bool locked_append(int fd, const std::string& block, size_t pieces, bool known = false) {
+    if (known) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || grapnel_rwlock_wrlock_file(fd, st.st_dev, st.st_ino, 0, 1) != 0) {
+            return false;
+        }
+    } else if (grapnel_rwlock_wrlock(fd, 0, 1) != 0) {
+        return false;
+    }
     bool ok = true;
     size_t step = (block.size() + pieces - 1) / pieces;
     for (size_t off = 0; off < block.size(); off += step) {
@@ -88,7 +96,7 @@ int open_append(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // File write lock
 
-enum class FdMode { kShared, kOwnPerThread, kOwnThroughHardLink };
+enum class FdMode { kShared, kOwnPerThread, kOwnThroughHardLink, kKnownFileMixed };
 
 struct ThreadCase {
     const char* name;
@@ -100,6 +108,7 @@ TEST(GrapnelFileLock, ThreadsOfOneProcessAreExcludedWhateverDescriptorTheyUse) {
         {"one shared descriptor", FdMode::kShared},
         {"one descriptor per thread", FdMode::kOwnPerThread},
         {"every other thread through a hard link", FdMode::kOwnThroughHardLink},
+        {"one shared descriptor, every other thread naming the file", FdMode::kKnownFileMixed},
     };
     constexpr int kThreads = 6, kBlocks = 150;
     constexpr size_t kBlockSize = 4096, kPieces = 8;
@@ -119,8 +128,10 @@ TEST(GrapnelFileLock, ThreadsOfOneProcessAreExcludedWhateverDescriptorTheyUse) {
                 if (c.mode == FdMode::kOwnThroughHardLink) {
                     fd = open_append(t % 2 ? link_path : path);
                 }
+                const bool known = c.mode == FdMode::kKnownFileMixed && t % 2 == 1;
                 for (int seq = 0; seq < kBlocks; ++seq) {
-                    if (!locked_append(fd, lock_block::make('T', t, seq, kBlockSize), kPieces)) {
+                    if (!locked_append(fd, lock_block::make('T', t, seq, kBlockSize), kPieces,
+                                       known)) {
                         ++failures;
                     }
                 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvex_plugin_open.h"
 #include "corvex_test_records.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
         keys.push_back(cvx_test_key_from_argument(argv[i]));
     }
 
-    void* plugin = dlopen("libqryrelay.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* plugin = cvx_test_open_plugin("libqryrelay.so.1");
     if (!plugin) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 4;

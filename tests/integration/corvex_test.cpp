@@ -30,6 +30,7 @@
 #include "ext/corvex/cvx_cntrl.h"
 #include "ext/corvex/cvx_local.h"
 #include "ext/corvex/cvx_proto.h"
+#include "helpers/corvex_plugin_open.h"
 #include "helpers/corvex_test_records.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
@@ -229,6 +230,20 @@ TEST_F(CorvexTest, StoreSetsArriveAsRecordsWithTheirKeyAndValue) {
         ASSERT_EQ(next_index.count(key), 1u) << "unknown key";
         uint64_t index = next_index[key];
         next_index[key] += keys.size();
+        // The header words the receiving server reads, as the store laid them out.
+        const std::pair<size_t, uint64_t> words[] = {
+            {QRY_TRANS_OFF_KEY_LEN, key.size()},
+            {QRY_TRANS_OFF_VALUE_LEN, 300},
+            {QRY_TRANS_OFF_REGION3_LEN, 0},
+            {QRY_TRANS_OFF_REGION4_LEN, 0},
+            {QRY_TRANS_OFF_REGION5_LEN, 0},
+            {QRY_TRANS_OFF_KEY_OFF, QRY_TRANS_HEADER_SIZE},
+            {QRY_TRANS_OFF_VALUE_OFF, QRY_TRANS_HEADER_SIZE + key.size()},
+        };
+        for (const auto& [offset, expected] : words) {
+            EXPECT_EQ(cvx_test_get_word(body, offset), expected) << "word at " << offset;
+        }
+        ASSERT_EQ(r.body.size(), QRY_TRANS_HEADER_SIZE + key.size() + 300);
         std::vector<uint8_t> value(body + cvx_test_get_word(body, QRY_TRANS_OFF_VALUE_OFF),
                                    body + cvx_test_get_word(body, QRY_TRANS_OFF_VALUE_OFF) +
                                        cvx_test_get_word(body, QRY_TRANS_OFF_VALUE_LEN));
@@ -291,7 +306,7 @@ TEST_F(CorvexTest, ConcurrentSendersKeepEachKeysOrder) {
     std::string slave_conf = StartSlave({port});
     CvxCntrl cntrl;
     ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
-    void* plugin = dlopen("libqryrelay.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* plugin = cvx_test_open_plugin("libqryrelay.so.1");
     ASSERT_NE(plugin, nullptr) << dlerror();
     auto start = reinterpret_cast<int (*)(const char*, size_t)>(dlsym(plugin, "qryrelay_start"));
     auto send = reinterpret_cast<int (*)(const void*, size_t)>(dlsym(plugin, "qryrelay_send"));
@@ -476,7 +491,7 @@ TEST_F(CorvexTest, ReplicaCopiesReachBothServers) {
 }
 
 TEST_F(CorvexTest, StartAndJoinFailWithoutRunningNode) {
-    void* plugin = dlopen("libqryrelay.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* plugin = cvx_test_open_plugin("libqryrelay.so.1");
     ASSERT_NE(plugin, nullptr) << dlerror();
     auto start = reinterpret_cast<int (*)(const char*, size_t)>(dlsym(plugin, "qryrelay_start"));
     ASSERT_NE(start, nullptr);

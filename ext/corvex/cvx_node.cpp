@@ -157,6 +157,12 @@ bool CvxNode::OpenServer(std::string& error) {
         return false;
     }
     configure_link(listen_, config_.hwm);
+    // Without heartbeats here, the kernel's keepalive closes the connections of a slave
+    // host that vanished.
+    set_option(listen_, ZMQ_TCP_KEEPALIVE, 1);
+    set_option(listen_, ZMQ_TCP_KEEPALIVE_IDLE, 30);
+    set_option(listen_, ZMQ_TCP_KEEPALIVE_INTVL, 10);
+    set_option(listen_, ZMQ_TCP_KEEPALIVE_CNT, 3);
     if (ipv6) set_option(listen_, ZMQ_IPV6, 1);
     if (zmq_bind(listen_, endpoint.c_str()) != 0) {
         error = "Could not listen on LISTEN(" + config_.listen + "): " + zmq_strerror(errno);
@@ -435,6 +441,17 @@ void CvxNode::ReadMonitors() {
             void* monitor = which == 0 ? link.monitor : link.beat_monitor;
             bool& connected = which == 0 ? link.records_up : link.beat_up;
             ReadMonitor(monitor, connected);
+        }
+        if (!link.beat_up && link.records_up) {
+            // The node is gone or hung although the record connection looks open (a host
+            // that vanished leaves it so for many minutes): start that one afresh too, so
+            // that records sent once the node is back do not wait behind a dead connection.
+            zmq_disconnect(link.socket, link.endpoint.c_str());
+            if (zmq_connect(link.socket, link.endpoint.c_str()) != 0) {
+                TFSERR("Could not connect to SERVER %s again: %s.", link.address.c_str(),
+                       zmq_strerror(errno));
+            }
+            link.records_up = false;
         }
         bool up = link.records_up && link.beat_up;
         if (up && !link.up) TFSMSG("Link to SERVER %s is up.", link.address.c_str());

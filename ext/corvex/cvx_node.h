@@ -19,7 +19,8 @@
 // queue does not read its record connection, and so could answer no heartbeat sent there; on
 // the other connection its I/O thread answers them, so only a node that is gone or hung is
 // taken for down. Socket monitors report when each connection is up (handshake done) or down;
-// the link is up while both are. The LOCAL socket has no heartbeats: a program held back by a
+// the link is up while both are; when the heartbeats stop, the record connection is made
+// afresh too (what was queued on it is lost, as on any broken link). The LOCAL socket has no heartbeats: a program held back by a
 // full queue must not be cut off, and one that dies closes its connection.
 //
 // Frames that are not well-formed messages or records are dropped with one log line each; a

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +61,40 @@ int open_descriptors_of(const std::string& path) {
     }
     closedir(dir);
     return count;
+}
+
+// True when an inotify instance of this process watches the file now at path, as the kernel
+// lists the watches in /proc/self/fdinfo ("inotify wd:.. ino:<hex> sdev:<hex> ..."; sdev in
+// the kernel's own encoding, major << 20 | minor).
+bool watched_by_this_process(const std::string& path) {
+    struct stat want;
+    if (stat(path.c_str(), &want) != 0) return false;
+    const unsigned long want_dev = (static_cast<unsigned long>(major(want.st_dev)) << 20) |
+                                   static_cast<unsigned long>(minor(want.st_dev));
+    bool found = false;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return false;
+    while (struct dirent* d = readdir(dir)) {
+        if (d->d_name[0] == '.') continue;
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + d->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 ||
+            strcmp(target, "anon_inode:inotify") != 0) {
+            continue;
+        }
+        std::ifstream info(std::string("/proc/self/fdinfo/") + d->d_name);
+        std::string line;
+        while (std::getline(info, line)) {
+            unsigned long ino = 0, dev = 0;
+            int wd = 0;
+            if (sscanf(line.c_str(), "inotify wd:%x ino:%lx sdev:%lx", &wd, &ino, &dev) == 3 &&
+                ino == static_cast<unsigned long>(want.st_ino) && dev == want_dev) {
+                found = true;
+            }
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 // Repeats check until it holds; a generous limit only keeps a broken cache from hanging.
@@ -156,6 +191,9 @@ TEST(TfsFdCache, RotationSendsLaterWritesToTheFileNowAtThePath) {
         ASSERT_TRUE(cache.Register(path.c_str(), kAppend, 0644, dev, ino));
         int old_file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(old_file, 0);
+        // The rotation must come through the watch's events, not through the check of files
+        // rotated before their watch was set.
+        ASSERT_TRUE(eventually([&] { return watched_by_this_process(path); }));
 
         std::string replacement;
         switch (c.how) {
@@ -198,6 +236,56 @@ TEST(TfsFdCache, RotationSendsLaterWritesToTheFileNowAtThePath) {
     }
 }
 
+// A file rotated before the watcher has looked at it: writes keep going to the cached
+// descriptor, so they land in the rotated file, until the watcher's first pass finds that the
+// path leads elsewhere and drops the entry; the next write makes the file anew at the path.
+TEST(TfsFdCache, WritesBeforeTheWatcherReactsLandInTheRotatedFile) {
+    const RotationCase cases[] = {
+        {"renamed away", Rotation::kRenameAway},
+        {"deleted", Rotation::kDelete},
+        {"replaced by another file renamed over it", Rotation::kReplace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("out.log");
+        TfsFdCache cache;  // no watcher yet
+        LogCapture quiet(TFSDBG_ERR);  // "Could not kick signal": nobody to wake
+        ASSERT_TRUE(write_str(cache, path, record(0)));
+        uint64_t dev = 0, ino = 0;
+        ASSERT_TRUE(cache.Register(path.c_str(), kAppend, 0644, dev, ino));
+        int old_file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old_file, 0);
+
+        std::string replacement;
+        switch (c.how) {
+            case Rotation::kRenameAway:
+                ASSERT_EQ(rename(path.c_str(), dir.File("out.log.1").c_str()), 0);
+                break;
+            case Rotation::kDelete:
+                ASSERT_EQ(unlink(path.c_str()), 0);
+                break;
+            case Rotation::kReplace:
+                replacement = "replacement\n";
+                std::ofstream(dir.File("fresh")) << replacement;
+                ASSERT_EQ(rename(dir.File("fresh").c_str(), path.c_str()), 0);
+                break;
+        }
+        ASSERT_TRUE(write_str(cache, path, record(1)));
+        ASSERT_TRUE(write_str(cache, path, record(2)));
+        EXPECT_TRUE(cache.Find(path.c_str(), dev, ino));
+
+        ASSERT_TRUE(cache.Initialize());
+        ASSERT_TRUE(eventually([&] { return !cache.Find(path.c_str(), dev, ino); }));
+        ASSERT_TRUE(write_str(cache, path, record(3)));
+
+        EXPECT_EQ(read_fd(old_file), records(0, 3));
+        EXPECT_EQ(ReadFile(path), replacement + record(3));
+        EXPECT_EQ(open_descriptors_of(path), 1);
+        close(old_file);
+    }
+}
+
 // Removing another name of the file changes its link count (an attribute event) but the path
 // still leads to the cached file, which must stay cached.
 TEST(TfsFdCache, RemovingAHardLinkKeepsTheEntry) {
@@ -217,6 +305,9 @@ TEST(TfsFdCache, RemovingAHardLinkKeepsTheEntry) {
         std::string sentinel = dir.File("sentinel" + std::to_string(sentinel_no++));
         uint64_t sdev = 0, sino = 0;
         if (!cache.Register(sentinel.c_str(), kAppend, 0644, sdev, sino)) return false;
+        // Removed only once watched, so that its drop comes from its own event, queued after
+        // the events of every file changed before.
+        if (!eventually([&] { return watched_by_this_process(sentinel); })) return false;
         if (unlink(sentinel.c_str()) != 0) return false;
         return eventually([&] { return !cache.Find(sentinel.c_str(), sdev, sino); });
     };

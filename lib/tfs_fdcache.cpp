@@ -159,64 +159,75 @@ PTFSFW TfsFdCache::GetFileWatch(const char* path, int flags, mode_t mode) {
         return nullptr;
     }
 
-    LockMap();
-    auto found = file_map_.find(path);
-    if (found != file_map_.end() && !found->second) {
-        TFSERR("WHY: PTFSFW pointer for %s is NULL, try to recover...", path);
-        file_map_.erase(found);
-        found = file_map_.end();
-    }
-    if (found != file_map_.end() && found->second->output_fd != -1) {
-        PTFSFW entry = found->second;
-        ++entry->users;
-        UnlockMap();
-        return entry;
-    }
-    UnlockMap();
-
     // Opening may block (a slow file system, a FIFO without reader), so it happens outside
     // the spin lock; a thread that lost the race to cache the path closes its descriptor.
-    int fd = open_output(path, flags, mode);
-    if (fd < 0) {
-        TFSERR("Could not create/open output file(%s) by errno(%d).", path, errno);
-        return nullptr;
-    }
-    PTFSFW fresh = new tfs_file_watch_info();
-    fresh->path = path;
-    fresh->output_fd = fd;
-    fill_identity(fresh, fd);
+    // A descriptor opened before an entry of the cache was dropped may name a file that has
+    // been rotated away since, while a newer file was cached and dropped in the meantime:
+    // caching it would send later writes back into an older file. Such an open is made again
+    // (a few times at most; the watcher drops a stale entry that still gets through).
+    constexpr int kOpenAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        LockMap();
+        auto found = file_map_.find(path);
+        if (found != file_map_.end() && !found->second) {
+            TFSERR("WHY: PTFSFW pointer for %s is NULL, try to recover...", path);
+            file_map_.erase(found);
+            found = file_map_.end();
+        }
+        if (found != file_map_.end() && found->second->output_fd != -1) {
+            PTFSFW entry = found->second;
+            ++entry->users;
+            UnlockMap();
+            return entry;
+        }
+        const uint64_t generation = drop_generation_;
+        UnlockMap();
 
-    PTFSFW entry = nullptr;
-    bool inserted = false, adopted = false;
-    LockMap();
-    found = file_map_.find(path);
-    if (found != file_map_.end() && found->second && found->second->output_fd != -1) {
-        entry = found->second;  // another writer cached it meanwhile
-    } else if (found != file_map_.end() && found->second) {
-        entry = found->second;  // cached but not open: adopt our descriptor
-        entry->output_fd = fd;
-        entry->dev_id = fresh->dev_id;
-        entry->inode_id = fresh->inode_id;
-        fresh->output_fd = -1;
-        adopted = true;
-    } else {
-        if (found != file_map_.end()) file_map_.erase(found);
-        entry = fresh;
-        file_map_.emplace(entry->path, entry);
-        inserted = true;
-    }
-    ++entry->users;
-    UnlockMap();
+        int fd = open_output(path, flags, mode);
+        if (fd < 0) {
+            TFSERR("Could not create/open output file(%s) by errno(%d).", path, errno);
+            return nullptr;
+        }
+        PTFSFW fresh = new tfs_file_watch_info();
+        fresh->path = path;
+        fresh->output_fd = fd;
+        fill_identity(fresh, fd);
 
-    if (!inserted) {
-        if (fresh->output_fd != -1) close(fresh->output_fd);
-        delete fresh;
+        PTFSFW entry = nullptr;
+        bool inserted = false, adopted = false;
+        LockMap();
+        found = file_map_.find(path);
+        if (found != file_map_.end() && found->second && found->second->output_fd != -1) {
+            entry = found->second;  // another writer cached it meanwhile
+        } else if (drop_generation_ != generation && attempt < kOpenAttempts) {
+            entry = nullptr;        // opened before a drop: open again
+        } else if (found != file_map_.end() && found->second) {
+            entry = found->second;  // cached but not open: adopt our descriptor
+            entry->output_fd = fd;
+            entry->dev_id = fresh->dev_id;
+            entry->inode_id = fresh->inode_id;
+            fresh->output_fd = -1;
+            adopted = true;
+        } else {
+            if (found != file_map_.end()) file_map_.erase(found);
+            entry = fresh;
+            file_map_.emplace(entry->path, entry);
+            inserted = true;
+        }
+        if (entry) ++entry->users;
+        UnlockMap();
+
+        if (!inserted) {
+            if (fresh->output_fd != -1) close(fresh->output_fd);
+            delete fresh;
+        }
+        if (!entry) continue;
+        if (inserted || adopted) {
+            TFSMSG("Succeed open file %s, before adding file watch yet.", path);
+        }
+        if (inserted && !KickSignal()) TFSERR("Could not kick signal, but continue...");
+        return entry;
     }
-    if (inserted || adopted) {
-        TFSMSG("Succeed open file %s, before adding file watch yet.", path);
-    }
-    if (inserted && !KickSignal()) TFSERR("Could not kick signal, but continue...");
-    return entry;
 }
 
 void TfsFdCache::ReleaseFileWatch(PTFSFW entry) {
@@ -575,6 +586,7 @@ void TfsFdCache::DeleteFileWatchEpoll(PTFSFW entry) {
         TFSERR("pfw is NULL");
         return;
     }
+    ++drop_generation_;
     if (epoll_fd_ != -1 && entry->inotify_fd != -1) {
         if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->inotify_fd, nullptr) != 0) {
             TFSERR("Failed to remove inotify fd(%d) from epoll fd(%d) by errno(%d), but "

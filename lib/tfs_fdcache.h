@@ -108,6 +108,9 @@ private:
     int epoll_fd_;                          // -1: none
     pthread_t worker_thread_;
     std::map<std::string, PTFSFW, std::less<>> file_map_;  // byte-wise order; finds by char*
+    // Entries dropped so far; an open that began before a drop is not cached unchecked.
+    // REQUIRES: spin lock held.
+    uint64_t drop_generation_ = 0;
 
     // Guards worker_thread_ against a kick racing with Close: no pthread_kill may reach a
     // thread that has been joined. Taken after the spin lock is released, never with it.

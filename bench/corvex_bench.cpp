@@ -37,6 +37,7 @@
 #include "ext/corvex/cvx_local.h"
 #include "ext/quarry/qry_trans_record.h"
 #include "ext/quarry/quarry.h"
+#include "tests/support/tfs_test_process.h"
 
 namespace {
 
@@ -49,21 +50,6 @@ std::string self_dir() {
     path[n] = '\0';
     std::string s(path);
     return s.substr(0, s.rfind('/'));
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 long vm_hwm_kib(pid_t pid) {
@@ -149,7 +135,7 @@ enum class Path { kRelay, kStore };
 
 Result run_network(Path path, size_t size, uint64_t count, const std::string& dir) {
     Result result;
-    int port = free_port();
+    int port = tfs_test::FreeLoopbackPort();
     std::string server_conf = "{\"CORVEX\": {\"MODE\": \"SERVER\", \"LOCAL\": \"" + dir +
                               "/server.sock\", \"LISTEN\": \"127.0.0.1:" + std::to_string(port) +
                               "\"}}";

@@ -23,36 +23,34 @@ inline bool is_empty(const char* text) {
 // with many members can need more, so ERANGE doubles the buffer up to this bound.
 constexpr size_t kMaxLookupBuffer = 1 << 20;
 
-// A buffer of the size sysconf(`limit`) suggests for a reentrant database lookup, with that
-// size in `size`; null (logged) when the system gives no size or no memory. The caller frees it.
-char* new_lookup_buffer(int limit, const char* limit_name, size_t& size) {
+// One getpwuid_r/getgrgid_r call: allocates the buffer the system suggests for `limit`,
+// doubling it on ERANGE up to kMaxLookupBuffer. False (logged) when no buffer could be had;
+// else true with the call's return code in `rc` and the buffer, which the caller reads and
+// frees, in `buf`. `lookup(buf, size)` returns the function's return code.
+template <typename Lookup>
+bool lookup_with_growing_buffer(int limit, const char* limit_name, Lookup lookup, char*& buf,
+                                int& rc) {
     long suggested = sysconf(limit);
     if (suggested <= 0) {
         TFSERR("Could not get %s", limit_name);
-        return nullptr;
+        return false;
     }
-    size = static_cast<size_t>(suggested);
-    char* buf = static_cast<char*>(malloc(size));
+    size_t size = static_cast<size_t>(suggested);
+    buf = static_cast<char*>(malloc(size));
     if (buf == nullptr) {
         TFSERR("Could not allocate memory.");
+        return false;
     }
-    return buf;
-}
-
-// One getpwuid_r/getgrgid_r call with a growing buffer. `lookup(buf, size)` returns the
-// function's return code. The buffer is left in `buf` for the caller to read and free.
-template <typename Lookup>
-int lookup_with_growing_buffer(size_t initial, char*& buf, Lookup lookup) {
-    size_t size = initial;
     for (;;) {
-        int rc = lookup(buf, size);
+        rc = lookup(buf, size);
         if (rc != ERANGE || size >= kMaxLookupBuffer) {
-            return rc;
+            return true;
         }
         size *= 2;
         char* bigger = static_cast<char*>(realloc(buf, size));
         if (bigger == nullptr) {
-            return ENOMEM;
+            rc = ENOMEM;
+            return true;
         }
         buf = bigger;
     }
@@ -381,17 +379,16 @@ bool make_file_by_abs_path(const char* path, mode_t mode, std::string& real,
 }
 
 bool get_name_by_uid(uid_t uid, std::string& name) {
-    size_t suggested = 0;
-    char* buf = new_lookup_buffer(_SC_GETPW_R_SIZE_MAX, "_SC_GETPW_R_SIZE_MAX", suggested);
-    if (buf == nullptr) {
-        return false;
-    }
     struct passwd pwd;
     struct passwd* entry = nullptr;
-    int rc = lookup_with_growing_buffer(suggested, buf,
-                                        [&](char* b, size_t size) {
-                                            return getpwuid_r(uid, &pwd, b, size, &entry);
-                                        });
+    char* buf = nullptr;
+    int rc = 0;
+    if (!lookup_with_growing_buffer(
+            _SC_GETPW_R_SIZE_MAX, "_SC_GETPW_R_SIZE_MAX",
+            [&](char* b, size_t size) { return getpwuid_r(uid, &pwd, b, size, &entry); }, buf,
+            rc)) {
+        return false;
+    }
     bool found = rc == 0 && entry != nullptr;
     if (found) {
         name.assign(entry->pw_name != nullptr ? entry->pw_name : "");
@@ -411,17 +408,16 @@ bool is_gid_include_ids(gid_t gid, uid_t uid, gid_t own_gid) {
         TFSWAN("Could not get name by uid(%d).", static_cast<int>(uid));
         return false;
     }
-    size_t suggested = 0;
-    char* buf = new_lookup_buffer(_SC_GETGR_R_SIZE_MAX, "_SC_GETGR_R_SIZE_MAX", suggested);
-    if (buf == nullptr) {
-        return false;
-    }
     struct group grp;
     struct group* entry = nullptr;
-    int rc = lookup_with_growing_buffer(suggested, buf,
-                                        [&](char* b, size_t size) {
-                                            return getgrgid_r(gid, &grp, b, size, &entry);
-                                        });
+    char* buf = nullptr;
+    int rc = 0;
+    if (!lookup_with_growing_buffer(
+            _SC_GETGR_R_SIZE_MAX, "_SC_GETGR_R_SIZE_MAX",
+            [&](char* b, size_t size) { return getgrgid_r(gid, &grp, b, size, &entry); }, buf,
+            rc)) {
+        return false;
+    }
     bool member = false;
     if (rc != 0 || entry == nullptr) {
         TFSWAN("Could not get uids in group(%d) by errno(%d).", static_cast<int>(gid), rc);

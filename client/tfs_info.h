@@ -64,6 +64,12 @@ struct tfs_rule {
     struct timespec start_time{};   // creation time
     struct timespec last_time{};    // last modification time
     tfs_match_list match_list;      // owned entries, in configuration order
+    // Spin-lock word guarding size, last_time, mode, uid and gid once the rule is loaded.
+    // A leaf lock: nothing else is taken while it is held. Readers of those fields hold
+    // TfsInfo::rule_lock and then this word; the dispatch of lines updates size and last_time
+    // with this word alone (it runs under a write buffer's lock, where rule_lock may not be
+    // taken).
+    int attr_lock = 0;
 
     tfs_rule() = default;
     tfs_rule(const tfs_rule&) = delete;
@@ -78,6 +84,14 @@ struct tfs_rule {
 using tfs_rule_map = std::map<std::string, tfs_rule*>;  // byte-wise key order
 
 struct tfs_rule_build;  // a rule being read, with its pending ALLOW and DENY entries
+
+// One entry of a directory listing: the name, and its attributes unless has_stat is false
+// (the "." and ".." entries).
+struct tfs_dir_entry {
+    std::string name;
+    bool has_stat = false;
+    struct stat st {};
+};
 
 class TfsInfo {
 public:
@@ -128,8 +142,40 @@ public:
     void ReleaseRule(tfs_rule* rule);
     void ParkPlugin(tfs_plugin_info* plugin);
 
-    // The file-tree operations over rule_map (lookups, listing, run-time file creation and
-    // attribute setters) join this class; they take rule_lock for their walk.
+    // The file tree over rule_map (tfs_info_tree.cpp). Paths are as FUSE gives them, with
+    // one leading "/"; "/" is the mount root, which is never a rule. A path names a rule, an
+    // intermediate directory (a proper prefix of some rule path that ends at a "/") or
+    // nothing. Every path operation takes *rule_lock for its lookup (lower_bound on the
+    // ordered map, never a linear walk) and releases it before returning; none calls another
+    // while holding it. REQUIRES: *rule_lock not held by the caller, and no write buffer lock
+    // held (the rule-table lock is never held together with a buffer lock).
+
+    // True and the attributes (st may be null) for the root, a rule or an intermediate
+    // directory; false without a log line for an unknown path. "/" answers even before a
+    // configuration is loaded.
+    bool FindPath(const char* path, struct stat* st);
+    // The rule whose path equals path (a file or a directory rule), or null. The rule lives
+    // until Clean; its attribute fields may only be read under attr_lock.
+    tfs_rule* GetFileHandle(const char* path);
+    // Lists "." and ".." (no attributes) and then the direct children of path, each name
+    // once (the first rule in path order wins). True also for a path without children.
+    bool ReadDir(const char* path, std::vector<tfs_dir_entry>& entries);
+    // Creates a file rule inside a configured directory rule: it inherits the directory's
+    // transfer flag, default, output (a directory output ending in "/" gets the file's name
+    // appended) and match list, and a copy of its plug-in, started at once through
+    // plugin_man. *rule gets the new rule (rule may be null); true and *rule unchanged when
+    // the path already exists. The map is unchanged on failure. Starts the plug-in process
+    // while holding rule_lock.
+    bool CreateFile(const char* path, mode_t mode, uid_t uid, gid_t gid, tfs_rule** rule,
+                    TfsPluginMan* plugin_man);
+    // File rules only (a directory rule is refused with "%s is directory."):
+    bool TruncateZero(const char* path);                      // size 0, last_time now
+    bool SetOwner(const char* path, uid_t uid, gid_t gid);    // (uid_t)-1 / (gid_t)-1 keep
+    bool SetMode(const char* path, mode_t mode);              // permission bits & 0777
+    bool SetTimespec(const char* path, const struct timespec& ts);  // last_time := ts
+    // last_time := now (coarse clock) under the rule's attr_lock only. False for a null rule
+    // or a clock failure. Callable with any buffer lock held.
+    static bool UpdateMTime(tfs_rule* rule);
 
     // The store and transfer settings take their defaults, and Clean restores them, from the
     // main-key table (tfs_info_keys.cpp), where each key's parser and default are written.

@@ -1,0 +1,27 @@
+// Line dispatch: where a finished transfer value of one target file leaves the client.
+//
+// Processing sets the value into the store under the key path NUL pid NUL (this process's
+// pid) when the rule transfers, and delivers the value's lines to the rule's plug-in pipe or,
+// without a plug-in, appends them to the rule's output file through the fd cache (text mode
+// drops the NUL that the write buffer added to each line; binary units go out unchanged). All
+// lines of one value go out in one write. Then the rule's size grows by the value's whole
+// length (16 + R) and its last_time becomes now.
+//
+// Ownership: value stays the caller's; nothing is kept. Only conf->binary_transfer is read.
+// A failed delivery is logged and makes the result false without stopping the others.
+//
+// Threads: may run for one rule on several threads at once (writers and the time-up worker).
+// Takes no lock of its own except the rule's attr_lock for the size and time update; the
+// store, the fd cache and the plug-in manager serialise themselves. Callable with a write
+// buffer lock or the manager's buffer-map lock held. REQUIRES: TfsInfo::rule_lock not held.
+#pragma once
+
+class TfsInfo;
+class QRYShm;
+class TfsFdCache;
+class TfsPluginMan;
+struct tfs_rule;
+struct tfs_value;
+
+bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
+                TfsFdCache* cache, TfsPluginMan* plugin_man);

@@ -1,0 +1,123 @@
+// Write buffers: bytes written into one target file, turned into queued line records.
+//
+// Bytes reach a target file in arbitrary pieces from several writer processes at once. A
+// TfsWriteBuff (one per target file, owned by the transfer manager) keeps one pending
+// TfsBinBuff per writer pid, where a partial line waits for its end. In text mode a line ends
+// at LF, CR (a CR LF pair within one write counts as one end) or NUL; each complete line is
+// stored with its end byte and one added NUL (a line ending in NUL gets none), converted by
+// the rule's match list (CvtPushData), stamped into a tfs_line and queued. In binary mode the
+// bytes are cut into units of TFS_BINARY_UNIT bytes instead, with nothing added. TakeoutValue
+// packs every queued line into one tfs_value for dispatch.
+//
+// Copies: a line is copied once into its writer's pending buffer, once into its record and
+// once into the value; conversion copies only a line that it rewrites.
+//
+// Limits: trans_byte_limit (tfs_info.h) caps every pending buffer's capacity (a write that
+// would grow it further fails) and every line before and after conversion (such a line is
+// dropped with a message, the write still succeeds).
+//
+// Threads: any number of FUSE threads and the time-up worker use one TfsWriteBuff at once.
+// pending_lock_ guards the pending map only; a writer's pending buffer is used without a lock
+// afterwards, because one writer pid issues one request at a time (pid -1 ends every writer
+// and holds pending_lock_ throughout). line_lock_ guards the line list and is held only to
+// append one record, to count or to move the records out. Both are spin-lock words, taken
+// after the manager's buffer-map lock and never together with TfsInfo::rule_lock; StackPush
+// takes nothing else but line_lock_.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "lib/tfs_transfer.h"
+
+class TfsManage;  // client/tfs_manage.h; only stored here
+struct tfs_rule;  // client/tfs_info.h
+
+// A binary unit: the bytes of one line record in binary transfer mode.
+inline constexpr size_t TFS_BINARY_UNIT = 81920;
+// A pending buffer grows by at least this much at a time.
+inline constexpr size_t TFS_BUFF_GROW_STEP = 8192;
+
+// A growable byte buffer. Owns its block (malloc) until TakeoutBuff hands it over.
+class TfsBinBuff {
+public:
+    TfsBinBuff() = default;
+    virtual ~TfsBinBuff();
+
+    TfsBinBuff(const TfsBinBuff&) = delete;
+    TfsBinBuff& operator=(const TfsBinBuff&) = delete;
+
+    // Appends n bytes of src (src null or n 0: nothing), then, when terminate is set and the
+    // last used byte is not NUL, one NUL byte. Grows by max(n + 1, TFS_BUFF_GROW_STEP) when
+    // needed; false (and nothing changed) when that would pass trans_byte_limit or memory
+    // runs out.
+    bool AppendStringBuff(const char* src, size_t n, bool terminate);
+    // Hands the block (null when empty) and its used length to the caller, who frees it with
+    // free(), and leaves the buffer empty. False for null out arguments.
+    bool TakeoutBuff(char** out_data, size_t* out_length);
+
+    const char* Data() const { return data_; }
+    size_t Length() const { return length_; }
+    size_t Capacity() const { return capacity_; }
+
+private:
+    char* data_ = nullptr;
+    size_t capacity_ = 0;  // bytes allocated
+    size_t length_ = 0;    // bytes used
+};
+
+// The buffer of one target file.
+class TfsWriteBuff {
+public:
+    // manager and rule must be non-null (a null aborts); neither is owned. The rule must
+    // outlive the buffer.
+    TfsWriteBuff(TfsManage* manager, tfs_rule* rule);
+    virtual ~TfsWriteBuff();  // ClearAll
+
+    TfsWriteBuff(const TfsWriteBuff&) = delete;
+    TfsWriteBuff& operator=(const TfsWriteBuff&) = delete;
+
+    // Feeds length bytes written by pid (data null or length 0: flush that writer's partial
+    // line or unit). pid -1 flushes every writer and removes their pending buffers. False
+    // when appending to a pending buffer failed; lines completed before stay queued.
+    bool PushData(const char* data, size_t length, bool binary, pid_t pid);
+    // The writer's pending buffer, created when missing (null only without memory). Lives
+    // until PushData(..., -1), ClearAll or the destructor.
+    TfsBinBuff* GetPidBuff(pid_t pid);
+    // Text mode: splits into lines through the writer's pending buffer. REQUIRES: buffer is
+    // pid's and no other thread uses it.
+    bool StringPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid);
+    // Binary mode: cuts TFS_BINARY_UNIT-byte units. REQUIRES: as StringPush.
+    bool BinaryPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid);
+    // Takes the malloc'ed block (n bytes, text lines NUL-terminated and counted) and frees
+    // it in every case; converts, stamps and queues the line unless it is too long or
+    // dropped. Always true. Takes line_lock_.
+    bool StackPush(char* block, size_t n, pid_t pid);
+    // True when more than trans_line_count lines are queued, or at least one is and the
+    // oldest is older than trans_time_up seconds.
+    bool IsPushable();
+    // Every queued line, oldest first, packed into a new value that the caller frees with
+    // free(); null when nothing is queued (or the value could not be built: the lines are
+    // lost then, logged).
+    tfs_value* TakeoutValue();
+    // Drops every pending buffer and queued line without sending anything.
+    void ClearAll();
+
+    tfs_rule* GetRule() const { return rule_; }
+    TfsManage* GetManager() const { return manager_; }
+    // Number of queued lines (a snapshot).
+    size_t LineCount() const { return line_count_.load(std::memory_order_relaxed); }
+
+private:
+    TfsManage* manager_;
+    tfs_rule* rule_;
+    int pending_lock_ = 0;                    // spin-lock word: pending_map_
+    int line_lock_ = 0;                       // spin-lock word: line_list_, line_count_ writes
+    std::map<pid_t, TfsBinBuff*> pending_map_;  // owned, one per writer pid
+    tfs_line_list line_list_;                 // owned records, arrival order
+    std::atomic<size_t> line_count_{0};       // line_list_.size(), readable without the lock
+};

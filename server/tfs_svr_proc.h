@@ -1,0 +1,49 @@
+// Processing of one received message body on the server: the transaction record that a
+// client's store forwarded (header layout in ext/quarry/qry_trans_record.h, key and value in
+// lib/tfs_transfer.h).
+//
+// Every byte of the body is untrusted. The header's lengths and offsets are checked against
+// the body length (sums that would wrap count as out of range) before a region is touched;
+// key and value are then read only within their regions, and the line records only within
+// the value. A key path joins the base directory only when it stays below it: a relative path
+// of non-empty components, none of them "." or "..".
+//
+// Output: the text of all of a record's lines goes to its output file in one write through the
+// fd cache, or to the path's plug-in in one pipe write. The text is gathered in a buffer owned
+// by the calling thread and reused by its later calls, so a steady stream of records makes no
+// allocation for it. With transfer, the key and value are also set unchanged into `store`,
+// whose transaction plug-in forwards them.
+//
+// Threads: made for the server's main thread. Calls on different threads use different
+// buffers; the configuration's plug-in map (GetPlugin) is not guarded, so only one thread may
+// process records of a configuration at a time. No lock is held on entry or return.
+//
+// Pointers: nothing passed in is kept after the call returns.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class TfsSvrInfo;
+class TfsPluginMan;
+class TfsFdCache;
+class QRYShm;
+
+// Handles one message body of `body_length` bytes.
+//  conf         the loaded server configuration (type, formats, binary mode, plug-in map)
+//  plugin_man   the plug-in manager that runs per-path plug-ins (used in plug-in mode)
+//  store        the server's own transaction-enabled store, null without transfer
+//  cache        the output-file descriptor cache (used in file mode)
+//  is_unify     true: `output_base` is the one unify file; false: it is the base directory,
+//               ending in "/", below which the key's path names the output file
+// False only for a null body or a body whose length differs from what its header adds up to;
+// every other outcome (records ignored or refused, lines lost, failed writes) is logged and
+// gives true.
+bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFdCache* cache,
+                bool is_unify, const std::string& output_base, const void* body,
+                size_t body_length);
+
+// True when `path` (NUL-terminated) may be joined below an output base directory: not empty,
+// no leading "/", and every "/"-separated component non-empty and neither "." nor "..". A
+// trailing "/" counts as an empty last component.
+bool tfssvr_is_safe_relative_path(const char* path);

@@ -14,42 +14,6 @@ int64_t trans_byte_limit = TFS_DEFAULT_BYTE_LIMIT;
 
 namespace {
 
-// Reads a number like atoi/atoll do, saturating at the limits instead of overflowing.
-int64_t parse_number(const std::string& text, int64_t low, int64_t high) {
-    size_t pos = 0;
-    while (pos < text.size() && isspace(static_cast<unsigned char>(text[pos]))) {
-        ++pos;
-    }
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    int64_t number = 0;
-    for (; pos < text.size() && isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
-        const int digit = text[pos] - '0';
-        if (negative) {
-            number = (number < (low + digit) / 10) ? low : number * 10 - digit;
-        } else {
-            number = (number > (high - digit) / 10) ? high : number * 10 + digit;
-        }
-    }
-    return number;
-}
-
-bool parse_yesno(const std::string& value, bool& flag) {
-    const std::string word = upper(value);
-    if (word == "Y" || word == "YES" || word == "ON") {
-        flag = true;
-        return true;
-    }
-    if (word == "N" || word == "NO" || word == "OFF") {
-        flag = false;
-        return true;
-    }
-    return false;
-}
-
 bool parse_qrytype(const std::string& value, int64_t& type) {
     const std::string word = upper(value);
     if (word == "M" || word == "MEM" || word == "MEMORY") {
@@ -204,7 +168,7 @@ TfsKeyOutcome parse_value(TfsKeyParser parser, TfsKeyCheck check, const std::str
     bool known = true;
     switch (parser) {
     case TK::YesNo:
-        known = parse_yesno(value, out.flag);
+        known = parse_yesno_value(value, out.flag);
         break;
     case TK::DenyAllow:
         known = parse_denyallow(value, out.flag);
@@ -213,10 +177,10 @@ TfsKeyOutcome parse_value(TfsKeyParser parser, TfsKeyCheck check, const std::str
         known = parse_qrytype(value, out.number);
         break;
     case TK::Int32:
-        out.number = parse_number(value, INT32_MIN, INT32_MAX);
+        out.number = parse_decimal_value(value, INT32_MIN, INT32_MAX);
         break;
     case TK::Int64:
-        out.number = parse_number(value, INT64_MIN, INT64_MAX);
+        out.number = parse_decimal_value(value, INT64_MIN, INT64_MAX);
         break;
     case TK::PathIfExists:
         if (!check_path_real_path(value.c_str(), out.text)) {

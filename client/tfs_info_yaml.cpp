@@ -12,33 +12,7 @@
 
 namespace {
 
-// One parsed event, deleted when it goes out of scope.
-struct YamlEvent {
-    yaml_event_t event{};
-    bool valid = false;
-
-    ~YamlEvent() { Reset(); }
-    void Reset() {
-        if (valid) {
-            yaml_event_delete(&event);
-            valid = false;
-        }
-    }
-    bool Next(yaml_parser_t* parser) {
-        Reset();
-        if (!yaml_parser_parse(parser, &event)) {
-            TFSERR("Could not parse event. errno = %d", errno);
-            return false;
-        }
-        valid = true;
-        return true;
-    }
-    yaml_event_type_t Type() const { return event.type; }
-    std::string Text() const {
-        return std::string(reinterpret_cast<const char*>(event.data.scalar.value),
-                           event.data.scalar.length);
-    }
-};
+using YamlEvent = TfsYamlEvent;  // lib/tfs_yaml.h
 
 }  // namespace
 

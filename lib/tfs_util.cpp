@@ -475,3 +475,38 @@ std::string upper(std::string str) {
     }
     return str;
 }
+
+bool parse_yesno_value(const std::string& value, bool& flag) {
+    const std::string word = upper(value);
+    if (word == "Y" || word == "YES" || word == "ON") {
+        flag = true;
+        return true;
+    }
+    if (word == "N" || word == "NO" || word == "OFF") {
+        flag = false;
+        return true;
+    }
+    return false;
+}
+
+int64_t parse_decimal_value(const std::string& text, int64_t low, int64_t high) {
+    size_t pos = 0;
+    while (pos < text.size() && isspace(static_cast<unsigned char>(text[pos]))) {
+        ++pos;
+    }
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    int64_t number = 0;
+    for (; pos < text.size() && isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
+        const int digit = text[pos] - '0';
+        if (negative) {
+            number = (number < (low + digit) / 10) ? low : number * 10 - digit;
+        } else {
+            number = (number > (high - digit) / 10) ? high : number * 10 + digit;
+        }
+    }
+    return number;
+}

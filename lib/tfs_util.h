@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <string>
@@ -97,3 +98,12 @@ const char* get_local_hostname();
 
 // `str` with every byte passed through toupper.
 std::string upper(std::string str);
+
+// Reads a configuration yes/no word: "Y", "YES", "ON" give true and "N", "NO", "OFF" false, in
+// any case. False for any other text, leaving `flag` untouched.
+bool parse_yesno_value(const std::string& value, bool& flag);
+
+// Reads a decimal number the way atoi/atoll do (leading blanks, an optional sign, digits up to
+// the first other byte; no digits give 0), saturating at `low` and `high` instead of
+// overflowing.
+int64_t parse_decimal_value(const std::string& text, int64_t low, int64_t high);

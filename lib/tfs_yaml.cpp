@@ -254,3 +254,20 @@ bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSe
     if (fp != nullptr) fclose(fp);
     return result;
 }
+
+void TfsYamlEvent::Reset() {
+    if (valid) {
+        yaml_event_delete(&event);
+        valid = false;
+    }
+}
+
+bool TfsYamlEvent::Next(yaml_parser_t* parser) {
+    Reset();
+    if (!yaml_parser_parse(parser, &event)) {
+        TFSERR("Could not parse event. errno = %d", errno);
+        return false;
+    }
+    valid = true;
+    return true;
+}

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <yaml.h>
 
@@ -34,3 +35,24 @@ bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSe
 // aliases. Ends at the stream end with true, or with false on a parse error, a failed loader
 // or events that do not nest. The parser stays owned by the caller.
 bool LoadYamlTopLevel(yaml_parser_t* parser, const char* key, const TfsYamlSecLoader& loader);
+
+// One parsed event for a section loader, deleted when the next one is parsed and when the
+// object goes. Next logs "Could not parse event. errno = %d" on a parse failure.
+struct TfsYamlEvent {
+    yaml_event_t event{};
+    bool valid = false;
+
+    TfsYamlEvent() = default;
+    ~TfsYamlEvent() { Reset(); }
+    TfsYamlEvent(const TfsYamlEvent&) = delete;
+    TfsYamlEvent& operator=(const TfsYamlEvent&) = delete;
+
+    void Reset();
+    bool Next(yaml_parser_t* parser);
+    yaml_event_type_t Type() const { return event.type; }
+    // The scalar's text; only for a scalar event.
+    std::string Text() const {
+        return std::string(reinterpret_cast<const char*>(event.data.scalar.value),
+                           event.data.scalar.length);
+    }
+};

@@ -1,0 +1,156 @@
+#include "tfs_dispatch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ext/grapnel/grapnel.h"
+#include "ext/quarry/quarry.h"
+#include "lib/tfs_dbg.h"
+#include "lib/tfs_fdcache.h"
+#include "lib/tfs_plugin.h"
+#include "lib/tfs_transfer.h"
+#include "lib/tfs_util.h"
+#include "tfs_info.h"
+
+namespace {
+
+// A value of this length or less cannot hold one whole line record.
+constexpr size_t kNoLinesLimit = 290;
+
+// The bytes of a line that leave the client: text mode drops the NUL the write buffer added.
+size_t delivered_length(const tfs_line* line, bool binary) {
+    size_t n = line->length;
+    if (!binary && n > 0 && tfs_line_data(line)[n - 1] == '\0') --n;
+    return n;
+}
+
+// Hands bytes to the rule's one local target: its plug-in when it has one, else its file.
+bool deliver(tfs_rule* rule, mode_t mode, TfsFdCache* cache, TfsPluginMan* plugin_man,
+             const char* data, size_t n) {
+    if (rule->plugin) {
+        if (!plugin_man || !plugin_man->Write(rule->plugin, data, n)) {
+            TFSWAN("Could not write to plugin input pipe.");
+            return false;
+        }
+        return true;
+    }
+    if (!cache ||
+        !cache->Write(rule->output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                      mode & 0777, data, n)) {
+        TFSERR("Could not write to output file(%s).", rule->output_path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the value's lines to the rule's local target, all of them in one write: a single
+// line straight from its record, several through one buffer that joins them. Without memory
+// for that buffer the lines go out one write each. The bytes and their order are the same
+// either way.
+bool deliver_lines(const tfs_value* value, tfs_rule* rule, mode_t mode, bool binary,
+                   TfsFdCache* cache, TfsPluginMan* plugin_man) {
+    size_t count = 0;
+    const tfs_line* first = GetTfsLines(value, tfs_value_size(value), count);
+    if (!first) {
+        // A value without room for one record has nothing to deliver (the size still
+        // grows); counts that do not fit its length are a fault.
+        return value->total <= kNoLinesLimit - TFS_VALUE_HEADER_SIZE;
+    }
+
+    size_t total = 0;
+    size_t nonempty = 0;
+    const tfs_line* only = nullptr;
+    const tfs_line* line = first;
+    for (size_t i = 0; i < count; ++i, line = tfs_next_line(line)) {
+        const size_t n = delivered_length(line, binary);
+        if (n == 0) continue;
+        total += n;
+        ++nonempty;
+        only = line;
+    }
+    if (nonempty == 0) return true;
+    if (nonempty == 1) {
+        return deliver(rule, mode, cache, plugin_man, tfs_line_data(only),
+                       delivered_length(only, binary));
+    }
+
+    char* joined = static_cast<char*>(std::malloc(total));
+    if (joined) {
+        size_t at = 0;
+        line = first;
+        for (size_t i = 0; i < count; ++i, line = tfs_next_line(line)) {
+            const size_t n = delivered_length(line, binary);
+            std::memcpy(joined + at, tfs_line_data(line), n);
+            at += n;
+        }
+        const bool ok = deliver(rule, mode, cache, plugin_man, joined, total);
+        std::free(joined);
+        return ok;
+    }
+    bool result = true;
+    line = first;
+    for (size_t i = 0; i < count; ++i, line = tfs_next_line(line)) {
+        const size_t n = delivered_length(line, binary);
+        if (n > 0 && !deliver(rule, mode, cache, plugin_man, tfs_line_data(line), n)) result = false;
+    }
+    return result;
+}
+
+}  // namespace
+
+bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
+                TfsFdCache* cache, TfsPluginMan* plugin_man) {
+    if (!value || !rule || !store) {
+        TFSERR("Parameters are wrong.");
+        return false;
+    }
+    bool result = true;
+    const size_t value_length = tfs_value_size(value);
+
+    if (rule->is_transfer) {
+        const char* path = rule->target_path.c_str();
+        if (*path == '/') ++path;
+        size_t keylen = 0;
+        char* key = BuildTfsKey(keylen, path, getpid());
+        if (!key) {
+            TFSERR("Something error occurred during building key, skip it.");
+            result = false;
+        } else if (!store->Set(reinterpret_cast<const unsigned char*>(key), keylen,
+                               reinterpret_cast<const unsigned char*>(value), value_length,
+                               nullptr, true, nullptr, nullptr, nullptr, 0)) {
+            TFSERR("Something error occurred during set data into quarry.");
+            result = false;
+        }
+        FreeTfsKey(key);  // a missing key is logged there
+    }
+
+    if (!rule->plugin && rule->output_path.empty()) {
+        if (!rule->is_transfer) {
+            TFSMSG("Nothing to do because not transfer and not put file.");
+            return true;
+        }
+    } else {
+        const bool binary = conf && conf->binary_transfer;
+        grapnel::flck_trylock_noshared_mutex(&rule->attr_lock);
+        const mode_t mode = rule->mode;
+        grapnel::flck_unlock_noshared_mutex(&rule->attr_lock);
+        if (!deliver_lines(value, rule, mode, binary, cache, plugin_man)) result = false;
+    }
+
+    struct timespec now {};
+    const bool clock_ok = set_now_timespec(now, true);
+    {
+        // Only the rule's leaf lock: this may run under a write buffer's lock.
+        grapnel::flck_trylock_noshared_mutex(&rule->attr_lock);
+        rule->size += static_cast<int64_t>(value_length);
+        if (clock_ok) rule->last_time = now;
+        grapnel::flck_unlock_noshared_mutex(&rule->attr_lock);
+    }
+    if (!clock_ok) {
+        TFSWAN("Failed to update last update time(mtime/atime), but continue...");
+    }
+    return result;
+}

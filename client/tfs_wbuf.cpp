@@ -1,0 +1,285 @@
+#include "tfs_wbuf.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <utility>
+
+#include "ext/grapnel/grapnel.h"
+#include "lib/tfs_dbg.h"
+#include "tfs_info.h"
+#include "tfs_match.h"
+
+namespace {
+
+class SpinGuard {
+public:
+    explicit SpinGuard(int* word) : word_(word) { grapnel::flck_trylock_noshared_mutex(word_); }
+    ~SpinGuard() { grapnel::flck_unlock_noshared_mutex(word_); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
+
+private:
+    int* word_;
+};
+
+size_t byte_limit() {
+    return trans_byte_limit > 0 ? static_cast<size_t>(trans_byte_limit) : 0;
+}
+
+// Where the next line end lies in [p, end): LF, CR or NUL; end when there is none.
+const char* find_line_end(const char* p, const char* end) {
+    for (; p < end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\n' || c == '\r' || c == '\0') return p;
+    }
+    return end;
+}
+
+}  // namespace
+
+// TfsBinBuff ------------------------------------------------------------------------------
+
+TfsBinBuff::~TfsBinBuff() { std::free(data_); }
+
+bool TfsBinBuff::AppendStringBuff(const char* src, size_t n, bool terminate) {
+    if (!src) n = 0;
+    // Room for the bytes and a possible NUL.
+    if (capacity_ < length_ + n + 1) {
+        const size_t limit = byte_limit();
+        const size_t needed = length_ + n + 1;
+        size_t grown = capacity_ + (n + 1 > TFS_BUFF_GROW_STEP ? n + 1 : TFS_BUFF_GROW_STEP);
+        // The growth step alone never refuses bytes that fit the limit.
+        if (grown > limit && needed <= limit) grown = limit;
+        if (grown > limit) {
+            TFSERR("Needed allocation memory(%zu) is over limit(%zu).", grown, limit);
+            return false;
+        }
+        char* block = static_cast<char*>(std::realloc(data_, grown));
+        if (!block) {
+            TFSERR("Could not allocate memory.");
+            return false;
+        }
+        data_ = block;
+        capacity_ = grown;
+    }
+    if (n > 0) {
+        std::memcpy(data_ + length_, src, n);
+        length_ += n;
+    }
+    if (terminate && (length_ == 0 || data_[length_ - 1] != '\0')) {
+        data_[length_++] = '\0';
+    }
+    return true;
+}
+
+bool TfsBinBuff::TakeoutBuff(char** out_data, size_t* out_length) {
+    if (!out_data || !out_length) {
+        TFSERR("Parameters are wrong.");
+        return false;
+    }
+    *out_data = data_;
+    *out_length = length_;
+    data_ = nullptr;
+    capacity_ = 0;
+    length_ = 0;
+    return true;
+}
+
+// TfsWriteBuff ----------------------------------------------------------------------------
+
+TfsWriteBuff::TfsWriteBuff(TfsManage* manager, tfs_rule* rule) : manager_(manager), rule_(rule) {
+    if (!manager_ || !rule_) {
+        TFSERR("Parameters are wrong: a write buffer needs its manager and its rule.");
+        std::abort();
+    }
+}
+
+TfsWriteBuff::~TfsWriteBuff() { ClearAll(); }
+
+TfsBinBuff* TfsWriteBuff::GetPidBuff(pid_t pid) {
+    SpinGuard lock(&pending_lock_);
+    auto it = pending_map_.find(pid);
+    if (it != pending_map_.end()) return it->second;
+    TfsBinBuff* buffer = new (std::nothrow) TfsBinBuff();
+    if (!buffer) {
+        TFSERR("Could not allocate memory.");
+        return nullptr;
+    }
+    pending_map_.emplace(pid, buffer);
+    return buffer;
+}
+
+bool TfsWriteBuff::PushData(const char* data, size_t length, bool binary, pid_t pid) {
+    if (pid != -1) {
+        TfsBinBuff* buffer = GetPidBuff(pid);
+        if (!buffer) return false;
+        return binary ? BinaryPush(buffer, data, length, pid)
+                      : StringPush(buffer, data, length, pid);
+    }
+    bool result = true;
+    SpinGuard lock(&pending_lock_);
+    for (auto& entry : pending_map_) {
+        const bool ok = binary ? BinaryPush(entry.second, data, length, entry.first)
+                               : StringPush(entry.second, data, length, entry.first);
+        if (!ok) result = false;
+        delete entry.second;
+    }
+    pending_map_.clear();
+    return result;
+}
+
+bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid) {
+    if (!buffer) {
+        TFSERR("Parameters are wrong.");
+        return false;
+    }
+    const bool flush = !data || length == 0;
+    if (!flush) {
+        const char* start = data;
+        const char* const end = data + length;
+        for (const char* stop = find_line_end(start, end); stop < end;
+             stop = find_line_end(start, end)) {
+            // The line with its end byte; a NUL follows unless the end byte was one.
+            if (!buffer->AppendStringBuff(start, static_cast<size_t>(stop - start) + 1, true)) {
+                TFSERR("Failed to append binary data to internal buffer.");
+                // The writer's partial line can no longer be completed within the limit: drop
+                // it, so that the writer's next line starts afresh.
+                char* block = nullptr;
+                size_t n = 0;
+                buffer->TakeoutBuff(&block, &n);
+                std::free(block);
+                return false;
+            }
+            char* block = nullptr;
+            size_t n = 0;
+            buffer->TakeoutBuff(&block, &n);
+            StackPush(block, n, pid);
+            start = stop + 1;
+            if (*stop == '\r' && start < end && *start == '\n') ++start;  // CR LF: one end
+        }
+        if (start < end && !buffer->AppendStringBuff(start, static_cast<size_t>(end - start),
+                                                     false)) {
+            TFSERR("Failed to append binary data to internal buffer.");
+            char* block = nullptr;
+            size_t n = 0;
+            buffer->TakeoutBuff(&block, &n);
+            std::free(block);
+            return false;
+        }
+        return true;
+    }
+    if (buffer->Length() > 0) {
+        if (!buffer->AppendStringBuff(nullptr, 0, true)) {
+            TFSERR("Failed to append binary data to internal buffer.");
+            return false;
+        }
+        char* block = nullptr;
+        size_t n = 0;
+        buffer->TakeoutBuff(&block, &n);
+        StackPush(block, n, pid);
+    }
+    return true;
+}
+
+bool TfsWriteBuff::BinaryPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid) {
+    if (!buffer) {
+        TFSERR("Parameters are wrong.");
+        return false;
+    }
+    if (!data || length == 0) {
+        if (buffer->Length() > 0) {
+            char* block = nullptr;
+            size_t n = 0;
+            buffer->TakeoutBuff(&block, &n);
+            StackPush(block, n, pid);
+        }
+        return true;
+    }
+    size_t left = length;
+    while (left > 0) {
+        const size_t room = TFS_BINARY_UNIT - (buffer->Length() < TFS_BINARY_UNIT
+                                                   ? buffer->Length() : TFS_BINARY_UNIT);
+        const size_t piece = left < room ? left : room;
+        if (piece > 0 && !buffer->AppendStringBuff(data, piece, false)) {
+            TFSERR("Failed to append binary data to internal buffer.");
+            return false;
+        }
+        data += piece;
+        left -= piece;
+        if (buffer->Length() >= TFS_BINARY_UNIT) {
+            char* block = nullptr;
+            size_t n = 0;
+            buffer->TakeoutBuff(&block, &n);
+            StackPush(block, n, pid);
+        }
+    }
+    return true;
+}
+
+bool TfsWriteBuff::StackPush(char* block, size_t n, pid_t pid) {
+    if (!block) return true;
+    if (n == 0) {
+        std::free(block);
+        return true;
+    }
+    const size_t limit = byte_limit();
+    if (n > limit) {
+        TFSMSG("data length(%zu) is over line byte limit(%zu), so this data is not processed.",
+               n, limit);
+        std::free(block);
+        return true;
+    }
+    size_t converted_length = 0;
+    char* converted = CvtPushData(block, n, rule_, converted_length);
+    if (converted) {
+        if (converted_length > limit) {
+            TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
+                   converted_length, limit);
+        } else if (tfs_line* line = BuildTfsLine(converted, converted_length, pid)) {
+            SpinGuard lock(&line_lock_);
+            line_list_.push_back(line);
+            line_count_.store(line_list_.size(), std::memory_order_relaxed);
+        }
+        if (converted != block) std::free(converted);
+    }
+    std::free(block);
+    return true;
+}
+
+bool TfsWriteBuff::IsPushable() {
+    const size_t threshold = trans_line_count > 0 ? static_cast<size_t>(trans_line_count) : 0;
+    if (line_count_.load(std::memory_order_relaxed) > threshold) return true;
+    SpinGuard lock(&line_lock_);
+    if (line_list_.empty()) return false;
+    if (line_list_.size() > threshold) return true;
+    const int64_t oldest = line_list_.front()->tv_sec;
+    const int64_t time_up = trans_time_up > 0 ? trans_time_up : 0;
+    return static_cast<int64_t>(time(nullptr)) > oldest + time_up;
+}
+
+tfs_value* TfsWriteBuff::TakeoutValue() {
+    tfs_line_list lines;
+    {
+        SpinGuard lock(&line_lock_);
+        lines.swap(line_list_);
+        line_count_.store(0, std::memory_order_relaxed);
+    }
+    if (lines.empty()) return nullptr;
+    tfs_value* value = BuildTfsValue(lines);
+    FreeTfsLine(lines);
+    return value;
+}
+
+void TfsWriteBuff::ClearAll() {
+    {
+        SpinGuard lock(&pending_lock_);
+        for (auto& entry : pending_map_) delete entry.second;
+        pending_map_.clear();
+    }
+    SpinGuard lock(&line_lock_);
+    FreeTfsLine(line_list_);
+    line_list_.clear();
+    line_count_.store(0, std::memory_order_relaxed);
+}

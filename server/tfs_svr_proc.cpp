@@ -1,0 +1,317 @@
+// Processing of one received message body: header checks, key and value split, rendering of
+// the lines into one buffer, one write (file or plug-in pipe), and the forward through the
+// server's own store. See tfs_svr_proc.h for the contract.
+#include "tfs_svr_proc.h"
+
+#include <fcntl.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "ext/quarry/quarry.h"
+#include "lib/tfs_dbg.h"
+#include "lib/tfs_fdcache.h"
+#include "lib/tfs_plugin.h"
+#include "lib/tfs_transfer.h"
+#include "tfs_svr_info.h"
+
+namespace {
+
+// Output files are opened for appending and made when missing (O_WRONLY|O_CREAT|O_APPEND).
+constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_APPEND;
+constexpr mode_t kOutputMode = 0666;
+
+// A record buffer that grew past this is given back after its record, so one huge record
+// does not pin its memory for the rest of the run.
+constexpr size_t kKeepBufferCapacity = 1u << 20;
+
+// Per-thread buffers reused from record to record: the rendered text of one record and the
+// output path it goes to.
+struct ProcBuffers {
+    std::string text;
+    std::string path;
+};
+
+ProcBuffers& proc_buffers() {
+    thread_local ProcBuffers buffers;
+    return buffers;
+}
+
+// Key and value regions of a record that passed the header checks.
+struct RecordRegions {
+    const char* key = nullptr;
+    size_t key_length = 0;
+    const char* value = nullptr;
+    size_t value_length = 0;
+};
+
+enum class HeaderResult { kProcess, kIgnore };
+
+// Header checks after the total length matched: the kind, the non-empty key and value, and
+// both regions after the header and inside the body. Sums that do not fit in 64 bits count
+// as outside.
+HeaderResult ParseBinCom(const char* body, const tfs_trans_fields& fields,
+                         RecordRegions& regions) {
+    if (fields.command != QRY_TRANS_CMD_SET && fields.command != QRY_TRANS_CMD_SET_ATTR &&
+        fields.command != QRY_TRANS_CMD_SET_SUBKEYS) {
+        return HeaderResult::kIgnore;
+    }
+    if (fields.key_length == 0 || fields.value_length == 0) {
+        TFSWAN("pBinCom doe not have key or value.");
+        return HeaderResult::kIgnore;
+    }
+    uint64_t key_end = 0;
+    uint64_t value_end = 0;
+    bool wraps = __builtin_add_overflow(fields.key_offset, fields.key_length, &key_end);
+    wraps |= __builtin_add_overflow(fields.value_offset, fields.value_length, &value_end);
+    if (wraps || fields.key_offset < QRY_TRANS_HEADER_SIZE || key_end > fields.total ||
+        fields.value_offset < QRY_TRANS_HEADER_SIZE || value_end > fields.total) {
+        TFSWAN("The key and val regions are set outside the buffer size of pBinCom.");
+        return HeaderResult::kIgnore;
+    }
+    regions.key = body + fields.key_offset;
+    regions.key_length = static_cast<size_t>(fields.key_length);
+    regions.value = body + fields.value_offset;
+    regions.value_length = static_cast<size_t>(fields.value_length);
+    return HeaderResult::kProcess;
+}
+
+size_t hostname_length(const tfs_line* line) {
+    return strnlen(line->hostname, TFS_HOSTNAME_FIELD_SIZE);
+}
+
+int clamp_int(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+// The dump of one received line (dump mode only).
+void DumpLine(const char* path, const char* pid, const tfs_line* line) {
+    const char* data = tfs_line_data(line);
+    size_t shown = strnlen(data, static_cast<size_t>(line->length));
+    tfs_print_message("Received data = {");
+    tfs_print_message("  file path         : %s", path);
+    tfs_print_message("  fuse pid          : %s", pid);
+    tfs_print_message("  data = {");
+    tfs_print_message("    %.*s", clamp_int(shown), data);
+    tfs_print_message("  }");
+    tfs_print_message("  data length       : %zu", static_cast<size_t>(line->length));
+    tfs_print_message("  hostname          : %.*s", clamp_int(hostname_length(line)),
+                      line->hostname);
+    tfs_print_message("  client pid        : %d", line->pid);
+    tfs_print_message("  time spec         : %zds %09ldns", static_cast<ssize_t>(line->tv_sec),
+                      static_cast<long>(line->tv_nsec));
+    tfs_print_message("}");
+}
+
+// Appends the text of one line to `text`: its data as it is (pass-through or binary), or the
+// line rendered through the output format. Text mode drops one final NUL. False (logged) when
+// the line yields nothing; `text` then holds what it held before.
+bool AppendLineText(TfsSvrInfo* conf, const char* path, const tfs_line* line,
+                    std::string& text) {
+    const size_t before = text.size();
+    const char* data = tfs_line_data(line);
+    const size_t length = static_cast<size_t>(line->length);
+    const bool binary = conf->IsBinaryTransfer();
+    try {
+        if (conf->IsPassThrough()) {
+            text.append(data, length);
+        } else {
+            // The host-name field need not hold a NUL; ConvertOutput reads at most its size.
+            struct timespec ts;
+            ts.tv_sec = static_cast<time_t>(line->tv_sec);
+            ts.tv_nsec = static_cast<long>(line->tv_nsec);
+            if (!conf->ConvertOutput(text, line->hostname, line->pid, path, &ts, data, length,
+                                     true) ||
+                text.size() == before) {
+                text.resize(before);
+                TFSERR("Failed to convert output data.");
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        text.resize(before);
+        TFSERR("Could not allocate memory, but continue...");
+        return false;
+    }
+    if (!binary && text.back() == '\0') {
+        text.pop_back();
+    }
+    return true;
+}
+
+// The output step: every line of the value rendered into one buffer, then one write to the
+// output file or to the path's plug-in.
+void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache, bool is_unify,
+                  const std::string& output_base, const RecordRegions& regions) {
+    size_t count = 0;
+    const tfs_line* line = GetTfsLines(reinterpret_cast<const tfs_value*>(regions.value),
+                                       regions.value_length, count);
+    if (line == nullptr) {
+        return;
+    }
+    const char* path = nullptr;
+    const char* pid = nullptr;
+    if (!ParseTfsKey(regions.key, regions.key_length, path, pid) || path == nullptr ||
+        *path == '\0' || pid == nullptr || *pid == '\0') {
+        TFSERR("Could not parse received key and value to some parts.");
+        return;
+    }
+    if (!tfssvr_is_safe_relative_path(path)) {
+        TFSERR("path(%s) is not a relative path of plain components.", path);
+        TFSERR("Could not parse received key and value to some parts.");
+        return;
+    }
+
+    ProcBuffers& buffers = proc_buffers();
+    std::string& out_path = buffers.path;
+    std::string& text = buffers.text;
+    text.clear();
+    try {
+        out_path.assign(output_base);
+        if (!is_unify) {
+            out_path.append(path);
+        }
+    } catch (const std::bad_alloc&) {
+        TFSERR("Could not allocate memory, but continue...");
+        return;
+    }
+
+    const bool plugin_mode = !conf->IsPluginMapEmpty();
+    tfs_plugin_info* plugin = nullptr;
+    bool plugin_missing = false;
+    const bool dump = tfs_dbg_mode == TFSDBG_DUMP;
+    const tfs_line* next = line;
+    for (size_t i = 0; i < count; ++i) {
+        line = next;
+        if (i + 1 < count) {
+            next = tfs_next_line(line);  // GetTfsLines checked that all count records fit
+        }
+        if (line->length == 0) {
+            TFSERR("Could not parse received key and value to some parts, but continue...");
+            continue;
+        }
+        if (dump) {
+            DumpLine(path, pid, line);
+        }
+        if (plugin_mode && plugin == nullptr) {
+            // The path's plug-in is looked up (and a per-path one started) on the record's
+            // first line; without one the record's lines have nowhere to go.
+            if (plugin_missing) {
+                continue;
+            }
+            plugin = plugin_man ? conf->GetPlugin(out_path, output_base, plugin_man) : nullptr;
+            if (plugin == nullptr) {
+                TFSERR("Not running plugin for %s.", out_path.c_str());
+                plugin_missing = true;
+                continue;
+            }
+        }
+        AppendLineText(conf, path, line, text);
+    }
+
+    if (!text.empty()) {
+        if (plugin_mode) {
+            if (plugin != nullptr && !plugin_man->Write(plugin, text.data(), text.size())) {
+                TFSERR("Could not write to plugin input pipe.");
+            }
+        } else if (cache == nullptr ||
+                   !cache->Write(out_path.c_str(), kOutputFlags, kOutputMode, text.data(),
+                                 text.size())) {
+            TFSERR("Could not write to output file(%s).", out_path.c_str());
+        }
+    }
+    if (text.capacity() > kKeepBufferCapacity) {
+        std::string().swap(text);
+    }
+}
+
+// The forward step: the received key and value, unchanged, into the server's own store.
+void ForwardRecord(QRYShm* store, const RecordRegions& regions) {
+    bool done = store != nullptr &&
+                store->Set(reinterpret_cast<const unsigned char*>(regions.key),
+                           regions.key_length,
+                           reinterpret_cast<const unsigned char*>(regions.value),
+                           regions.value_length, nullptr, true, nullptr, nullptr, nullptr, 0);
+    if (done) {
+        return;
+    }
+    if (tfs_dbg_mode == TFSDBG_DUMP) {
+        const char* path = nullptr;
+        const char* pid = nullptr;
+        if (ParseTfsKey(regions.key, regions.key_length, path, pid)) {
+            TFSERR("Failed to transfer received data(file path=%s, pid=%s).",
+                   path ? path : "null", pid ? pid : "null");
+        } else {
+            TFSERR("Failed to transfer received data(could not print detail for dump mode "
+                   "because could not parse key).");
+        }
+    } else {
+        TFSERR("Failed to transfer received data.");
+    }
+}
+
+}  // namespace
+
+bool tfssvr_is_safe_relative_path(const char* path) {
+    if (path == nullptr || *path == '\0' || *path == '/') {
+        return false;
+    }
+    const char* pos = path;
+    for (;;) {
+        const char* start = pos;
+        while (*pos != '\0' && *pos != '/') {
+            ++pos;
+        }
+        size_t len = static_cast<size_t>(pos - start);
+        if (len == 0 || (len == 1 && start[0] == '.') ||
+            (len == 2 && start[0] == '.' && start[1] == '.')) {
+            return false;
+        }
+        if (*pos == '\0') {
+            return true;
+        }
+        ++pos;  // past the "/"; an empty component follows when the path ends here
+    }
+}
+
+bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFdCache* cache,
+                bool is_unify, const std::string& output_base, const void* body,
+                size_t body_length) {
+    if (body == nullptr) {
+        TFSERR("Body data is empty.");
+        return false;
+    }
+    if (conf == nullptr) {
+        TFSERR("No server configuration given.");
+        return false;
+    }
+    tfs_trans_fields fields;
+    if (!GetTfsTransFields(body, body_length, fields) || fields.total_wraps ||
+        fields.total != body_length) {
+        if (body_length < QRY_TRANS_HEADER_SIZE) {
+            // Too short to hold the header that would say how long it should be.
+            TFSERR("Length(%zu) of received message body is wrong(should be %zu).", body_length,
+                   QRY_TRANS_HEADER_SIZE);
+        } else if (fields.total_wraps) {
+            TFSERR("Length(%zu) of received message body is wrong(its region lengths add up "
+                   "beyond 64 bits).", body_length);
+        } else {
+            TFSERR("Length(%zu) of received message body is wrong(should be %zu).", body_length,
+                   static_cast<size_t>(fields.total));
+        }
+        return false;
+    }
+    RecordRegions regions;
+    if (ParseBinCom(static_cast<const char*>(body), fields, regions) == HeaderResult::kIgnore) {
+        return true;
+    }
+    if (conf->IsFileType()) {
+        OutputRecord(conf, plugin_man, cache, is_unify, output_base, regions);
+    }
+    if (conf->IsTransType()) {
+        ForwardRecord(store, regions);
+    }
+    return true;
+}

@@ -1,0 +1,895 @@
+// What tidefs costs a writing application, next to the least any FUSE file system costs it.
+//
+// Writers (separate processes, as applications are) write 100-byte lines, one line or 40
+// lines per write(2), alone or eight at once, into three targets in one run:
+//   plain  - a plain file on the disk (O_APPEND), what the application would do without us;
+//   floor  - a file in a no-op FUSE file system (tfs_fusefloor) mounted with tidefs's default
+//            FUSE options: the kernel round trip that no FUSE file system can avoid;
+//   tidefs - the target of a tidefs file rule whose lines go to a local output file.
+// A run lasts from the moment every writer has its file open until the last writer has closed
+// it and, for tidefs, until the output file holds every line (a close hands the rest of the
+// lines over after close(2) has returned, so the clock waits for them). Rounds alternate the
+// targets; each figure is the median of its rounds. After every tidefs run the output file is
+// checked line by line: as many lines and bytes as were written, every line exactly once.
+//
+// Then the memory check: a fresh tidefs gets 1000 files created in a directory rule, one line
+// written to each, all kept open, and its peak resident size (VmHWM) is read.
+//
+// Goals: tidefs / floor at most 1.25 in every shape; VmHWM under 64 MiB with 1000 files open.
+//
+//   bench_capture [--quick] [--csv FILE] [--rounds N] [--lines N] [--translinecnt N]
+//                 [--transtimeup S] [--fuse-opts OPTS] [--no-tidefs] [--no-memory]
+//                 [--tidefs PATH] [--floor PATH] [--corvex PATH] [--keep]
+// See bench/CAPTURE.md.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <functional>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/fusefloor/fusefloor_options.h"
+
+#ifndef TFS_BENCH_BIN_DIR
+#define TFS_BENCH_BIN_DIR "."
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kLineBytes = 100;
+constexpr int kMemoryFiles = 1000;
+constexpr double kRatioGoal = 1.25;
+constexpr double kMemoryGoalMiB = 64.0;
+
+struct Options {
+    bool quick = false;
+    std::string csv;
+    int rounds = 5;
+    long lines = 100000;  // lines per shape and run, shared among the writers
+    long translinecnt = 0;
+    long transtimeup = 0;
+    std::string fuse_opts;
+    bool tidefs = true;
+    bool memory = true;
+    bool keep = false;
+    std::string tidefs_path = TFS_BENCH_BIN_DIR "/tidefs";
+    std::string floor_path = TFS_BENCH_BIN_DIR "/tfs_fusefloor";
+    std::string corvex_path = TFS_BENCH_BIN_DIR "/corvex";
+};
+
+// ---------------------------------------------------------------------------------------------
+// What must go when the program ends, however it ends: mounts, their servers, corvex, the
+// temporary directory. Children forked for writing leave with _exit and never run this.
+
+struct Mounted {
+    std::string dir;
+    pid_t pid = -1;
+};
+
+std::vector<Mounted> live_mounts;
+std::vector<pid_t> live_children;
+std::string work_dir;
+bool keep_work_dir = false;
+pid_t main_pid = -1;
+
+bool is_mounted(const std::string& dir) {
+    struct stat here, up;
+    if (stat(dir.c_str(), &here) != 0) return false;
+    std::string parent = std::filesystem::path(dir).parent_path().string();
+    if (stat(parent.c_str(), &up) != 0) return false;
+    return here.st_dev != up.st_dev;
+}
+
+bool reaped(pid_t pid, int wait_ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void run_fusermount(const std::string& dir, bool lazy) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+        }
+        if (lazy) {
+            execl("/bin/fusermount", "fusermount", "-u", "-z", dir.c_str(), (char*)nullptr);
+        } else {
+            execl("/bin/fusermount", "fusermount", "-u", dir.c_str(), (char*)nullptr);
+        }
+        _exit(127);
+    }
+    if (pid > 0) waitpid(pid, nullptr, 0);
+}
+
+// Unmounts `m` and waits for its server to end (its destroy callback runs first); a server
+// that does not end in time is killed and the mount detached.
+void unmount(Mounted& m) {
+    if (m.dir.empty()) return;
+    if (is_mounted(m.dir)) {
+        if (geteuid() == 0) {
+            if (umount2(m.dir.c_str(), 0) != 0) umount2(m.dir.c_str(), MNT_DETACH);
+        } else {
+            run_fusermount(m.dir, false);
+        }
+    }
+    if (m.pid > 0 && !reaped(m.pid, 30000)) {
+        fprintf(stderr, "file system server %d did not end after the unmount; killed\n", m.pid);
+        kill(m.pid, SIGKILL);
+        waitpid(m.pid, nullptr, 0);
+    }
+    if (is_mounted(m.dir)) {
+        if (geteuid() == 0) {
+            umount2(m.dir.c_str(), MNT_DETACH);
+        } else {
+            run_fusermount(m.dir, true);
+        }
+    }
+    rmdir(m.dir.c_str());
+    m.pid = -1;
+    m.dir.clear();
+}
+
+void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (!reaped(pid, 10000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+void cleanup_all() {
+    if (getpid() != main_pid) return;
+    for (auto& m : live_mounts) unmount(m);
+    live_mounts.clear();
+    for (pid_t pid : live_children) stop_child(pid);
+    live_children.clear();
+    if (!work_dir.empty()) {
+        if (keep_work_dir) {
+            fprintf(stderr, "kept %s\n", work_dir.c_str());
+        } else {
+            std::error_code ec;
+            std::filesystem::remove_all(work_dir, ec);
+        }
+        work_dir.clear();
+    }
+}
+
+void on_stop_signal(int sig) {
+    cleanup_all();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "bench_capture: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, "\n");
+    va_end(ap);
+    exit(1);  // runs cleanup_all
+}
+
+void forget_mount(pid_t pid) {
+    live_mounts.erase(std::remove_if(live_mounts.begin(), live_mounts.end(),
+                                     [&](const Mounted& m) { return m.pid == pid; }),
+                      live_mounts.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers.
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string tail_of(const std::string& path, size_t bytes = 2000) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    return s.size() > bytes ? s.substr(s.size() - bytes) : s;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+off_t file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"), -1 when it cannot be read.
+long proc_status_kib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line, key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) return atol(line.c_str() + key.size());
+    }
+    return -1;
+}
+
+// CPU seconds (user + system) a process has used so far, -1 when unknown.
+double proc_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close_paren = s.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream fields(s.substr(close_paren + 2));
+    std::string f;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14) utime = std::stoul(f);
+        if (i == 15) {
+            stime = std::stoul(f);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Forks and runs `args` with standard output and error appended to `log`.
+pid_t start_program(const std::vector<std::string>& args, const std::string& log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Mounts a file system by running `args` (its server, in the foreground) and waits until the
+// kernel shows the mount; fails with the server's log when it ends or never mounts.
+Mounted mount_fs(const std::string& name, std::vector<std::string> args) {
+    Mounted m;
+    std::string tmpl = work_dir + "/mnt-" + name + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) fail("mkdtemp %s: %s", tmpl.c_str(), strerror(errno));
+    m.dir = tmpl;
+    args.insert(args.begin() + 1, m.dir);
+    std::string log = work_dir + "/" + name + ".log";
+    m.pid = start_program(args, log);
+    if (m.pid < 0) fail("fork: %s", strerror(errno));
+    live_mounts.push_back(m);
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while (!is_mounted(m.dir)) {
+        int status = 0;
+        if (waitpid(m.pid, &status, WNOHANG) == m.pid) {
+            forget_mount(m.pid);
+            rmdir(m.dir.c_str());
+            fail("%s ended before mounting (status %d); its log:\n%s", name.c_str(), status,
+                 tail_of(log).c_str());
+        }
+        if (Clock::now() >= end) fail("%s did not mount within 30 s; its log:\n%s",
+                                      name.c_str(), tail_of(log).c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return m;
+}
+
+void unmount_fs(Mounted& m) {
+    pid_t pid = m.pid;
+    unmount(m);
+    forget_mount(pid);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers.
+
+struct Shape {
+    int writers;
+    int lines_per_write;
+};
+
+std::string shape_name(const Shape& s) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%d writer%s x %d line%s/write", s.writers,
+             s.writers == 1 ? "" : "s", s.lines_per_write, s.lines_per_write == 1 ? "" : "s");
+    return buf;
+}
+
+// Line `seq` of writer `w`: "w03 s000000042 xxxx...x\n", kLineBytes bytes in all.
+void format_line(char* out, int w, long seq) {
+    int n = snprintf(out, kLineBytes, "w%02d s%09ld ", w, seq);
+    memset(out + n, 'x', kLineBytes - 1 - n);
+    out[kLineBytes - 1] = '\n';
+}
+
+// Lines each writer writes in a run of `total` lines (a whole number of writes).
+long lines_per_writer(const Shape& s, long total) {
+    long per = total / s.writers / s.lines_per_write * s.lines_per_write;
+    return std::max<long>(per, s.lines_per_write);
+}
+
+// One run: forks the writers, each opens `path`, and once all have it open they write their
+// lines and close. Returns the seconds from the start signal until the last writer has ended
+// and `done` (if any) holds.
+double run_writers(const std::string& path, const Shape& s, long per_writer,
+                   const std::function<bool()>& done) {
+    int ready[2], gate[2];
+    if (pipe(ready) != 0 || pipe(gate) != 0) fail("pipe: %s", strerror(errno));
+    std::vector<pid_t> pids;
+    for (int w = 0; w < s.writers; ++w) {
+        pid_t pid = fork();
+        if (pid < 0) fail("fork: %s", strerror(errno));
+        if (pid == 0) {
+            close(ready[0]);
+            close(gate[1]);
+            std::string data(per_writer * kLineBytes, '\0');
+            for (long i = 0; i < per_writer; ++i) format_line(&data[i * kLineBytes], w, i);
+            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0) _exit(2);
+            char c = 'r';
+            if (write(ready[1], &c, 1) != 1) _exit(3);
+            if (read(gate[0], &c, 1) != 0) _exit(4);  // the gate opens when it is closed
+            const size_t chunk = kLineBytes * s.lines_per_write;
+            for (size_t off = 0; off < data.size(); off += chunk) {
+                if (write(fd, data.data() + off, chunk) != static_cast<ssize_t>(chunk)) _exit(5);
+            }
+            if (close(fd) != 0) _exit(6);
+            _exit(0);
+        }
+        pids.push_back(pid);
+        live_children.push_back(pid);
+    }
+    close(ready[1]);
+    close(gate[0]);
+    for (int w = 0; w < s.writers; ++w) {
+        char c;
+        if (read(ready[0], &c, 1) != 1) fail("a writer could not open %s", path.c_str());
+    }
+    auto start = Clock::now();
+    close(gate[1]);
+    bool ok = true;
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "writer %d into %s failed (status %d)\n", pid, path.c_str(), status);
+            ok = false;
+        }
+    }
+    live_children.clear();
+    close(ready[0]);
+    if (!ok) fail("a writer failed");
+    if (done) {
+        auto end = Clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (Clock::now() >= end) break;  // the check after the run says what is missing
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    return seconds_since(start);
+}
+
+// Checks that `path` holds exactly the lines `writers` x `per_writer` wrote: the count, the
+// bytes, every line once. Tells whether each writer's lines kept their order.
+struct Check {
+    bool exact = false;
+    bool in_order = true;
+    long lines = 0;
+    long bytes = 0;
+    std::string problem;
+};
+
+Check check_output(const std::string& path, int writers, long per_writer) {
+    Check c;
+    std::ifstream in(path, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    c.bytes = static_cast<long>(s.size());
+    c.lines = static_cast<long>(std::count(s.begin(), s.end(), '\n'));
+    const long expect = writers * per_writer;
+    if (c.lines != expect || c.bytes != expect * static_cast<long>(kLineBytes)) {
+        char buf[160];
+        snprintf(buf, sizeof(buf), "expected %ld lines and %ld bytes", expect,
+                 expect * static_cast<long>(kLineBytes));
+        c.problem = buf;
+        return c;
+    }
+    std::vector<std::vector<bool>> seen(writers, std::vector<bool>(per_writer, false));
+    std::vector<long> last(writers, -1);
+    char want[kLineBytes];
+    for (size_t off = 0; off < s.size(); off += kLineBytes) {
+        int w = -1;
+        long seq = -1;
+        if (sscanf(s.c_str() + off, "w%2d s%9ld ", &w, &seq) != 2 || w < 0 || w >= writers ||
+            seq < 0 || seq >= per_writer) {
+            c.problem = "a line that no writer wrote at byte " + std::to_string(off);
+            return c;
+        }
+        format_line(want, w, seq);
+        if (memcmp(want, s.data() + off, kLineBytes) != 0) {
+            c.problem = "a changed line at byte " + std::to_string(off);
+            return c;
+        }
+        if (seen[w][seq]) {
+            c.problem = "a line twice at byte " + std::to_string(off);
+            return c;
+        }
+        seen[w][seq] = true;
+        if (seq < last[w]) c.in_order = false;
+        last[w] = seq;
+    }
+    c.exact = true;
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// tidefs and its corvex node.
+
+struct TidefsSetup {
+    std::string conf;
+    std::string out_file;  // output of the file rule "bench.log"
+    std::string out_dir;   // outputs of the directory rule "dir", one per created file
+};
+
+// A configuration with the file rule bench.log and the directory rule dir, both writing to
+// local output files under `base`, nothing transferred; its CORVEX section names the local
+// SLAVE node that tidefs's store needs to start.
+TidefsSetup write_tidefs_conf(const std::string& base, const Options& o, int port) {
+    TidefsSetup t;
+    t.conf = base + "/tidefs.ini";
+    t.out_file = base + "/out/bench.log";
+    t.out_dir = base + "/out/dir";
+    std::filesystem::create_directories(t.out_dir);
+    std::ostringstream c;
+    c << "[TIDEFS]\nQRYTYPE = MEMORY\nDTORTHREADCNT = 1\nBINTRANS = NO\n"
+      << "TRANSLINECNT = " << o.translinecnt << "\nTRANSTIMEUP = " << o.transtimeup << "\n\n"
+      << "[TIDEFS_RULE]\nTARGET = bench.log\nTRUNS = NO\nOUTPUTFILE = " << t.out_file
+      << "\nDEFAULTALL = ALLOW\n\n"
+      << "[TIDEFS_RULE_DIR]\nTARGET = dir\nTRUNS = NO\nOUTPUTFILE = " << t.out_dir
+      << "/\nDEFAULTALL = ALLOW\n\n"
+      << "[CORVEX]\nMODE = SLAVE\nNAME = capture-bench\nLOCAL = " << base
+      << "/corvex.sock\nSERVER = 127.0.0.1:" << port << "\n";
+    if (!write_text(t.conf, c.str())) fail("could not write %s", t.conf.c_str());
+    return t;
+}
+
+pid_t start_corvex(const Options& o, const TidefsSetup& t) {
+    std::string log = work_dir + "/corvex.log";
+    pid_t pid = start_program({o.corvex_path, "-conf", t.conf}, log);
+    if (pid < 0) fail("fork: %s", strerror(errno));
+    live_children.push_back(pid);
+    auto end = Clock::now() + std::chrono::seconds(20);
+    struct stat st;
+    while (stat((work_dir + "/corvex.sock").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid || Clock::now() >= end) {
+            fail("the corvex node did not start; its log:\n%s", tail_of(log).c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+}
+
+std::vector<std::string> fuse_args(const Options& o) {
+    std::vector<std::string> a = {"-f"};
+    if (!o.fuse_opts.empty()) {
+        a.push_back("-o");
+        a.push_back(o.fuse_opts);
+    }
+    return a;
+}
+
+Mounted mount_tidefs(const Options& o, const TidefsSetup& t) {
+    std::vector<std::string> args = {o.tidefs_path, "-o", "conf=" + t.conf};
+    for (auto& a : fuse_args(o)) args.push_back(a);
+    return mount_fs("tidefs", args);
+}
+
+Mounted mount_floor(const Options& o) {
+    std::vector<std::string> args = {o.floor_path};
+    for (auto& a : fuse_args(o)) args.push_back(a);
+    return mount_fs("floor", args);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The memory check: 1000 files created in a directory and kept open, one line written to
+// each. Returns VmHWM in KiB of the server `m` while they are open (-1 if unreadable);
+// `outputs_ok` says whether every file's line reached its own output file after the close.
+
+struct MemoryResult {
+    long hwm_start_kib = -1;
+    long hwm_open_kib = -1;
+    long rss_open_kib = -1;
+    long hwm_closed_kib = -1;
+    int outputs = -1;  // output files that hold exactly their line (tidefs only)
+};
+
+MemoryResult memory_check(const Mounted& m, const std::string& out_dir, bool wait_outputs) {
+    MemoryResult r;
+    r.hwm_start_kib = proc_status_kib(m.pid, "VmHWM");
+    std::vector<int> fds;
+    char line[kLineBytes];
+    for (int i = 0; i < kMemoryFiles; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "/dir/f%04d.log", i);
+        int fd = open((m.dir + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) fail("open %s%s: %s", m.dir.c_str(), name, strerror(errno));
+        format_line(line, 0, i);
+        if (write(fd, line, kLineBytes) != static_cast<ssize_t>(kLineBytes)) {
+            fail("write %s%s: %s", m.dir.c_str(), name, strerror(errno));
+        }
+        fds.push_back(fd);
+    }
+    auto all_out = [&] {
+        for (int i = 0; i < kMemoryFiles; ++i) {
+            char name[32];
+            snprintf(name, sizeof(name), "/f%04d.log", i);
+            if (file_size(out_dir + name) != static_cast<off_t>(kLineBytes)) return false;
+        }
+        return true;
+    };
+    if (wait_outputs) {
+        auto end = Clock::now() + std::chrono::seconds(30);
+        while (!all_out() && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    r.hwm_open_kib = proc_status_kib(m.pid, "VmHWM");
+    r.rss_open_kib = proc_status_kib(m.pid, "VmRSS");
+    for (int fd : fds) close(fd);
+    if (!out_dir.empty()) {
+        auto end = Clock::now() + std::chrono::seconds(30);
+        while (!all_out() && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        r.outputs = 0;
+        for (int i = 0; i < kMemoryFiles; ++i) {
+            char name[32];
+            snprintf(name, sizeof(name), "/f%04d.log", i);
+            std::ifstream in(out_dir + name, std::ios::binary);
+            std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            format_line(line, 0, i);
+            if (s == std::string(line, kLineBytes)) ++r.outputs;
+        }
+    }
+    r.hwm_closed_kib = proc_status_kib(m.pid, "VmHWM");
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void usage() {
+    printf("Usage: bench_capture [options]\n"
+           "  --quick            short run (fewer lines, one round)\n"
+           "  --csv FILE         also write target,writers,lines_per_write,seconds,lines_per_sec\n"
+           "  --rounds N         rounds per shape and target (default 5; median reported)\n"
+           "  --lines N          lines per shape and run, shared by the writers (default 100000)\n"
+           "  --translinecnt N   TRANSLINECNT of the tidefs configuration (default 0)\n"
+           "  --transtimeup S    TRANSTIMEUP of the tidefs configuration (default 0)\n"
+           "  --fuse-opts OPTS   extra -o options for both FUSE mounts (floor and tidefs)\n"
+           "  --no-tidefs        measure only plain and floor\n"
+           "  --no-memory        skip the 1000-file memory check\n"
+           "  --tidefs PATH, --floor PATH, --corvex PATH   programs (default: build tree)\n"
+           "  --keep             keep the work directory (logs, outputs) for inspection\n");
+}
+
+Options parse(int argc, char* argv[]) {
+    Options o;
+    bool lines_given = false, rounds_given = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "bench_capture: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--quick") {
+            o.quick = true;
+        } else if (a == "--csv") {
+            o.csv = value();
+        } else if (a == "--rounds") {
+            o.rounds = std::max(1, atoi(value().c_str()));
+            rounds_given = true;
+        } else if (a == "--lines") {
+            o.lines = std::max(40L, atol(value().c_str()));
+            lines_given = true;
+        } else if (a == "--translinecnt") {
+            o.translinecnt = atol(value().c_str());
+        } else if (a == "--transtimeup") {
+            o.transtimeup = atol(value().c_str());
+        } else if (a == "--fuse-opts") {
+            o.fuse_opts = value();
+        } else if (a == "--no-tidefs") {
+            o.tidefs = false;
+        } else if (a == "--no-memory") {
+            o.memory = false;
+        } else if (a == "--tidefs") {
+            o.tidefs_path = value();
+        } else if (a == "--floor") {
+            o.floor_path = value();
+        } else if (a == "--corvex") {
+            o.corvex_path = value();
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            std::exit(0);
+        } else {
+            fprintf(stderr, "bench_capture: unknown option %s\n", a.c_str());
+            usage();
+            std::exit(2);
+        }
+    }
+    if (o.quick) {
+        if (!lines_given) o.lines = 10000;
+        if (!rounds_given) o.rounds = 1;
+    }
+    return o;
+}
+
+struct Row {
+    Shape shape;
+    std::string target;
+    std::vector<double> seconds;
+    std::vector<double> fs_cpu;  // CPU seconds of the file system server per run
+    long lines = 0;              // lines of one run
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    Options o = parse(argc, argv);
+    main_pid = getpid();
+    keep_work_dir = o.keep;
+
+    if (o.tidefs && access(o.tidefs_path.c_str(), X_OK) != 0) {
+        printf("tidefs not found at %s: measuring plain and floor only.\n\n",
+               o.tidefs_path.c_str());
+        o.tidefs = false;
+    }
+    if (access(o.floor_path.c_str(), X_OK) != 0) fail("no floor program at %s", o.floor_path.c_str());
+    if (o.tidefs && access(o.corvex_path.c_str(), X_OK) != 0) {
+        fail("no corvex program at %s (tidefs's store needs its local node)", o.corvex_path.c_str());
+    }
+
+    char tmpl[] = "/tmp/tfs_capture_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) fail("mkdtemp: %s", strerror(errno));
+    work_dir = std::filesystem::canonical(tmpl).string();
+    atexit(cleanup_all);
+    signal(SIGINT, on_stop_signal);
+    signal(SIGTERM, on_stop_signal);
+    signal(SIGHUP, on_stop_signal);
+
+    // Every target may hold 1000 descriptors at once in the memory check.
+    struct rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 4 * kMemoryFiles) {
+        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4 * kMemoryFiles);
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+
+    const std::string plain_path = work_dir + "/plain.log";
+    TidefsSetup setup;
+    if (o.tidefs) {
+        int port = free_loopback_port();
+        if (port < 0) fail("no free loopback port");
+        setup = write_tidefs_conf(work_dir, o, port);
+        start_corvex(o, setup);
+    }
+
+    std::string mount_opts = tfs_fusefloor_default_options();
+    if (!o.fuse_opts.empty()) mount_opts += "," + o.fuse_opts;
+    printf("# capture benchmark\n\n");
+    printf("100-byte lines; writers are separate processes; median of %d round%s; %ld lines per "
+           "shape and run; FUSE options of the floor: %s (tidefs: its own defaults%s%s); "
+           "tidefs TRANSLINECNT=%ld TRANSTIMEUP=%ld, output to a local file.\n\n",
+           o.rounds, o.rounds == 1 ? "" : "s", o.lines, mount_opts.c_str(),
+           o.fuse_opts.empty() ? "" : " + ", o.fuse_opts.c_str(), o.translinecnt, o.transtimeup);
+    fflush(stdout);
+
+    // Memory first, on a tidefs of its own, so that its peak is that of the open files alone.
+    MemoryResult mem_tidefs, mem_floor;
+    if (o.memory) {
+        Mounted fl = mount_floor(o);
+        mem_floor = memory_check(fl, "", false);
+        unmount_fs(fl);
+        if (o.tidefs) {
+            Mounted td = mount_tidefs(o, setup);
+            mem_tidefs = memory_check(td, setup.out_dir, o.translinecnt == 0 && o.transtimeup == 0);
+            unmount_fs(td);
+        }
+    }
+
+    Mounted floor_m = mount_floor(o);
+    Mounted tidefs_m;
+    if (o.tidefs) tidefs_m = mount_tidefs(o, setup);
+
+    const Shape shapes[] = {{1, 1}, {1, 40}, {8, 1}, {8, 40}};
+    std::vector<std::string> targets = {"plain", "floor"};
+    if (o.tidefs) targets.push_back("tidefs");
+    std::vector<Row> rows;
+    for (const auto& s : shapes) {
+        for (const auto& t : targets) rows.push_back({s, t, {}, {}, 0});
+    }
+    std::map<std::string, std::string> verdicts;  // shape -> what the tidefs check found
+    bool all_exact = true;
+
+    if (!write_text(plain_path, "")) fail("could not create %s", plain_path.c_str());
+    for (int round = 0; round < o.rounds; ++round) {
+        for (size_t si = 0; si < std::size(shapes); ++si) {
+            const Shape& s = shapes[si];
+            const long per = lines_per_writer(s, o.lines);
+            // The order of the targets turns with the rounds, so that none always goes first.
+            for (size_t k = 0; k < targets.size(); ++k) {
+                const size_t ti = (k + round + si) % targets.size();
+                const std::string& t = targets[ti];
+                Row& row = rows[si * targets.size() + ti];
+                row.lines = per * s.writers;
+                double secs = 0, cpu0 = 0;
+                if (t == "plain") {
+                    secs = run_writers(plain_path, s, per, nullptr);
+                    Check c = check_output(plain_path, s.writers, per);
+                    if (!c.exact) fail("the plain file is wrong (%s): the harness is broken",
+                                       c.problem.c_str());
+                    if (truncate(plain_path.c_str(), 0) != 0) fail("truncate: %s", strerror(errno));
+                } else if (t == "floor") {
+                    cpu0 = proc_cpu_seconds(floor_m.pid);
+                    secs = run_writers(floor_m.dir + "/bench.log", s, per, nullptr);
+                    row.fs_cpu.push_back(proc_cpu_seconds(floor_m.pid) - cpu0);
+                } else {
+                    const off_t want = static_cast<off_t>(per * s.writers * kLineBytes);
+                    cpu0 = proc_cpu_seconds(tidefs_m.pid);
+                    secs = run_writers(tidefs_m.dir + "/bench.log", s, per,
+                                       [&] { return file_size(setup.out_file) >= want; });
+                    row.fs_cpu.push_back(proc_cpu_seconds(tidefs_m.pid) - cpu0);
+                    Check c = check_output(setup.out_file, s.writers, per);
+                    std::string& v = verdicts[shape_name(s)];
+                    if (!c.exact) {
+                        all_exact = false;
+                        v = "WRONG in round " + std::to_string(round + 1) + ": " +
+                            std::to_string(c.lines) + " lines, " + std::to_string(c.bytes) +
+                            " bytes (" + c.problem + ")";
+                    } else if (v.empty() || v.rfind("WRONG", 0) != 0) {
+                        std::string order = c.in_order ? "each writer's lines in order"
+                                                       : "some writer's lines out of order";
+                        if (!v.empty() && v.find("out of order") != std::string::npos) {
+                            order = "some writer's lines out of order";
+                        }
+                        v = "exactly the lines written (" + std::to_string(c.lines) + " lines, " +
+                            std::to_string(c.bytes) + " bytes per run, every line once, " +
+                            order + ")";
+                    }
+                    if (truncate(setup.out_file.c_str(), 0) != 0) {
+                        fail("truncate %s: %s", setup.out_file.c_str(), strerror(errno));
+                    }
+                }
+                row.seconds.push_back(secs);
+            }
+        }
+        fprintf(stderr, "round %d of %d done\n", round + 1, o.rounds);
+    }
+    long tidefs_hwm_after = o.tidefs ? proc_status_kib(tidefs_m.pid, "VmHWM") : -1;
+
+    unmount_fs(floor_m);
+    if (o.tidefs) unmount_fs(tidefs_m);
+
+    // The table.
+    printf("| shape | target | seconds | lines/s | ratio to floor | fs server CPU s |\n");
+    printf("|---|---|---:|---:|---:|---:|\n");
+    FILE* csv = nullptr;
+    if (!o.csv.empty()) {
+        csv = fopen(o.csv.c_str(), "w");
+        if (!csv) fail("could not write %s: %s", o.csv.c_str(), strerror(errno));
+        fprintf(csv, "target,writers,lines_per_write,seconds,lines_per_sec\n");
+    }
+    std::map<std::string, double> floor_secs;
+    for (const auto& r : rows) {
+        if (r.target == "floor") floor_secs[shape_name(r.shape)] = median(r.seconds);
+    }
+    std::vector<std::string> goal_lines;
+    for (const auto& r : rows) {
+        const std::string sn = shape_name(r.shape);
+        const double secs = median(r.seconds);
+        const double ratio = secs / floor_secs[sn];
+        char cpu[32] = "-";
+        if (!r.fs_cpu.empty()) snprintf(cpu, sizeof(cpu), "%.3f", median(r.fs_cpu));
+        printf("| %s | %s | %.4f | %.0f | %.3f | %s |\n", sn.c_str(), r.target.c_str(), secs,
+               r.lines / secs, ratio, cpu);
+        if (csv) {
+            fprintf(csv, "%s,%d,%d,%.6f,%.1f\n", r.target.c_str(), r.shape.writers,
+                    r.shape.lines_per_write, secs, r.lines / secs);
+        }
+        if (r.target == "tidefs") {
+            char buf[200];
+            snprintf(buf, sizeof(buf), "- %s: tidefs / floor %.3f (goal at most %.2f): %s", sn.c_str(),
+                     ratio, kRatioGoal, ratio <= kRatioGoal ? "met" : "MISSED");
+            goal_lines.push_back(buf);
+        }
+    }
+    if (csv) fclose(csv);
+
+    printf("\n");
+    if (o.tidefs) {
+        printf("Speed goal:\n");
+        for (const auto& g : goal_lines) printf("%s\n", g.c_str());
+        printf("\nOutput check of tidefs (its output file after every run):\n");
+        for (const auto& s : shapes) {
+            printf("- %s: %s\n", shape_name(s).c_str(), verdicts[shape_name(s)].c_str());
+        }
+        printf("\nVmHWM of the tidefs used for the runs, after all of them: %.1f MiB\n",
+               tidefs_hwm_after / 1024.0);
+    }
+    if (o.memory) {
+        printf("\nMemory with %d files created in a directory and kept open, one line written "
+               "to each (VmHWM from /proc/PID/status):\n", kMemoryFiles);
+        printf("- floor: %.1f MiB after mounting, %.1f MiB with the files open\n",
+               mem_floor.hwm_start_kib / 1024.0, mem_floor.hwm_open_kib / 1024.0);
+        if (o.tidefs) {
+            const double mib = mem_tidefs.hwm_open_kib / 1024.0;
+            printf("- tidefs: %.1f MiB after mounting, %.1f MiB with the files open (VmRSS %.1f "
+                   "MiB), %.1f MiB after closing them; goal under %.0f MiB: %s\n",
+                   mem_tidefs.hwm_start_kib / 1024.0, mib, mem_tidefs.rss_open_kib / 1024.0,
+                   mem_tidefs.hwm_closed_kib / 1024.0, kMemoryGoalMiB,
+                   mem_tidefs.hwm_open_kib > 0 && mib < kMemoryGoalMiB ? "met" : "MISSED");
+            printf("- tidefs outputs: %d of %d output files hold exactly their line after the "
+                   "close\n", mem_tidefs.outputs, kMemoryFiles);
+            if (mem_tidefs.outputs != kMemoryFiles) all_exact = false;
+        }
+    }
+    fflush(stdout);
+    return all_exact ? 0 : 1;
+}

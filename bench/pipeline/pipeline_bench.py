@@ -1,0 +1,420 @@
+#!/usr/bin/python3
+"""Whole-pipeline comparison: tidefs + corvex + tidefssvr against two rsyslogd instances.
+
+Systems (each started afresh in a private temporary directory, with loopback ports free at
+run time, and stopped again before the next one starts):
+
+  rsyslog       writers append to a plain file; rsyslogd #1 follows it (imfile) and forwards
+                over TCP (omfwd) to rsyslogd #2 (imtcp), which appends to its output (omfile).
+  tidefs-line   writers write into a tidefs mount (TRANSLINECNT 0, TRANSTIMEUP 0: every line
+                leaves at once) -> corvex SLAVE -> corvex SERVER -> tidefssvr -> FILE_UNIFY.
+  tidefs-batch  the same with TRANSLINECNT 100, TRANSTIMEUP 1 (lines leave in batches).
+  tidefs-local  the client alone: TRUNS NO, lines appended to the rule's local OUTPUTFILE
+                (shows what the transfer side adds; not part of the comparison proper).
+
+For each system and writer count, pipeline_tool counts lines per second from the first write
+to the last line arriving at the far end, and the lines lost (every line is numbered). The
+latency test writes timestamped lines at a modest rate and follows the far end's file with
+inotify. Beside every run the CPU time each started process used is read from /proc, with its
+busiest thread, to show where the time goes.
+
+  pipeline_bench.py --build DIR [--out DIR] [--writers 1,2,4,8] [--total-lines N]
+                    [--systems rsyslog,tidefs-line,...] [--repeat R] [--keep]
+
+Writes to --out: throughput.csv, latency.csv, cpu.csv and a log of every started program.
+Everything started is stopped, and the mount unmounted, on every exit path.
+"""
+
+import argparse
+import csv
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYSTEMS = ["rsyslog", "tidefs-line", "tidefs-batch", "tidefs-local"]
+THROUGHPUT_FIELDS = ["system", "writers", "repeat", "lines_sent", "lines_received",
+                     "lines_lost", "duplicates", "write_seconds", "e2e_seconds",
+                     "lines_per_sec", "driver_cpu_seconds"]
+LATENCY_FIELDS = ["system", "lines_sent", "lines_received", "lines_lost", "median_us",
+                  "p90_us", "p99_us", "max_us"]
+CPU_FIELDS = ["system", "writers", "repeat", "process", "cpu_seconds", "busiest_thread",
+              "busiest_thread_seconds", "e2e_seconds"]
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+class BenchError(Exception):
+    pass
+
+
+class Stop(BaseException):
+    """Raised from a signal handler so that the clean-up in `finally` runs."""
+
+
+def log(msg):
+    print("pipeline: " + msg, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fill(template, out_path, **values):
+    with open(os.path.join(HERE, template)) as f:
+        text = f.read()
+    for k, v in values.items():
+        text = text.replace("@" + k + "@", str(v))
+    if "@" in "".join(l for l in text.splitlines() if not l.lstrip().startswith("#")):
+        raise BenchError("unfilled placeholder in " + template)
+    with open(out_path, "w") as f:
+        f.write(text)
+    return out_path
+
+
+def wait_until(cond, limit, what):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.02)
+    if not cond():
+        raise BenchError("timed out waiting for " + what)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def is_mounted(path):
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+def proc_cpu(pid):
+    """(total cpu seconds, [(thread name, seconds)]) of a live process, or None."""
+    def ticks(stat_path):
+        with open(stat_path) as f:
+            data = f.read()
+        rest = data[data.rindex(")") + 2:].split()
+        return int(rest[11]) + int(rest[12])  # utime, stime
+    try:
+        total = ticks("/proc/%d/stat" % pid) / CLK_TCK
+        threads = []
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    name = f.read().strip()
+                threads.append(("%s/%s" % (name, tid), ticks("/proc/%d/task/%s/stat" % (pid, tid)) / CLK_TCK))
+            except OSError:
+                pass
+        return total, threads
+    except OSError:
+        return None
+
+
+def die_with_parent():
+    # The started daemons get SIGTERM when this driver dies without cleaning up.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+class Started:
+    """Processes and mounts started for one system, stopped in reverse order."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.procs = []   # (name, Popen, stop signal)
+        self.mounts = []  # (mount point, owning Popen)
+
+    def start(self, name, argv, stop_sig=signal.SIGTERM, env=None):
+        logf = open(os.path.join(self.workdir, name + ".log"), "ab")
+        log("start %s: %s" % (name, " ".join(argv)))
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=logf, stderr=logf,
+                             env=env, preexec_fn=die_with_parent, cwd=self.workdir)
+        logf.close()
+        self.procs.append((name, p, stop_sig))
+        return p
+
+    def check_alive(self):
+        for name, p, _ in self.procs:
+            if p.poll() is not None:
+                raise BenchError("%s ended early with status %s (log: %s)" % (
+                    name, p.returncode, os.path.join(self.workdir, name + ".log")))
+
+    def cpu_snapshot(self):
+        snap = {}
+        for name, p, _ in self.procs:
+            c = proc_cpu(p.pid)
+            if c is not None:
+                snap[name] = c
+        return snap
+
+    def stop_all(self):
+        for mnt, owner in reversed(self.mounts):
+            # The client's own orderly stop (SIGTERM: send what is buffered, then unmount);
+            # fusermount and a lazy unmount only when that did not end it.
+            if owner.poll() is None:
+                owner.send_signal(signal.SIGTERM)
+                try:
+                    owner.wait(20)
+                except subprocess.TimeoutExpired:
+                    pass
+            for args in (["fusermount", "-u", mnt], ["fusermount", "-uz", mnt]):
+                if not is_mounted(mnt):
+                    break
+                subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.2)
+            if is_mounted(mnt):
+                log("could not unmount " + mnt)
+        self.mounts = []
+        for name, p, sig in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(sig)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    log("%s did not stop on signal %d; killing it" % (name, sig))
+                    p.kill()
+                    p.wait()
+        self.procs = []
+
+
+def tool_run(tool, args, timeout):
+    before = os.times()
+    r = subprocess.run([tool] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True, timeout=timeout)
+    after = os.times()
+    if r.stderr.strip():
+        log("pipeline_tool: " + r.stderr.strip())
+    lines = [l for l in r.stdout.splitlines() if l.strip()]
+    if not lines:
+        raise BenchError("pipeline_tool %s printed nothing (status %d)" % (args[0], r.returncode))
+    cpu = (after.children_user + after.children_system) - (before.children_user + before.children_system)
+    return lines[-1].split(","), cpu
+
+
+class System:
+    """Starts one system; `target` is where writers write, `out` where lines arrive."""
+
+    def __init__(self, name, args, started):
+        self.name, self.args, self.s = name, args, started
+        self.target = self.out = None
+
+    def start(self):
+        wd = self.s.workdir
+        b = self.args.build
+        if self.name == "rsyslog":
+            port = free_port()
+            for d in ("rs-sender", "rs-receiver"):
+                os.makedirs(os.path.join(wd, d))
+            self.target = os.path.join(wd, "rsyslog-input.log")
+            self.out = os.path.join(wd, "rsyslog-output.log")
+            for p in (self.target, self.out):
+                open(p, "w").close()
+            recv = fill("rsyslog-receiver.conf.in", os.path.join(wd, "rs-receiver.conf"),
+                        WORKDIR=os.path.join(wd, "rs-receiver"), OUTPUT=self.out, PORT=port)
+            send = fill("rsyslog-sender.conf.in", os.path.join(wd, "rs-sender.conf"),
+                        WORKDIR=os.path.join(wd, "rs-sender"), INPUT=self.target, PORT=port)
+            self.s.start("rsyslogd-receiver", [self.args.rsyslogd, "-n", "-f", recv, "-i",
+                                               os.path.join(wd, "rs-receiver.pid")])
+            wait_until(lambda: port_open(port), 20, "rsyslogd receiver on port %d" % port)
+            self.s.start("rsyslogd-sender", [self.args.rsyslogd, "-n", "-f", send, "-i",
+                                             os.path.join(wd, "rs-sender.pid")])
+        else:
+            port = free_port()
+            env = dict(os.environ)
+            env["LD_LIBRARY_PATH"] = os.path.join(b, "lib") + (
+                ":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+            env.pop("TFSDBGMODE", None)
+            env.pop("TFSDBGFILE", None)
+            mnt = os.path.join(wd, "mnt")
+            os.makedirs(mnt)
+            local = self.name == "tidefs-local"
+            if self.name == "tidefs-batch":
+                linecnt, timeup = 100, 1
+            else:
+                linecnt, timeup = 0, 0
+            local_out = os.path.join(wd, "client-output.log")
+            client = fill("tidefs-client.ini.in", os.path.join(wd, "tidefs-client.ini"),
+                          TRANSLINECNT=linecnt, TRANSTIMEUP=timeup,
+                          TRUNS="NO" if local else "YES",
+                          OUTPUTFILE=local_out if local else "/dev/null",
+                          PORT=port, WORKDIR=wd)
+            if not local:
+                server = fill("tidefssvr.ini.in", os.path.join(wd, "tidefssvr.ini"),
+                              WORKDIR=wd, PORT=port)
+                self.s.start("corvex-server", [os.path.join(b, "bin", "corvex"), "-conf", server],
+                             env=env)
+                wait_until(lambda: port_open(port), 20, "corvex SERVER node on port %d" % port)
+                self.s.start("tidefssvr", [os.path.join(b, "bin", "tidefssvr"), "-conf", server,
+                                           "-d", "err"], stop_sig=signal.SIGHUP, env=env)
+                self.out = os.path.join(wd, "server-out", "unify.log")
+                wait_until(lambda: os.path.exists(self.out), 20, "tidefssvr's unify file")
+                self.s.start("corvex-slave", [os.path.join(b, "bin", "corvex"), "-conf", client],
+                             env=env)
+                wait_until(lambda: os.path.exists(os.path.join(wd, "slave.sock")), 20,
+                           "corvex SLAVE node's local socket")
+            else:
+                # The client appends to its output file; create it so it can be followed now.
+                open(local_out, "w").close()
+                self.out = local_out
+            p = self.s.start("tidefs", [os.path.join(b, "bin", "tidefs"), mnt, "-f", "-o",
+                                        "conf=" + client, "-o", "dbglevel=err"], env=env)
+            self.s.mounts.append((mnt, p))
+            self.target = os.path.join(mnt, "bench.log")
+            wait_until(lambda: p.poll() is not None or (is_mounted(mnt) and os.path.exists(self.target)),
+                       30, "the tidefs mount")
+        self.s.check_alive()
+        # Ready when a numbered probe line makes the whole way (rsyslog's imfile, too, needs
+        # a moment before it watches its file).
+        row, _ = tool_run(self.args.tool, ["throughput", "--target", self.target, "--out",
+                                           self.out, "--run", "0", "--writers", "1",
+                                           "--lines", "10", "--stall", "20"], 60)
+        if int(row[2]) != 10:
+            self.s.check_alive()
+            raise BenchError("%s: probe lines did not arrive (%s)" % (self.name, ",".join(row)))
+        log("%s ready" % self.name)
+
+
+def run_system(name, args, writers, run_ids, tput, lat, cpu_rows):
+    workdir = tempfile.mkdtemp(prefix="tfsbench.")
+    started = Started(workdir)
+    try:
+        sysm = System(name, args, started)
+        sysm.start()
+        for w in writers:
+            for rep in range(args.repeat):
+                run_id = next(run_ids)
+                lines = max(1, args.total_lines // w)
+                before = started.cpu_snapshot()
+                row, dcpu = tool_run(args.tool, ["throughput", "--target", sysm.target,
+                                                 "--out", sysm.out, "--run", str(run_id),
+                                                 "--writers", str(w), "--lines", str(lines),
+                                                 "--size", str(args.size),
+                                                 "--stall", str(args.stall)], args.timeout)
+                after = started.cpu_snapshot()
+                started.check_alive()
+                rec = dict(zip(THROUGHPUT_FIELDS[3:10], row[1:]))
+                rec.update(system=name, writers=w, repeat=rep, driver_cpu_seconds="%.2f" % dcpu)
+                tput.append(rec)
+                log("%s writers=%d: %s lines/s, lost %s, e2e %ss" % (
+                    name, w, rec["lines_per_sec"], rec["lines_lost"], rec["e2e_seconds"]))
+                for pname, (total, threads) in after.items():
+                    t0, th0 = before.get(pname, (0.0, []))
+                    th0 = dict(th0)
+                    busiest = max(((t, s - th0.get(t, 0.0)) for t, s in threads),
+                                  key=lambda x: x[1], default=("", 0.0))
+                    cpu_rows.append(dict(system=name, writers=w, repeat=rep, process=pname,
+                                         cpu_seconds="%.2f" % (total - t0),
+                                         busiest_thread=busiest[0].split("/")[0],
+                                         busiest_thread_seconds="%.2f" % busiest[1],
+                                         e2e_seconds=rec["e2e_seconds"]))
+                cpu_rows.append(dict(system=name, writers=w, repeat=rep,
+                                     process="writers+follower", cpu_seconds="%.2f" % dcpu,
+                                     busiest_thread="", busiest_thread_seconds="",
+                                     e2e_seconds=rec["e2e_seconds"]))
+        if name in ("rsyslog", "tidefs-line") and args.latency_count > 0:
+            row, _ = tool_run(args.tool, ["latency", "--target", sysm.target, "--out", sysm.out,
+                                          "--run", str(next(run_ids)), "--rate",
+                                          str(args.latency_rate), "--count",
+                                          str(args.latency_count), "--size", str(args.size),
+                                          "--stall", str(args.stall)], args.timeout)
+            rec = dict(zip(LATENCY_FIELDS[1:], row))
+            rec["system"] = name
+            lat.append(rec)
+            log("%s latency: median %sus p99 %sus, lost %s" % (
+                name, rec["median_us"], rec["p99_us"], rec["lines_lost"]))
+    finally:
+        started.stop_all()
+        logdir = os.path.join(args.out, "logs", name)
+        os.makedirs(logdir, exist_ok=True)
+        for f in os.listdir(workdir):
+            if f.endswith(".log") and os.path.isfile(os.path.join(workdir, f)) and \
+                    not f.startswith(("rsyslog-", "client-output")):
+                shutil.copy(os.path.join(workdir, f), logdir)
+        if args.keep:
+            log("kept " + workdir)
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def write_csv(path, fields, rows):
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=fields)
+        w.writeheader()
+        for r in rows:
+            w.writerow(r)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", required=True, help="build directory with bin/ and lib/")
+    ap.add_argument("--out", default=".", help="directory for the CSV files and logs")
+    ap.add_argument("--tool", help="pipeline_tool program (default BUILD/bin/pipeline_tool)")
+    ap.add_argument("--rsyslogd", default="/usr/sbin/rsyslogd")
+    ap.add_argument("--writers", default="1,2,4,8")
+    ap.add_argument("--total-lines", type=int, default=400000,
+                    help="lines per run, shared among the writers")
+    ap.add_argument("--size", type=int, default=100, help="bytes per line, LF included")
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--stall", type=float, default=20,
+                    help="seconds without progress after the writers end before giving up")
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("--latency-rate", type=float, default=200)
+    ap.add_argument("--latency-count", type=int, default=2000)
+    ap.add_argument("--systems", default=",".join(SYSTEMS))
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directories")
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.out = os.path.abspath(args.out)
+    args.tool = args.tool or os.path.join(args.build, "bin", "pipeline_tool")
+    os.makedirs(args.out, exist_ok=True)
+    writers = [int(x) for x in args.writers.split(",") if x]
+    systems = [s for s in args.systems.split(",") if s]
+    for s in systems:
+        if s not in SYSTEMS:
+            ap.error("unknown system " + s)
+
+    def on_signal(sig, _frame):
+        raise Stop("signal %d" % sig)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+
+    tput, lat, cpu_rows = [], [], []
+    run_ids = iter(range(1, 1000000))
+    failures = []
+    try:
+        for s in systems:
+            try:
+                run_system(s, args, writers, run_ids, tput, lat, cpu_rows)
+            except (BenchError, subprocess.TimeoutExpired, OSError) as e:
+                log("%s failed: %s" % (s, e))
+                failures.append("%s: %s" % (s, e))
+    except Stop as e:
+        log("stopped by " + str(e))
+        failures.append("stopped by " + str(e))
+    finally:
+        write_csv(os.path.join(args.out, "throughput.csv"), THROUGHPUT_FIELDS, tput)
+        write_csv(os.path.join(args.out, "latency.csv"), LATENCY_FIELDS, lat)
+        write_csv(os.path.join(args.out, "cpu.csv"), CPU_FIELDS, cpu_rows)
+        with open(os.path.join(args.out, "failures.txt"), "w") as f:
+            f.write("".join(x + "\n" for x in failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,208 @@
+// tidefs end to end, writing side: a real mount with file, directory, plug-in and rewriting
+// rules; shell redirection, many writer processes at once and writes in pieces that split
+// lines. Every output must hold exactly the expected bytes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/tfs_mount.h"
+#include "tests/helpers/tidefs_lines.h"
+
+namespace {
+
+using tfs_test::Children;
+using tfs_test::ReadFile;
+using tfs_test::StartProgram;
+using tfs_test::WaitForSize;
+
+const char kConf[] = R"INI([TIDEFS]
+QRYTYPE = MEMORY
+TRANSLINECNT = 0
+TRANSTIMEUP = 0
+
+# A file with a local output file; every line passes.
+[TIDEFS_RULE]
+TARGET = app/plain.log
+TRUNS = NO
+OUTPUTFILE = @OUT@/plain.log
+DEFAULTALL = ALLOW
+
+# A directory: each file made in it gets its own output file of the same name.
+[TIDEFS_RULE_DIR]
+TARGET = jobs
+TRUNS = NO
+OUTPUTFILE = @OUT@/jobs/
+DEFAULTALL = ALLOW
+
+# A file fed to a plug-in, which copies its input to the output file.
+[TIDEFS_RULE]
+TARGET = plug.log
+OUTPUTFILE = @OUT@/plug.out
+DEFAULTALL = ALLOW
+PLUGIN = @HELPERS@/tfs_helper_plugin_sink
+
+# Only matching lines pass: requests are rewritten, KEEP lines pass unchanged.
+[TIDEFS_RULE]
+TARGET = app/access.log
+OUTPUTFILE = @OUT@/access.log
+DEFAULTALL = DENY
+ALLOW = KEEP
+ALLOW = "^([0-9.]+) .* (GET|POST) ([^ ]+)", "$1 $2 $3"
+)INI";
+
+class TidefsWriteTest : public tfs_test::TidefsTest {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartTidefs(kConf)); }
+
+    // Runs a shell command line; its exit status.
+    static int Shell(const std::string& command) {
+        return tfs_test::RunProgram({"/bin/sh", "-c", command});
+    }
+};
+
+// Checks that `text` is made of whole lines of writers 0 .. writers-1, each writer's lines
+// 0 .. count-1 all present and in order, nothing else (no NUL, no line mixed from two).
+void ExpectInterleavedWriters(const std::string& text, int writers, int count) {
+    ASSERT_EQ(text.find('\0'), std::string::npos) << "output holds a NUL byte";
+    std::map<std::string, std::pair<int, int>> known;  // line -> (writer, seq)
+    size_t expected_size = 0;
+    for (int w = 0; w < writers; ++w) {
+        for (int i = 0; i < count; ++i) {
+            std::string line = tidefs_test_line(w, i);
+            known[line.substr(0, line.size() - 1)] = {w, i};
+            expected_size += line.size();
+        }
+    }
+    std::vector<int> next(static_cast<size_t>(writers), 0);
+    std::istringstream in(text);
+    size_t bad = 0;
+    for (std::string line; std::getline(in, line);) {
+        auto it = known.find(line);
+        if (it == known.end()) {
+            if (++bad <= 5) ADD_FAILURE() << "unknown or mixed line: \"" << line << "\"";
+            continue;
+        }
+        auto [w, seq] = it->second;
+        if (next[static_cast<size_t>(w)] != seq) {
+            if (++bad <= 5) {
+                ADD_FAILURE() << "writer " << w << ": line " << seq << " where line "
+                              << next[static_cast<size_t>(w)] << " was due";
+            }
+        }
+        next[static_cast<size_t>(w)] = seq + 1;
+    }
+    for (int w = 0; w < writers; ++w) EXPECT_EQ(next[static_cast<size_t>(w)], count) << "writer " << w;
+    EXPECT_EQ(text.size(), expected_size);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(TidefsWriteTest, ShellRedirectionDeliversExactBytesToFileDirectoryAndPlugin) {
+    ASSERT_EQ(Shell("echo one >> '" + Mnt("app/plain.log") + "' && printf 'two\\nthree\\n' >> '" +
+                    Mnt("app/plain.log") + "'"),
+              0);
+    ASSERT_EQ(Shell("echo first > '" + Mnt("jobs/new.log") + "' && echo second >> '" +
+                    Mnt("jobs/new.log") + "'"),
+              0);
+    ASSERT_EQ(Shell("echo to plugin >> '" + Mnt("plug.log") + "'"), 0);
+
+    EXPECT_EQ(WaitForSize(Out("plain.log"), 14), "one\ntwo\nthree\n");
+    EXPECT_EQ(WaitForSize(Out("jobs/new.log"), 13), "first\nsecond\n");
+    EXPECT_EQ(WaitForSize(Out("plug.out"), 10), "to plugin\n");
+
+    // The file made in the directory is now part of the tree.
+    struct stat st;
+    ASSERT_EQ(stat(Mnt("jobs/new.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // A truncating redirection into an existing file is accepted and appends.
+    ASSERT_EQ(Shell("echo again > '" + Mnt("app/plain.log") + "'"), 0);
+    EXPECT_EQ(WaitForSize(Out("plain.log"), 20), "one\ntwo\nthree\nagain\n");
+}
+
+TEST_F(TidefsWriteTest, ManyWritersInPiecesKeepWholeLinesInOrder) {
+    const int kWriters = 8;
+    const int kLines = 300;
+    struct Case {
+        const char* target;
+        const char* output;
+    };
+    const Case cases[] = {{"app/plain.log", "plain.log"}, {"plug.log", "plug.out"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::string go = Out(std::string("go-") + c.output);
+        Children writers;
+        size_t total = 0;
+        for (int w = 0; w < kWriters; ++w) {
+            // Pieces of 1 to 29 bytes: every line is split, at a different place per writer.
+            std::string piece = std::to_string(1 + (w * 4) % 29);
+            writers.pids.push_back(StartProgram({tfs_test::HelperProgram("tidefs_writer"),
+                                                 Mnt(c.target), std::to_string(w),
+                                                 std::to_string(kLines), piece, "--start", go}));
+            total += tidefs_test_lines(w, kLines).size();
+        }
+        ASSERT_TRUE(tfs_test::WriteFile(go, ""));
+        for (int code : writers.WaitAll()) EXPECT_EQ(code, 0);
+        std::string text = WaitForSize(Out(c.output), total);
+        ExpectInterleavedWriters(text, kWriters, kLines);
+    }
+}
+
+TEST_F(TidefsWriteTest, EachFileMadeInTheDirectoryGetsItsOwnOutputFile) {
+    const int kWriters = 5;
+    const int kLines = 200;
+    Children writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.pids.push_back(StartProgram({tfs_test::HelperProgram("tidefs_writer"),
+                                             Mnt("jobs/job" + std::to_string(w) + ".log"),
+                                             std::to_string(w), std::to_string(kLines), "5",
+                                             "--create"}));
+    }
+    for (int code : writers.WaitAll()) EXPECT_EQ(code, 0);
+    for (int w = 0; w < kWriters; ++w) {
+        std::string want = tidefs_test_lines(w, kLines);
+        EXPECT_EQ(WaitForSize(Out("jobs/job" + std::to_string(w) + ".log"), want.size()), want)
+            << "job " << w;
+    }
+    std::set<std::string> names;
+    if (DIR* d = opendir(Mnt("jobs").c_str())) {
+        while (dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "job0.log", "job1.log", "job2.log",
+                                            "job3.log", "job4.log"}));
+}
+
+TEST_F(TidefsWriteTest, AllowExpressionRewritesAndDropsLines) {
+    int fd = open(Mnt("app/access.log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string input =
+        "10.0.0.1 - - GET /index.html 200\n"
+        "10.0.0.2 x POST /api 201\n"
+        "DELETE /gone\n"
+        "KEEP this line as it is\n"
+        "10.0.0.3 - GET /cr 200\r"
+        "no match here\n";
+    // Written in pieces of 5 bytes: the lines are matched once complete.
+    for (size_t off = 0; off < input.size(); off += 5) {
+        size_t n = std::min<size_t>(5, input.size() - off);
+        ASSERT_EQ(write(fd, input.data() + off, n), static_cast<ssize_t>(n));
+    }
+    ASSERT_EQ(close(fd), 0);
+    const std::string want =
+        "10.0.0.1 GET /index.html\n"
+        "10.0.0.2 POST /api\n"
+        "KEEP this line as it is\n"
+        "10.0.0.3 GET /cr\r";
+    EXPECT_EQ(WaitForSize(Out("access.log"), want.size()), want);
+}
+
+}  // namespace

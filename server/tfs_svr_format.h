@@ -67,7 +67,7 @@ void build_time_part_list(const char* value, tfssvr_time_part_list& list);
 // ("ts is empty.") or a time localtime cannot convert. The result is cut at 1023 bytes.
 // Each thread keeps the broken-down local time of the last second it converted and the last
 // text it rendered, so lines of one second cost no localtime call and repeated instants no
-// strftime call. A change of the TZ variable is seen from the next new second on.
+// strftime call. A change of the TZ variable is noticed at once (the cache is keyed by it).
 bool make_time_output_string(std::string& out, const tfssvr_time_part_list& parts,
                              const struct timespec* ts);
 

@@ -1,0 +1,72 @@
+// YAML and JSON forms of the server configuration: the top-level key "TIDEFSSVR" holds a
+// mapping of the main-section keys (tfs_svr_info_keys.cpp); the keys of other programs are
+// stepped over by the walker (lib/tfs_yaml.h).
+#include "lib/tfs_dbg.h"
+#include "lib/tfs_yaml.h"
+#include "tfs_svr_info.h"
+
+bool TfsSvrInfo::LoadYaml(const char* conf, TfsPluginMan* plugin_man, bool is_string) {
+    if (!conf || conf[0] == '\0') {
+        TFSERR("config parameter is wrong.");
+        return false;
+    }
+    if (!conf_path.empty()) {
+        TFSERR("Already load configuration file, so could not load %s file.", conf);
+        return false;
+    }
+    bool main_seen = false;
+    auto loader = [&](yaml_parser_t* parser) {
+        if (main_seen) {
+            TFSERR("main section(%s) is already set.", TFSSVR_MAIN_SECTION);
+            return false;
+        }
+        main_seen = true;
+        return LoadYamlMainSec(parser, plugin_man);
+    };
+    if (!::LoadYaml(conf, is_string, TFSSVR_MAIN_SECTION, loader)) {
+        // Also after a main section that loaded: a later fault leaves nothing half set.
+        Clean();
+        return false;
+    }
+    // Without the key the defaults are checked like an empty section (and, for the default
+    // type, refused for want of FILE_BASEDIR).
+    if (!main_seen && !CheckSettings(plugin_man, TFSSVR_MAIN_SECTION)) {
+        Clean();
+        return false;
+    }
+    conf_path = conf;
+    return true;
+}
+
+bool TfsSvrInfo::LoadYamlMainSec(yaml_parser_t* parser, TfsPluginMan* plugin_man) {
+    TfsYamlEvent ev;
+    if (!ev.Next(parser)) return false;
+    if (ev.Type() != YAML_MAPPING_START_EVENT) {
+        TFSERR("Parsed event type is not start mapping(%d)", ev.Type());
+        return false;
+    }
+    auto fail = [&]() {
+        Clean();
+        return false;
+    };
+    std::string pending_key;
+    bool key_pending = false;
+    for (;;) {
+        if (!ev.Next(parser)) return fail();
+        const yaml_event_type_t type = ev.Type();
+        if (type == YAML_MAPPING_END_EVENT) break;
+        if (type != YAML_SCALAR_EVENT) {
+            TFSERR("Found unexpected yaml event(%d) in %s section.", type, TFSSVR_MAIN_SECTION);
+            return fail();
+        }
+        if (!key_pending) {
+            pending_key = ev.Text();
+            key_pending = true;
+            continue;
+        }
+        key_pending = false;
+        if (!ApplyMainKey(pending_key, ev.Text(), TFSSVR_MAIN_SECTION, false)) return fail();
+    }
+    if (!CheckSettings(plugin_man, TFSSVR_MAIN_SECTION)) return fail();
+    return true;
+}

@@ -1,0 +1,346 @@
+// tidefssvr: the receiving server. Joins the local corvex SERVER node, takes the transaction
+// records that the clients' stores forward, one at a time, and hands each to Processing, which
+// writes its lines to files or plug-ins and forwards it through a store of our own.
+//
+//   tidefssvr -conf FILE | -json TEXT [-d LEVEL]      tidefssvr -h | -v
+//
+// Runs in the foreground on its main thread until SIGHUP or until the local corvex node goes;
+// logs to the debug stream (standard error, or TFSDBGFILE). Exit status: 0 after help,
+// version and an orderly stop, 1 when start-up fails.
+//
+// The objects made at start-up (fd cache, plug-in manager, configuration, messaging object,
+// store) live until the process exits; the shut-down stops the plug-ins, closes the cache and
+// unloads the transaction plug-in, and leaves the rest to process exit.
+#include <signal.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "ext/corvex/conf/cvx_conf.h"
+#include "ext/corvex/cvx_cntrl.h"
+#include "ext/quarry/quarry.h"
+#include "lib/tfs_dbg.h"
+#include "lib/tfs_fdcache.h"
+#include "lib/tfs_plugin.h"
+#include "lib/tfs_util.h"
+#include "tfs_svr_info.h"
+#include "tfs_svr_proc.h"
+#include "tfs_version.h"
+
+namespace {
+
+// How long one receive waits before the loop looks at the run flag again.
+constexpr int kReceiveTimeoutMs = 1000;
+
+// Cleared by the SIGHUP handler; read by the receive loop before each receive.
+volatile sig_atomic_t run_flag = 1;
+
+void sighup_handler(int signum) {
+    if (signum == SIGHUP) {
+        run_flag = 0;
+    }
+}
+
+// Option name (lower-cased) -> its parameter ("" when none followed).
+using option_table = std::map<std::string, std::string>;
+
+void print_usage() {
+    printf("[Usage] tidefssvr\n"
+           "\n"
+           "  tidefssvr [tidefssvr or fuse options]\n"
+           "\n"
+           " * tidefssvr options:\n"
+           "     -h(help)                     print help\n"
+           "     -v(version)                  print version\n"
+           "     -conf <configuration file>   specify configuration file(.ini .yaml .json) for "
+           "tidefssvr and all sub system\n"
+           "     -json <json string>          specify configuration json string for tidefssvr "
+           "and all sub system\n"
+           "     -d(g) {err|wan|msg|silent}   set debug level affect only tidefssvr\n"
+           "\n"
+           " * tidefssvr environments:\n"
+           "     TFSSVRCONFFILE             specify configuration file(.ini .yaml .json) "
+           "instead of conf option.\n"
+           "     TFSSVRJSONCONF             specify json string as configuration instead of "
+           "json option.\n"
+           "\n"
+           " Please see man page - tidefssvr(1) for more details.\n"
+           "\n"
+           "\n");
+}
+
+void print_version() {
+    printf("\n"
+           "tidefssvr Version %s (commit: %s)\n"
+           "\n"
+           "Free software under the terms of its licence; there is NO warranty.\n"
+           "tidefssvr receives the lines that tidefs clients capture and forward, and writes\n"
+           "them to output files or plug-ins, or forwards them through a further network.\n"
+           "\n",
+           TFS_VERSION_STRING, TFS_GIT_COMMIT);
+    fflush(stdout);
+    qry_print_version(stdout);
+    corvex_print_version(stdout);
+}
+
+// Fills `options` from the command line. False when there is no argument at all (reported).
+bool parse_parameter(int argc, char** argv, option_table& options) {
+    if (argc < 2 || argv == nullptr) {
+        TFSERR("no parameters.");
+        tfs_print_error("There is no parameter, please run with \"-help\" or see man page, you "
+                        "can see help.");
+        return false;
+    }
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const char* arg = argv[i];
+        if (*arg == '\0') {
+            continue;
+        }
+        if (*arg != '-') {
+            TFSERR("%s option is not started with \"-\".", arg);
+            continue;
+        }
+        std::string param;
+        if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '\0' &&
+            argv[i + 1][0] != '-') {
+            param = argv[i + 1];
+            ++i;
+        }
+        std::string name(arg);
+        for (char& c : name) {
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        options[name] = param;
+    }
+    return true;
+}
+
+bool has_option(const option_table& options, const char* name) {
+    return options.find(name) != options.end();
+}
+
+// The server's own store for forwarding, attached and transaction-enabled. Null after a
+// failure (logged; the caller exits).
+QRYShm* MakeTransQry(const TfsSvrInfo& conf) {
+    QRYShm* store = new QRYShm();
+    if (!QRYShm::SetTransThreadPool(conf.GetDtorThreadCount())) {
+        TFSERR("Failed to set transaction thread pool(count=%d).", conf.GetDtorThreadCount());
+        delete store;
+        return nullptr;
+    }
+    bool attached;
+    if (conf.IsMemoryQry()) {
+        attached = store->Attach(nullptr, false, true, false, true, conf.GetQryMaskbit(),
+                                 conf.GetQryCMaskbit(), conf.GetQryMaxele(),
+                                 conf.GetQryPagesize());
+    } else {
+        const char* file = conf.GetQryFile().c_str();
+        attached = true;
+        if (conf.IsQryInit() && !remove_exist_file(file)) {
+            TFSERR("Found file(%s), but could not initialize it.", file);
+            attached = false;
+        }
+        attached = attached &&
+                   store->Attach(file, false, true, false, conf.IsQryFullmap(),
+                                 conf.GetQryMaskbit(), conf.GetQryCMaskbit(),
+                                 conf.GetQryMaxele(), conf.GetQryPagesize());
+    }
+    if (!attached) {
+        TFSERR("Could not build internal transfer quarry file(memory) for tidefssvr.");
+        delete store;
+        return nullptr;
+    }
+    const char* plugin = conf.GetDtorPluginPath().c_str();
+    QRYTransDynLib* dynlib = QRYTransDynLib::get();
+    if (!dynlib->Load(plugin)) {
+        TFSERR("Could not load %s transaction plugin.", plugin);
+        store->Detach(0);
+        delete store;
+        return nullptr;
+    }
+    // The parameter is the configuration text with its NUL (an empty one is the NUL alone).
+    const std::string& trans_conf = conf.GetTransConf();
+    if (!store->Transaction(true, nullptr, nullptr, 0,
+                            reinterpret_cast<const unsigned char*>(trans_conf.c_str()),
+                            trans_conf.size() + 1, nullptr)) {
+        TFSERR("Could not enable %s transaction plugin.", plugin);
+        TFSERR("Hint! Please check corvex slave process running, if it does not run, tidefs "
+               "can not run.");
+        dynlib->Unload();
+        store->Detach(0);
+        delete store;
+        return nullptr;
+    }
+    return store;
+}
+
+bool plugin_manager_has_plugins(TfsPluginMan& plugin_man) {
+    return plugin_man.GetRunningCount() + plugin_man.GetStoppedCount() > 0;
+}
+
+// Receives and processes records until SIGHUP or the exit of the local corvex node.
+void receive_loop(CvxCntrl& cntrl, TfsSvrInfo& conf, TfsPluginMan& plugin_man, QRYShm* store,
+                  TfsFdCache& cache, bool is_unify, const std::string& output_base) {
+    while (run_flag) {
+        void* packet = nullptr;
+        void* body = nullptr;
+        size_t length = 0;
+        if (!cntrl.Receive(&packet, &body, &length, kReceiveTimeoutMs, true)) {
+            TFSWAN("Something error occurred during receiving data.");
+            if (cntrl.IsCorvexExit()) {
+                tfs_print_error("corvex server exited.");
+                break;
+            }
+            continue;
+        }
+        if (packet == nullptr) {
+            TFSMSG("Timeouted %dms for waiting message, so continue to waiting.",
+                   kReceiveTimeoutMs);
+            continue;
+        }
+        free(packet);
+        if (body == nullptr) {
+            TFSMSG("NULL body data received.");
+            continue;
+        }
+        if (!Processing(&conf, &plugin_man, store, &cache, is_unify, output_base, body,
+                        length)) {
+            TFSMSG("Failed to processing, but continue...");
+        }
+        free(body);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tfs_dbg_foreground = true;
+
+    option_table options;
+    if (!parse_parameter(argc, argv, options)) {
+        return EXIT_FAILURE;
+    }
+    if (has_option(options, "-h") || has_option(options, "-help")) {
+        print_usage();
+        return EXIT_SUCCESS;
+    }
+    if (has_option(options, "-v") || has_option(options, "-ver") ||
+        has_option(options, "-version")) {
+        print_version();
+        return EXIT_SUCCESS;
+    }
+
+    const char* level_option = nullptr;
+    for (const char* name : {"-g", "-d", "-dbg"}) {
+        if (has_option(options, name)) {
+            level_option = name;
+            break;
+        }
+    }
+    if (level_option != nullptr) {
+        const std::string& level = options[level_option];
+        if (!SetTfsDbgModeByString(level.c_str())) {
+            tfs_print_error("Option \"-d(-g)\" has wrong parameter(%s)", level.c_str());
+            return EXIT_FAILURE;
+        }
+    } else {
+        SetTfsDbgMode(TFSDBG_SILENT);
+    }
+
+    std::string conf_text;
+    if (has_option(options, "-conf")) {
+        conf_text = options["-conf"];
+    } else if (has_option(options, "-json")) {
+        conf_text = options["-json"];
+    } else {
+        int type = check_cvxconf_type_ex(nullptr, "TFSSVRCONFFILE", "TFSSVRJSONCONF", &conf_text);
+        if (type == CVXCONF_NONE || type == CVXCONF_UNUSABLE) {
+            tfs_print_error("Option \"-conf\" or \"-json\" or environments for configuration must "
+                            "specify for configuration.");
+            return EXIT_FAILURE;
+        }
+    }
+
+    TfsFdCache* cache = new TfsFdCache();
+    if (!cache->Initialize()) {
+        TFSERR("Could not initialize fd cache object.");
+        return EXIT_FAILURE;
+    }
+    TfsPluginMan* plugin_man = new TfsPluginMan();
+    if (!plugin_man->Initialize(cache, nullptr)) {
+        TFSERR("Could not initialize plugin manager.");
+        return EXIT_FAILURE;
+    }
+    TfsSvrInfo* conf = new TfsSvrInfo();
+    if (!conf->Load(conf_text.c_str(), plugin_man)) {
+        tfs_print_error("Failed to load configuration(%s), something wrong in file.",
+                        conf_text.c_str());
+        plugin_man->Clean();
+        return EXIT_FAILURE;
+    }
+    if (tfs_dbg_mode == TFSDBG_DUMP) {
+        conf->Dump();
+    }
+
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = sighup_handler;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGHUP);
+    action.sa_flags = 0;  // no SA_RESTART: a SIGHUP ends the wait of the current receive
+    if (sigaction(SIGHUP, &action, nullptr) != 0) {
+        tfs_print_error("Failed to set signal HUP handler, errno(%d)", errno);
+        plugin_man->Clean();
+        return EXIT_FAILURE;
+    }
+
+    CvxCntrl* cntrl = new CvxCntrl();
+    if (!cntrl->Initialize(conf_text.c_str(), CVX_NODE_SERVER, false, nullptr, nullptr, nullptr,
+                           -1, nullptr)) {
+        tfs_print_error("Could not join corvex server, configuration file is %s.",
+                        conf_text.c_str());
+        plugin_man->Clean();
+        return EXIT_FAILURE;
+    }
+
+    QRYShm* store = nullptr;
+    if (conf->IsTransType()) {
+        store = MakeTransQry(*conf);
+        if (store == nullptr) {
+            plugin_man->Clean();
+            return EXIT_FAILURE;
+        }
+    }
+
+    if (plugin_manager_has_plugins(*plugin_man) && !plugin_man->RunPlugins(false)) {
+        tfs_print_error("Could not join corvex server, configuration file is %s.",
+                        conf_text.c_str());
+        plugin_man->Clean();
+        if (store != nullptr) {
+            QRYTransDynLib::get()->Unload();
+        }
+        return EXIT_FAILURE;
+    }
+
+    const bool is_unify = !conf->GetUnifyPath().empty();
+    const std::string output_base = is_unify ? conf->GetUnifyPath() : conf->GetBaseDir();
+
+    receive_loop(*cntrl, *conf, *plugin_man, store, *cache, is_unify, output_base);
+
+    if (plugin_manager_has_plugins(*plugin_man) && !plugin_man->Clean()) {
+        TFSERR("Failed to stop plugins, but continue...");
+    }
+    if (!cache->Close()) {
+        TFSERR("Failed to destroy fd cache object, but continue...");
+    }
+    if (conf->IsTransType() && !QRYTransDynLib::get()->Unload()) {
+        TFSERR("Failed to unload %s transaction plugin, but continue...",
+               conf->GetDtorPluginPath().c_str());
+    }
+    return EXIT_SUCCESS;
+}

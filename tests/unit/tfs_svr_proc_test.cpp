@@ -1,0 +1,383 @@
+// Processing of received records: the header checks over a table of malformed records, the
+// key path kept below the base directory, values whose counts overrun their bytes, the text
+// and binary handling of line data, one write per record, and the forward into the server's
+// store. Every record is handed over in a buffer that ends at an inaccessible page, so a read
+// past the body ends the test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ext/quarry/quarry.h"
+#include "lib/tfs_fdcache.h"
+#include "server/tfs_svr_info.h"
+#include "server/tfs_svr_proc.h"
+#include "support/tfs_test_support.h"
+#include "tests/helpers/tidefssvr_records.h"
+
+namespace {
+
+using tfs_test::GuardedBytes;
+using tfs_test::LogCapture;
+using tfs_test::ReadFile;
+using tfs_test::TempDir;
+
+// Every regular file below `root`, relative to it.
+std::vector<std::string> files_below(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            out.push_back(std::filesystem::relative(entry.path(), root).string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Write system calls made so far by the calling thread (task I/O accounting), -1 if unknown.
+long long thread_write_calls() {
+    std::ifstream in("/proc/thread-self/io");
+    std::string name;
+    long long value;
+    while (in >> name >> value) {
+        if (name == "syscw:") return value;
+    }
+    return -1;
+}
+
+class SvrProcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        base_ = dir_.File("out");
+        ASSERT_TRUE(cache_.Initialize());
+    }
+    void TearDown() override { cache_.Close(); }
+
+    // Loads a configuration whose main section holds `keys` (FILE_BASEDIR is added).
+    void Load(const std::string& keys) {
+        std::string ini = dir_.Write("svr.ini", "[TIDEFSSVR]\nFILE_BASEDIR = " + base_ + "\n" + keys);
+        conf_ = std::make_unique<TfsSvrInfo>();
+        ASSERT_TRUE(conf_->Load(ini.c_str(), nullptr)) << keys;
+        unify_ = !conf_->GetUnifyPath().empty();
+        output_base_ = unify_ ? conf_->GetUnifyPath() : conf_->GetBaseDir();
+    }
+
+    bool Process(const std::string& body, QRYShm* store = nullptr) {
+        GuardedBytes guarded(body);
+        return Processing(conf_.get(), nullptr, store, &cache_, unify_, output_base_,
+                          guarded.data(), guarded.size());
+    }
+
+    std::string Out(const std::string& relative) { return ReadFile(base_ + "/" + relative); }
+
+    TempDir dir_{"tfs_svrproc_"};
+    std::string base_;
+    TfsFdCache cache_;
+    std::unique_ptr<TfsSvrInfo> conf_;
+    bool unify_ = false;
+    std::string output_base_;
+};
+
+std::string good_value() {
+    return svr_test_value({svr_test_text_line("one\n"), svr_test_text_line("two\n")});
+}
+
+TEST_F(SvrProcTest, HeaderChecksRefuseOrIgnoreMalformedRecords) {
+    Load("");
+    const std::string key = svr_test_key("app.log");
+    const std::string value = good_value();
+    auto with = [&](auto change) {
+        svr_test_header h;
+        change(h);
+        return svr_test_record(key, value, h);
+    };
+    const std::string good = svr_test_record(key, value);
+    struct Case {
+        const char* name;
+        std::string body;
+        bool result;
+        const char* log;  // expected in the log, or null for nothing at warning level
+    };
+    const Case cases[] = {
+        {"shorter than the header", good.substr(0, 50), false, "is wrong(should be 104)"},
+        {"one byte short", good.substr(0, good.size() - 1), false,
+         "received message body is wrong"},
+        {"one byte long", good + "x", false, "received message body is wrong"},
+        {"lengths wrap", with([](svr_test_header& h) { h.region_length[0] = UINT64_MAX - 50; }),
+         false, "beyond 64 bits"},
+        {"kind 2", with([](svr_test_header& h) { h.command = QRY_TRANS_CMD_REMOVE; }), true,
+         nullptr},
+        {"kind 3", with([](svr_test_header& h) { h.command = QRY_TRANS_CMD_EXPIRE; }), true,
+         nullptr},
+        {"kind 99", with([](svr_test_header& h) { h.command = 99; }), true, nullptr},
+        {"empty key", svr_test_record("", value), true, "ParseBinCom(" },
+        {"empty value", svr_test_record(key, ""), true, "pBinCom doe not have key or value."},
+        {"key inside the header",
+         with([](svr_test_header& h) { h.key_offset = QRY_TRANS_HEADER_SIZE - 1; }), true,
+         "regions are set outside the buffer size"},
+        {"key past the end", with([&](svr_test_header& h) { h.key_offset = good.size() - 3; }),
+         true, "regions are set outside the buffer size"},
+        {"value past the end",
+         with([&](svr_test_header& h) { h.value_offset = QRY_TRANS_HEADER_SIZE + key.size() + 1; }),
+         true, "regions are set outside the buffer size"},
+        {"value offset wraps", with([](svr_test_header& h) { h.value_offset = UINT64_MAX - 4; }),
+         true, "regions are set outside the buffer size"},
+        {"key offset wraps", with([](svr_test_header& h) { h.key_offset = UINT64_MAX - 1; }), true,
+         "regions are set outside the buffer size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_EQ(Process(c.body), c.result);
+        if (c.log) {
+            EXPECT_TRUE(log.Has(c.log)) << log.Text();
+        } else {
+            EXPECT_EQ(log.Text(), "");
+        }
+        EXPECT_TRUE(files_below(base_).empty()) << "something was written";
+    }
+    {
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_FALSE(Processing(conf_.get(), nullptr, nullptr, &cache_, false, output_base_,
+                                nullptr, 200));
+        EXPECT_TRUE(log.Has("Body data is empty.")) << log.Text();
+    }
+    // Kinds 0, 1 and 4 carry data; the good record (kind 0) is written.
+    for (uint64_t kind : {QRY_TRANS_CMD_SET, QRY_TRANS_CMD_SET_ATTR, QRY_TRANS_CMD_SET_SUBKEYS}) {
+        EXPECT_TRUE(Process(with([kind](svr_test_header& h) { h.command = kind; })));
+    }
+    EXPECT_EQ(Out("app.log"), "one\ntwo\none\ntwo\none\ntwo\n");
+}
+
+TEST_F(SvrProcTest, FurtherRegionsAfterTheValueAreCountedInTheTotal) {
+    Load("");
+    svr_test_header h;
+    h.region_length[1] = 5;
+    EXPECT_TRUE(Process(svr_test_record(svr_test_key("a.log"), good_value(), h, "12345")));
+    EXPECT_EQ(Out("a.log"), "one\ntwo\n");
+}
+
+TEST_F(SvrProcTest, KeyPathsThatWouldLeaveOrBlurTheBaseDirectoryAreRefused) {
+    Load("TYPE = BOTH\n");
+    QRYShm store;
+    ASSERT_TRUE(store.Attach(nullptr, false, true, false, true, 8, 4, 32, 128));
+    struct Case {
+        std::string key;
+        const char* log;
+    };
+    const Case cases[] = {
+        {svr_test_key("."), "has \"..\" or \".\""},
+        {svr_test_key(".."), "has \"..\" or \".\""},
+        {svr_test_key("../escape.log"), "has \"..\" or \".\""},
+        {svr_test_key("sub/../../escape.log"), "has \"..\" or \".\""},
+        {svr_test_key("sub/./a.log"), "has \"..\" or \".\""},
+        {svr_test_key("/tmp/escape.log"), "is not a relative path"},
+        {svr_test_key("sub//a.log"), "is not a relative path"},
+        {svr_test_key("sub/"), "is not a relative path"},
+        {svr_test_key(""), "Could not parse received key"},
+        {svr_test_key("a.log", ""), "Could not parse received key"},
+        {std::string("a.log\0" "777", 9), "does not hold a NUL-terminated process id"},
+        {std::string("a.log"), "does not hold a NUL-terminated path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string value = good_value();
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_TRUE(Process(svr_test_record(c.key, value), &store));
+        EXPECT_TRUE(log.Has(c.log)) << log.Text();
+        EXPECT_TRUE(log.Has("Could not parse received key and value to some parts.")) << log.Text();
+        EXPECT_TRUE(files_below(dir_.path()) == std::vector<std::string>{"svr.ini"});
+        // The pair is forwarded all the same, unchanged.
+        std::vector<unsigned char> got;
+        ASSERT_TRUE(store.Get(reinterpret_cast<const unsigned char*>(c.key.data()), c.key.size(),
+                              got));
+        EXPECT_EQ(std::string(got.begin(), got.end()), value);
+    }
+}
+
+TEST_F(SvrProcTest, SafeRelativePathTable) {
+    struct Case {
+        const char* path;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"a.log", true},       {"d1/d2/a.log", true}, {"...", true},   {".a/b.", true},
+        {"", false},           {"/a", false},         {"a//b", false}, {"a/", false},
+        {".", false},          {"..", false},         {"a/./b", false}, {"a/..", false},
+        {"//a", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tfssvr_is_safe_relative_path(c.path), c.safe) << c.path;
+    }
+    EXPECT_FALSE(tfssvr_is_safe_relative_path(nullptr));
+}
+
+TEST_F(SvrProcTest, ValuesWhoseCountsOverrunTheirBytesWriteNothing) {
+    Load("");
+    const std::string key = svr_test_key("a.log");
+    std::string value = good_value();
+    auto patched = [&](size_t offset, uint64_t word) {
+        std::string v = value;
+        svr_test_put64(v, offset, word);
+        return v;
+    };
+    const size_t second_line = TFS_VALUE_HEADER_SIZE + TFS_LINE_HEADER_SIZE + 5;
+    const std::string cases[] = {
+        patched(8, 3),                     // one record more than there are
+        patched(8, UINT64_MAX),            // a count no value could hold
+        patched(0, value.size()),          // R beyond the value
+        patched(0, UINT64_MAX - 8),        // R that would wrap with the header
+        patched(16, 6),                    // first L beyond its record: records misaligned
+        patched(16, UINT64_MAX),           // first L that wraps any sum
+        patched(second_line, 1000),        // last L beyond R
+        patched(8, 1),                     // R holds more than C records fill
+        value.substr(0, 16 + 200),         // R and C fine, bytes cut short
+    };
+    for (const std::string& v : cases) {
+        LogCapture log(TFSDBG_MSG);
+        std::string body = svr_test_record(key, v);
+        EXPECT_TRUE(Process(body));
+        EXPECT_FALSE(log.Text().empty());
+    }
+    EXPECT_TRUE(files_below(base_).empty());
+}
+
+TEST_F(SvrProcTest, EmptyLineIsSkippedAndTheOthersKeepTheirOrder) {
+    Load("");
+    svr_test_line empty;
+    empty.data.clear();
+    std::string value = svr_test_value(
+        {svr_test_text_line("first\n"), empty, svr_test_text_line("third\n")});
+    LogCapture log(TFSDBG_MSG);
+    EXPECT_TRUE(Process(svr_test_record(svr_test_key("a.log"), value)));
+    EXPECT_EQ(Out("a.log"), "first\nthird\n");
+    const std::string text = log.Text();
+    const std::string error = "Could not parse received key and value to some parts, but continue...";
+    ASSERT_NE(text.find(error), std::string::npos) << text;
+    EXPECT_EQ(text.find(error, text.find(error) + 1), std::string::npos) << "one error only";
+}
+
+TEST_F(SvrProcTest, TextDropsOneFinalNulAndBinaryKeepsEveryByte) {
+    svr_test_line nul_inside;
+    nul_inside.data = std::string("a\0b\n\0", 5);
+    svr_test_line two_nuls;
+    two_nuls.data = std::string("c\n\0\0", 4);
+    svr_test_line no_nul;
+    no_nul.data = "raw";
+    const std::string value = svr_test_value({nul_inside, two_nuls, no_nul});
+    {
+        Load("");
+        EXPECT_TRUE(Process(svr_test_record(svr_test_key("t.log"), value)));
+        EXPECT_EQ(Out("t.log"), std::string("a\0b\nc\n\0raw", 10));
+    }
+    {
+        Load("BINTRANS = yes\n");
+        EXPECT_TRUE(Process(svr_test_record(svr_test_key("b.bin"), value)));
+        EXPECT_EQ(Out("b.bin"), nul_inside.data + two_nuls.data + no_nul.data);
+    }
+    {
+        // Binary mode with a real format cannot convert: every line fails, nothing is written.
+        Load("BINTRANS = yes\nFORMAT = \"[%H] %L\"\n");
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_TRUE(Process(svr_test_record(svr_test_key("f.bin"), value)));
+        EXPECT_TRUE(log.Has("Failed to convert output data.")) << log.Text();
+        EXPECT_FALSE(std::filesystem::exists(base_ + "/f.bin"));
+    }
+}
+
+TEST_F(SvrProcTest, PathsLandBelowTheBaseOrInTheUnifyFile) {
+    std::filesystem::create_directories(base_ + "/d1/d2");
+    Load("");
+    EXPECT_TRUE(Process(svr_test_record(svr_test_key("d1/d2/deep.log"), good_value())));
+    EXPECT_EQ(Out("d1/d2/deep.log"), "one\ntwo\n");
+    {
+        // A missing directory below the base is not made: the record's lines are lost.
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_TRUE(Process(svr_test_record(svr_test_key("nodir/a.log"), good_value())));
+        EXPECT_TRUE(log.Has("Could not write to output file(" + base_ + "/nodir/a.log)."))
+            << log.Text();
+    }
+    Load("FILE_UNIFY = all/unify.log\n");
+    for (const char* path : {"x.log", "nodir/y.log", "d1/z.log"}) {
+        std::string value = svr_test_value({svr_test_text_line(std::string(path) + "\n")});
+        EXPECT_TRUE(Process(svr_test_record(svr_test_key(path), value)));
+    }
+    EXPECT_EQ(Out("all/unify.log"), "x.log\nnodir/y.log\nd1/z.log\n");
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/x.log"));
+}
+
+TEST_F(SvrProcTest, LinesAreRenderedWithTheirOwnFields) {
+    tfs_test::ScopedEnv env;
+    env.Set("TZ", "UTC");
+    tzset();
+    Load("FORMAT = \"%H|%P|%F|%f|%T|%l|%%\\n\"\nFILE_TIMEFORM = \"%Y-%m-%d %H:%M:%S.%-\"\n");
+    svr_test_line line = svr_test_text_line("  spaced out \n", 31337);
+    line.host = std::string(TFS_HOSTNAME_FIELD_SIZE, 'h');  // the field without a NUL
+    line.sec = 86400;
+    line.nsec = 5;
+    std::filesystem::create_directories(base_ + "/dir");
+    EXPECT_TRUE(Process(svr_test_record(svr_test_key("dir/f.log"), svr_test_value({line}))));
+    EXPECT_EQ(Out("dir/f.log"), std::string(TFS_HOSTNAME_FIELD_SIZE, 'h') +
+                                    "|31337|dir/f.log|f.log|1970-01-02 00:00:00.000000005|"
+                                    "spaced out|%\n");
+    env.Set("TZ", nullptr);
+    tzset();
+}
+
+TEST_F(SvrProcTest, ARecordOfManyLinesIsOneWrite) {
+    ASSERT_GE(thread_write_calls(), 0) << "no task I/O accounting here";
+    for (const char* keys : {"", "FORMAT = \"%T %H %l\\n\"\nFILE_TIMEFORM = %H:%M:%S.%-\n"}) {
+        SCOPED_TRACE(keys);
+        Load(keys);
+        std::vector<svr_test_line> lines;
+        for (int i = 0; i < 40; ++i) lines.push_back(svr_test_text_line("line " + std::to_string(i) + "\n"));
+        const std::string record = svr_test_record(svr_test_key("many.log"), svr_test_value(lines));
+        GuardedBytes body(record);
+        for (int round = 0; round < 3; ++round) {
+            long long before = thread_write_calls();
+            ASSERT_TRUE(Processing(conf_.get(), nullptr, nullptr, &cache_, unify_, output_base_,
+                                   body.data(), body.size()));
+            EXPECT_EQ(thread_write_calls() - before, 1) << "round " << round;
+        }
+    }
+    const std::string text = Out("many.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 240);
+}
+
+TEST_F(SvrProcTest, TransferForwardsKeyAndValueUnchanged) {
+    Load("TYPE = TRANS\n");
+    QRYShm store;
+    ASSERT_TRUE(store.Attach(nullptr, false, true, false, true, 8, 4, 32, 128));
+    const std::string key = svr_test_key("logs/app.log", "4242");
+    svr_test_line line;
+    line.data = std::string("binary\0\0", 8);
+    const std::string value = svr_test_value({line, svr_test_text_line("x\n")});
+    EXPECT_TRUE(Process(svr_test_record(key, value), &store));
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(store.Get(reinterpret_cast<const unsigned char*>(key.data()), key.size(), got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), value);
+    EXPECT_TRUE(files_below(dir_.path()) == std::vector<std::string>{"svr.ini"});
+
+    // A record that is only ignored is not forwarded either; a failed set stays true.
+    const std::string other = svr_test_key("other.log");
+    svr_test_header remove;
+    remove.command = QRY_TRANS_CMD_REMOVE;
+    EXPECT_TRUE(Process(svr_test_record(other, value, remove), &store));
+    EXPECT_FALSE(store.Get(reinterpret_cast<const unsigned char*>(other.data()), other.size(), got));
+    LogCapture log(TFSDBG_MSG);
+    EXPECT_TRUE(Process(svr_test_record(other, value), nullptr));
+    EXPECT_TRUE(log.Has("Failed to transfer received data.")) << log.Text();
+}
+
+}  // namespace

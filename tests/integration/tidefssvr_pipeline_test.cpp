@@ -1,0 +1,301 @@
+// tidefssvr end to end: records set into a transaction-enabled store by a sending process go
+// through a real corvex SLAVE node and a real SERVER node (loopback ports chosen at run time)
+// to a real tidefssvr process, which writes them to files, feeds plug-in processes, or
+// forwards them through its own store to a second network. Also the two ways the server
+// stops: SIGHUP and the exit of its local node.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ext/corvex/cvx_local.h"
+#include "support/tfs_test_process.h"
+#include "support/tfs_test_support.h"
+
+namespace {
+
+const std::string kBin = TFS_HELPER_DIR;
+const std::string kCorvex = kBin + "/corvex";
+const std::string kServer = kBin + "/tidefssvr";
+const std::string kSender = kBin + "/tfs_helper_tidefssvr_send";
+const std::string kSink = kBin + "/tfs_helper_plugin_sink";
+
+using tfs_test::FreeLoopbackPort;
+using tfs_test::Process;
+using tfs_test::ReadFile;
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
+    return tfs_test::WaitFor(done, std::chrono::milliseconds(timeout_ms),
+                             std::chrono::milliseconds(20));
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// One record of the sending helper: path, client pid, writer pid, time, host, data lines (with
+// the helper's escapes, each line sent as written: a text line ends in "\n\0").
+struct SpecRecord {
+    std::string path;
+    std::vector<std::string> lines;
+    std::string host = "hostA";
+    std::string writer_pid = "31337";
+    std::string sec = "1700000000";
+    std::string nsec = "123456789";
+    std::string client_pid = "4242";
+};
+
+class TidefssvrTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+
+    void TearDown() override {
+        // Servers first (so none sees its node go), then the nodes.
+        servers_.clear();
+        nodes_.clear();
+        if (getenv("TFS_KEEP")) dir_.Keep();
+    }
+
+    std::string Path(const std::string& name) const { return dir_.File(name); }
+
+    // A SERVER node and the tidefssvr section in one configuration file, as a receiving host
+    // has it; the node is started. Returns the file.
+    std::string StartServerNode(const std::string& name, const std::string& svr_section) {
+        int port = FreeLoopbackPort();
+        ports_[name] = port;
+        std::string conf = dir_.Write(
+            name + ".ini", "[CORVEX]\nMODE = SERVER\nNAME = " + name + "\nLOCAL = " +
+                               Path(name + ".sock") + "\nLISTEN = 127.0.0.1:" +
+                               std::to_string(port) + "\n\n[TIDEFSSVR]\n" + svr_section);
+        StartNode(name, conf);
+        return conf;
+    }
+
+    std::string StartSlaveNode(const std::string& name, const std::string& server) {
+        std::string conf = dir_.Write(
+            name + ".ini", "[CORVEX]\nMODE = SLAVE\nNAME = " + name + "\nLOCAL = " +
+                               Path(name + ".sock") + "\nSERVER = 127.0.0.1:" +
+                               std::to_string(ports_.at(server)) + "\n");
+        StartNode(name, conf);
+        return conf;
+    }
+
+    void StartNode(const std::string& name, const std::string& conf) {
+        auto node = std::make_unique<Process>(
+            tfs_test::StartLoggedProgram({kCorvex, "-conf", conf, "-d", "msg"}, Path(name + ".log")));
+        std::string lock = Path(name + ".sock.lock");
+        std::string error;
+        bool up = wait_for([&] { return cvx_probe_lock(lock, error) == CVX_LOCK_HELD; });
+        nodes_[name] = std::move(node);
+        ASSERT_TRUE(up) << "node " << name << " did not start: " << ReadFile(Path(name + ".log"));
+    }
+
+    // Starts tidefssvr on `conf` and waits until it waits for records (its first time-out
+    // message at message level).
+    Process* StartSvr(const std::string& name, const std::string& conf) {
+        std::string log = Path(name + ".log");
+        auto svr = std::make_unique<Process>(
+            tfs_test::StartLoggedProgram({kServer, "-conf", conf, "-d", "msg"}, log));
+        Process* p = svr.get();
+        servers_[name] = std::move(svr);
+        bool waiting = wait_for([&] {
+            return ReadFile(log).find("Timeouted 1000ms for waiting message") != std::string::npos;
+        });
+        EXPECT_TRUE(waiting) << name << " is not receiving: " << ReadFile(log);
+        return p;
+    }
+
+    // Runs the sending helper to its end over the SLAVE node of `slave_conf`.
+    void Send(const std::string& slave_conf, const std::vector<SpecRecord>& records) {
+        std::string spec;
+        for (const SpecRecord& r : records) {
+            spec += r.path + "\t" + r.client_pid + "\t" + r.writer_pid + "\t" + r.sec + "\t" +
+                    r.nsec + "\t" + r.host;
+            for (const std::string& line : r.lines) spec += "\t" + line;
+            spec += "\n";
+        }
+        std::string file = dir_.Write("spec" + std::to_string(++sends_) + ".txt", spec);
+        Process sender(tfs_test::StartLoggedProgram({kSender, slave_conf, file}, Path("sender.log")));
+        ASSERT_EQ(sender.Wait(), 0) << ReadFile(Path("sender.log"));
+    }
+
+    // Waits until the file holds exactly `want`; then the test compares once more.
+    void ExpectFile(const std::string& path, const std::string& want) {
+        wait_for([&] { return ReadFile(path).size() >= want.size(); });
+        EXPECT_EQ(ReadFile(path), want) << path;
+    }
+
+    static SpecRecord Text(const std::string& path, std::vector<std::string> texts) {
+        SpecRecord r;
+        r.path = path;
+        for (auto& t : texts) r.lines.push_back(t + "\\n\\0");
+        return r;
+    }
+
+    tfs_test::TempDir dir_{"tfs_svrpipe_"};
+    std::map<std::string, int> ports_;
+    std::map<std::string, std::unique_ptr<Process>> servers_;
+    std::map<std::string, std::unique_ptr<Process>> nodes_;
+    int sends_ = 0;
+};
+
+TEST_F(TidefssvrTest, RecordsLandPerPathBelowTheBaseDirectory) {
+    const std::string base = Path("out");
+    std::filesystem::create_directories(base + "/d1/d2");
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + base + "\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("svr", conf);
+    Send(slave, {Text("top.log", {"first", "second"}), Text("d1/d2/deep.log", {"deep one"}),
+                 Text("top.log", {"third"}), Text("nodir/lost.log", {"lost"}),
+                 Text("../escape.log", {"escape"})});
+    ExpectFile(base + "/top.log", "first\nsecond\nthird\n");
+    ExpectFile(base + "/d1/d2/deep.log", "deep one\n");
+    // The missing directory is not made and the ".." path never leaves the base.
+    wait_for([&] { return count_of(ReadFile(Path("svr.log")), "has \"..\" or \".\"") > 0; });
+    EXPECT_FALSE(std::filesystem::exists(base + "/nodir"));
+    EXPECT_FALSE(std::filesystem::exists(Path("escape.log")));
+    EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "Could not write to output file(" + base + "/nodir/lost.log)."), 1u);
+}
+
+TEST_F(TidefssvrTest, EveryRecordOfEveryPathLandsInTheUnifyFileInArrivalOrder) {
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
+                                                     "\nFILE_UNIFY = logs/all.log\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("svr", conf);
+    std::vector<SpecRecord> records;
+    std::string want;
+    for (int i = 0; i < 50; ++i) {
+        std::string path = "p" + std::to_string(i % 3) + ".log";
+        records.push_back(Text(path, {path + " " + std::to_string(i)}));
+        want += path + " " + std::to_string(i) + "\n";
+    }
+    Send(slave, records);
+    ExpectFile(Path("out/logs/all.log"), want);
+    EXPECT_FALSE(std::filesystem::exists(Path("out/p0.log")));
+}
+
+TEST_F(TidefssvrTest, FormatAndTimeFormatRenderEveryField) {
+    tfs_test::ScopedEnv env;
+    env.Set("TZ", "UTC");
+    std::filesystem::create_directories(Path("out/d1"));
+    std::string conf = StartServerNode(
+        "server", "FILE_BASEDIR = " + Path("out") +
+                      "\nFORMAT = \"%T|%H|%P|%F|%f|[%l]|%%|\\x41\\t%L\"\n"
+                      "FILE_TIMEFORM = \"%Y-%m-%d %H:%M:%S.%- %%\"\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("svr", conf);
+    SpecRecord r = Text("d1/f.log", {"  padded line "});
+    SpecRecord r2 = Text("d1/f.log", {"next"});
+    r2.host = "hostB";
+    r2.writer_pid = "7";
+    r2.sec = "1700000001";
+    r2.nsec = "5";
+    Send(slave, {r, r2});
+    ExpectFile(Path("out/d1/f.log"),
+               "2023-11-14 22:13:20.123456789 %|hostA|31337|d1/f.log|f.log|[padded line]|%|A\t"
+               "  padded line \n"
+               "2023-11-14 22:13:21.000000005 %|hostB|7|d1/f.log|f.log|[next]|%|A\tnext\n");
+}
+
+TEST_F(TidefssvrTest, BinaryModeWritesEveryByteRaw) {
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") + "\nBINTRANS = yes\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("svr", conf);
+    SpecRecord r;
+    r.path = "data.bin";
+    r.lines = {"\\0\\x01\\xff\\n\\0", "tail\\0\\0"};
+    Send(slave, {r});
+    ExpectFile(Path("out/data.bin"), std::string("\0\x01\xff\n\0tail\0\0", 11));
+}
+
+TEST_F(TidefssvrTest, UnifyPluginGetsEveryLineAndStartsOnce) {
+    std::string marker = Path("marker");
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
+                                                     "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
+                                                     " --marker " + marker + "\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("svr", conf);
+    Send(slave, {Text("a.log", {"a1", "a2"}), Text("b.log", {"b1"})});
+    ExpectFile(Path("out/all.log"), "a1\na2\nb1\n");
+    EXPECT_EQ(count_of(ReadFile(marker), "started"), 1u);
+}
+
+TEST_F(TidefssvrTest, PerPathPluginsStartOnTheFirstLineOfEachPath) {
+    std::string marker = Path("marker");
+    std::filesystem::create_directories(Path("out/sub"));
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") + "\nPLUGIN = " +
+                                                     kSink + " --marker " + marker + "\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("svr", conf);
+    // The template itself never runs.
+    EXPECT_EQ(ReadFile(marker), "");
+    Send(slave, {Text("a.log", {"a1"}), Text("sub/b.log", {"b1", "b2"}), Text("a.log", {"a2"})});
+    ExpectFile(Path("out/a.log"), "a1\na2\n");
+    ExpectFile(Path("out/sub/b.log"), "b1\nb2\n");
+    EXPECT_EQ(count_of(ReadFile(marker), "started"), 2u);
+    Send(slave, {Text("sub/b.log", {"b3"})});
+    ExpectFile(Path("out/sub/b.log"), "b1\nb2\nb3\n");
+    EXPECT_EQ(count_of(ReadFile(marker), "started"), 2u);
+}
+
+TEST_F(TidefssvrTest, TypeBothWritesAndForwardsTheUnchangedRecordToASecondNetwork) {
+    std::filesystem::create_directories(Path("out2/d"));
+    std::filesystem::create_directories(Path("out1/d"));
+    std::string conf2 = StartServerNode("server2", "FILE_BASEDIR = " + Path("out2") + "\n");
+    std::string slave2 = StartSlaveNode("slave2", "server2");
+    std::string conf1 = StartServerNode(
+        "server1", "TYPE = BOTH\nFILE_BASEDIR = " + Path("out1") +
+                       "\nFORMAT = \"[%H %P] %L\"\nTRANSCONF = " + slave2 + "\n");
+    std::string slave1 = StartSlaveNode("slave1", "server1");
+    StartSvr("svr2", conf2);
+    StartSvr("svr1", conf1);
+    Send(slave1, {Text("d/x.log", {"one", "two"}), Text("d/x.log", {"three"})});
+    ExpectFile(Path("out1/d/x.log"), "[hostA 31337] one\n[hostA 31337] two\n[hostA 31337] three\n");
+    // The second server gets the records as the client sent them: its pass-through output
+    // shows the data without the first server's rendering.
+    ExpectFile(Path("out2/d/x.log"), "one\ntwo\nthree\n");
+}
+
+TEST_F(TidefssvrTest, SighupWhileWaitingStopsThePluginsAndEndsWithZero) {
+    std::string marker = Path("marker");
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
+                                                     "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
+                                                     " --marker " + marker + "\n");
+    Process* svr = StartSvr("svr", conf);
+    ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(marker), "started") == 1; }));
+    pid_t plugin = atoi(ReadFile(marker).substr(ReadFile(marker).find(' ') + 1).c_str());
+    ASSERT_GT(plugin, 0);
+    ASSERT_EQ(kill(plugin, 0), 0);
+    svr->Signal(SIGHUP);
+    EXPECT_EQ(svr->Wait(), 0) << ReadFile(Path("svr.log"));
+    EXPECT_TRUE(wait_for([&] { return kill(plugin, 0) != 0 && errno == ESRCH; }))
+        << "plug-in " << plugin << " still runs";
+    EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "corvex server exited."), 0u);
+}
+
+TEST_F(TidefssvrTest, KilledServerNodeEndsTheServerWithZero) {
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") + "\n");
+    Process* svr = StartSvr("svr", conf);
+    nodes_["server"]->Kill(SIGKILL);
+    EXPECT_EQ(svr->Wait(), 0) << ReadFile(Path("svr.log"));
+    EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "ERROR - corvex server exited.\n"), 1u)
+        << ReadFile(Path("svr.log"));
+}
+
+}  // namespace

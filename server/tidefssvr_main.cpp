@@ -285,6 +285,9 @@ int main(int argc, char** argv) {
     }
     if (tfs_dbg_mode == TFSDBG_DUMP) {
         conf->Dump();
+        // The dump goes to standard output and the errors to standard error: flush here so
+        // that a log holding both shows them in the order they happened.
+        fflush(stdout);
     }
 
     struct sigaction action;

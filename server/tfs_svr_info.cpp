@@ -1,7 +1,6 @@
 #include "tfs_svr_info.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -308,13 +307,18 @@ tfs_plugin_info* TfsSvrInfo::GetPlugin(const std::string& output_path,
     plugin->output_path = output_path;
     plugin->output_mode = static_cast<mode_t>(TFSSVR_PLUGIN_OUTPUT_MODE);
     plugin->not_execute = false;
-    if (!plugin_man->BuildNamedPipeFile(plugin->pipe_path)) {
+    if (!spare_pipe_path_.empty()) {
+        plugin->pipe_path.swap(spare_pipe_path_);
+        spare_pipe_path_.clear();
+    } else if (!plugin_man->BuildNamedPipeFile(plugin->pipe_path)) {
         TFSERR("Failed to make named pipe file.");
         return nullptr;
     }
     if (!plugin_man->RunAddPlugin(plugin.get())) {
         TFSERR("Internal error: something error occurred during run plugin.");
-        unlink(plugin->pipe_path.c_str());
+        // A process has at most a few hundred pipes: a start that keeps failing (a template
+        // naming a missing program, say) must not use them up line by line.
+        spare_pipe_path_ = plugin->pipe_path;
         return nullptr;
     }
     tfs_plugin_info* added = plugin.release();

@@ -153,4 +153,6 @@ private:
     void ParkPlugin(tfs_plugin_info* plugin);
 
     std::vector<tfs_plugin_info*> parked_plugins_;  // owned, registered; freed by the destructor
+    // The named pipe of a per-path start that failed, used by the next one.
+    std::string spare_pipe_path_;
 };

@@ -570,6 +570,30 @@ TEST_F(SvrPlugin, GetPluginStartsOneProcessPerPathBelowTheBase) {
     EXPECT_EQ(info_->plugin_map.size(), 3u);
 }
 
+TEST_F(SvrPlugin, FailingPerPathStartsReuseOnePipe) {
+    ASSERT_TRUE(LoadIni(*info_, "[TIDEFSSVR]\nFILE_BASEDIR={OUT}\nPLUGIN={DIR}/no-such-program\n",
+                        man_.get()))
+        << "a template's program is looked for only when it starts";
+    const std::string base = out_ + "/";
+    const std::string pipes = "/tmp/tidefs_np_" + std::to_string(getpid());
+    auto count_pipes = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(pipes, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            ++n;
+        }
+        return n;
+    };
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(info_->GetPlugin(base + "f" + std::to_string(i), base, man_.get()), nullptr);
+    }
+    EXPECT_TRUE(log.Has("Internal error: something error occurred during run plugin."));
+    EXPECT_EQ(count_pipes(), 2u) << "the template's pipe and one spare";
+    EXPECT_EQ(info_->plugin_map.size(), 1u);
+}
+
 TEST_F(SvrPlugin, GetPluginWithUnifyFileGivesTheConfiguredProcess) {
     ASSERT_TRUE(LoadIni(*info_, "[TIDEFSSVR]\nFILE_BASEDIR={OUT}\nFILE_UNIFY=all.log\nPLUGIN=/bin/cat\n",
                         man_.get()));

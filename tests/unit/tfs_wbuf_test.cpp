@@ -268,7 +268,7 @@ TEST_F(WbufTest, IsPushableThresholds) {
             ASSERT_TRUE(buff.PushData("l\n", 2, false, 1));
             EXPECT_EQ(buff.IsPushable(), i == 3) << i << " lines";
         }
-        ASSERT_NE(buff.TakeoutValue(), nullptr);
+        EXPECT_EQ(LinesOf(buff.TakeoutValue()).size(), 3u);
         EXPECT_FALSE(buff.IsPushable());
     }
     {

@@ -1,0 +1,591 @@
+// The transfer manager: start-up steps, the write path into the buffers, sending due lines,
+// the time-up worker and the end processing.
+#include "tfs_manage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ext/grapnel/grapnel.h"
+#include "lib/tfs_dbg.h"
+#include "lib/tfs_transfer.h"
+#include "lib/tfs_util.h"
+#include "tfs_dispatch.h"
+#include "tfs_wbuf.h"
+
+extern char** environ;
+
+namespace {
+
+std::string& mount_point_storage() {
+    static std::string path;
+    return path;
+}
+
+// One time-up tick: 100 ms.
+constexpr long kTimeupTickNs = 100L * 1000 * 1000;
+
+void spin_lock(int* word) { grapnel::flck_trylock_noshared_mutex(word); }
+
+void spin_unlock(int* word) { grapnel::flck_unlock_noshared_mutex(word); }
+
+bool sleep_one_tick() {
+    struct timespec ts = {0, kTimeupTickNs};
+    while (nanosleep(&ts, &ts) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Makes `path` exclusively, refusing whatever is there; the descriptor is closed at once.
+bool create_exclusive(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        TFSERR("Could not create file(%s) exclusively by errno(%d).", path.c_str(), errno);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// Removes an old file of this process's name, but only a regular file that this user owns;
+// a symbolic link, anything non-regular or a file of another owner is left and refused.
+bool remove_own_regular_file(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        TFSERR("Could not get status of file(%s) by errno(%d).", path.c_str(), errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        TFSERR("File(%s) is a symbolic link, refuse to use it.", path.c_str());
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        TFSERR("File(%s) is not a regular file, refuse to use it.", path.c_str());
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        TFSERR("File(%s) is owned by another user(%d), refuse to use it.", path.c_str(),
+               static_cast<int>(st.st_uid));
+        return false;
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        TFSERR("Could not remove file(%s) by errno(%d).", path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A call that uses rules is inside while this lives; ok() is false once Clean has begun.
+struct TfsManage::CallGuard {
+    explicit CallGuard(TfsManage* manager) : manager_(manager), ok_(manager->EnterCall()) {}
+    ~CallGuard() {
+        if (ok_) manager_->LeaveCall();
+    }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    TfsManage* manager_;
+    bool ok_;
+};
+
+TfsManage::TfsManage() = default;
+
+TfsManage::~TfsManage() { Clean(); }
+
+bool TfsManage::SetMountPoint(const char* path) {
+    if (path == nullptr || path[0] != '/') {
+        TFSERR("path(%s) does not mount point.", path ? path : "null");
+        return false;
+    }
+    mount_point_storage() = path;
+    tfs_set_mount_point_text(path);
+    return true;
+}
+
+const std::string& TfsManage::GetMountPoint() { return mount_point_storage(); }
+
+void TfsManage::LockMap() { spin_lock(&map_lock_); }
+void TfsManage::UnlockMap() { spin_unlock(&map_lock_); }
+
+bool TfsManage::EnterCall() {
+    // Count first, then look at the flag: Clean sets the flag first, then waits for the
+    // count, so a call either sees the flag or is counted before Clean looks (both seq_cst).
+    calls_inside_.fetch_add(1);
+    if (closing_.load()) {
+        calls_inside_.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void TfsManage::LeaveCall() { calls_inside_.fetch_sub(1); }
+
+bool TfsManage::Initialize(const mode_t* pumask, const uid_t* puid, const gid_t* pgid) {
+    spin_lock(&main_lock_);
+    if (!info_.conf_path.empty()) {
+        TFSERR("Already load configuration file, this initializing method must be called "
+               "before loading it.");
+        spin_unlock(&main_lock_);
+        return false;
+    }
+    mode_t mask;
+    if (pumask) {
+        mask = *pumask & 0777;
+    } else {
+        mask = umask(0);
+        umask(mask);
+    }
+    uid_ = puid ? *puid : getuid();
+    gid_ = pgid ? *pgid : getgid();
+
+    const mode_t allowed = static_cast<mode_t>(~mask) & 0777;
+    default_file_mode_ = S_IFREG | (0666 & allowed);
+    mode_t dir = S_IFDIR | (0677 & allowed) | S_IXUSR;
+    if (allowed & (S_IRGRP | S_IWGRP)) dir |= S_IXGRP;
+    if (allowed & (S_IROTH | S_IWOTH)) dir |= S_IXOTH;
+    default_dir_mode_ = dir;
+
+    permissions_ready_ = true;
+    spin_unlock(&main_lock_);
+    return true;
+}
+
+std::string TfsManage::ShellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    return out;
+}
+
+int TfsManage::RunShellBackground(const std::string& command) {
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    // The shell only starts its command in the background and ends. The plug-in manager's
+    // watch thread reaps every child of this process and may collect the shell before we do;
+    // then its status is unknown, but it did start, which is all that is judged.
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(pid, &status, __WALL);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid) return 0;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::string TfsManage::CorvexExecutable() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string dir(self);
+        size_t slash = dir.rfind('/');
+        if (slash != std::string::npos) {
+            std::string candidate = dir.substr(0, slash + 1) + "corvex";
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+    }
+    return "corvex";
+}
+
+std::string TfsManage::TemporaryStorePath() {
+    return "/tmp/tidefs_" + std::to_string(static_cast<long>(getpid())) + ".qry";
+}
+
+bool TfsManage::PrepareTemporaryStoreFile(const std::string& path) {
+    // The store keeps its lock beside the file; both names are made by us, exclusively, so
+    // that nothing planted under a predictable /tmp name is ever opened.
+    const std::string lock_path = path + "-lock";
+    if (!remove_own_regular_file(path) || !remove_own_regular_file(lock_path)) return false;
+    if (!create_exclusive(path)) return false;
+    if (!create_exclusive(lock_path)) {
+        unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void TfsManage::StartCorvex(bool run_corvex, const char* corvex_log) {
+    if (!run_corvex) return;
+    const std::string log = (corvex_log && *corvex_log) ? corvex_log : "/dev/null";
+    const std::string command = ShellQuote(CorvexExecutable()) + " -conf " +
+                                ShellQuote(info_.conf_path) + " -d silent >> " +
+                                ShellQuote(log) + " 2>&1 &";
+    int result = RunShellBackground(command);
+    TFSMSG("run corvex slave process with conf file(%s), the result is %d. sleep 1 second.",
+           info_.conf_path.c_str(), result);
+    sleep(1);
+}
+
+bool TfsManage::AttachStore() {
+    const char* file = nullptr;
+    bool temporary = false;
+    bool full_mapping = true;
+    std::string temp_path;
+    if (info_.is_memory) {
+        file = nullptr;
+    } else if (!info_.qry_file.empty()) {
+        if (info_.qry_init && !remove_exist_file(info_.qry_file.c_str())) {
+            TFSERR("Found file(%s), but could not initialize it.", info_.qry_file.c_str());
+            return false;
+        }
+        file = info_.qry_file.c_str();
+        full_mapping = info_.qry_fullmap;
+    } else {
+        temp_path = TemporaryStorePath();
+        if (!PrepareTemporaryStoreFile(temp_path)) {
+            TFSERR("Found temporary file(%s), but could not initialize it.", temp_path.c_str());
+            return false;
+        }
+        file = temp_path.c_str();
+        temporary = true;
+        full_mapping = info_.qry_fullmap;
+    }
+    if (!store_.Attach(file, false, true, temporary, full_mapping, info_.qry_maskbit,
+                       info_.qry_cmaskbit, info_.qry_maxele,
+                       static_cast<size_t>(info_.qry_pagesize))) {
+        if (temporary) {
+            unlink(temp_path.c_str());
+            unlink((temp_path + "-lock").c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex_log) {
+    spin_lock(&main_lock_);
+    if (!fd_cache_.Initialize()) {
+        TFSERR("Could not initialize fd cache object.");
+        spin_unlock(&main_lock_);
+        return false;
+    }
+    const std::string& mount = GetMountPoint();
+    if (!plugin_man_.Initialize(&fd_cache_, mount.empty() ? nullptr : mount.c_str())) {
+        TFSERR("Could not initialize plugin manager.");
+        spin_unlock(&main_lock_);
+        return false;
+    }
+    if (!permissions_ready_) {
+        TFSERR("Not initialized permission datas, Must initialize those before this methods.");
+        spin_unlock(&main_lock_);
+        return false;
+    }
+    if (!info_.Load(conf, default_file_mode_, default_dir_mode_, uid_, gid_, &plugin_man_)) {
+        TFSERR("Something error occurred in loading configuration(%s).", conf ? conf : "null");
+        spin_unlock(&main_lock_);
+        return false;
+    }
+    if (tfs_dbg_mode == TFSDBG_DUMP) {
+        info_.Dump();
+    }
+    if ((trans_line_count != 0 || trans_time_up > 0) && !worker_started_) {
+        worker_running_ = true;
+        int rc = pthread_create(&worker_thread_, nullptr, TimeupWorkerProc, this);
+        if (rc != 0) {
+            TFSERR("Failed to create timeup thread(return code = %d).", rc);
+            worker_running_ = false;
+            spin_unlock(&main_lock_);
+            return false;
+        }
+        worker_started_ = true;
+    }
+    StartCorvex(run_corvex, corvex_log);
+
+    if (!QRYShm::SetTransThreadPool(info_.dtor_thread_count)) {
+        TFSERR("Failed to set transaction thread pool(count=%d).", info_.dtor_thread_count);
+        info_.Clean();
+        spin_unlock(&main_lock_);
+        return false;
+    }
+    if (!AttachStore()) {
+        TFSERR("Could not build internal quarry file(memory) for tidefs.");
+        info_.Clean();
+        spin_unlock(&main_lock_);
+        return false;
+    }
+    const std::string plugin_path = info_.dtor_plugin_path;
+    if (!plugin_loaded_) {
+        if (!QRYTransDynLib::get()->Load(plugin_path.c_str())) {
+            TFSERR("Could not load %s transaction plugin.", plugin_path.c_str());
+            spin_unlock(&main_lock_);
+            store_.Detach(0);
+            info_.Clean();
+            return false;
+        }
+        plugin_loaded_ = true;
+    }
+
+    bool ok = true;
+    const time_t expire = static_cast<time_t>(info_.expire_sec);
+    if (!store_.Transaction(true, nullptr, nullptr, 0,
+                            reinterpret_cast<const unsigned char*>(info_.conf_path.c_str()),
+                            info_.conf_path.size() + 1, info_.expire_sec > 0 ? &expire : nullptr)) {
+        TFSERR("Could not enable %s transaction plugin.", plugin_path.c_str());
+        TFSERR("Please check corvex slave process running, if it does not run, tidefs can not "
+               "run.");
+        ok = false;
+    } else if (!plugin_man_.RunPlugins(true)) {
+        TFSERR("Could not run plugin child process.");
+        ok = false;
+    }
+    if (!ok) {
+        spin_unlock(&main_lock_);
+        QRYTransDynLib::get()->Unload();
+        plugin_loaded_ = false;
+        store_.Detach(0);
+        info_.Clean();
+        return false;
+    }
+    spin_unlock(&main_lock_);
+    return true;
+}
+
+bool TfsManage::Push(const char* data, size_t length, tfs_rule* rule, pid_t pid) {
+    CallGuard guard(this);
+    if (!guard.ok() || rule == nullptr) {
+        TFSERR("Failed to push data(%p) length(%zu) for pid(%d), fh(0x%lx).",
+               static_cast<const void*>(data), length, static_cast<int>(pid),
+               reinterpret_cast<unsigned long>(rule));
+        return false;
+    }
+    TfsWriteBuff* buffer = nullptr;
+    LockMap();
+    auto it = buffer_map_.find(rule);
+    if (it != buffer_map_.end() && it->second != nullptr) {
+        buffer = it->second;
+    } else {
+        buffer = new (std::nothrow) TfsWriteBuff(this, rule);
+        if (buffer) buffer_map_[rule] = buffer;
+    }
+    UnlockMap();
+    if (buffer == nullptr ||
+        !buffer->PushData(data, length, info_.binary_transfer, pid)) {
+        TFSERR("Failed to push data(%p) length(%zu) for pid(%d), fh(0x%lx).",
+               static_cast<const void*>(data), length, static_cast<int>(pid),
+               reinterpret_cast<unsigned long>(rule));
+        return false;
+    }
+    if (!CheckPush(buffer, rule, false)) {
+        TFSERR("Something error occurred during pop and writing. but return true from this "
+               "method.");
+    }
+    return true;
+}
+
+bool TfsManage::CheckPush(TfsWriteBuff* buffer, tfs_rule* rule, bool force) {
+    if (buffer == nullptr) return true;
+    if (!force && !buffer->IsPushable()) return true;
+    tfs_value* value = buffer->TakeoutValue();
+    if (value == nullptr) return true;
+    bool result = Processing(&info_, &store_, value, rule, &fd_cache_, &plugin_man_);
+    if (!result) {
+        TFSERR("Something error occurred during processing, skip it.");
+    }
+    free(value);
+    return result;
+}
+
+bool TfsManage::Flush(tfs_rule* rule, pid_t pid) {
+    if (info_.binary_transfer) return Close(rule, pid);
+    TFSWAN("Now not binary mode, why does call this method?");
+    return true;
+}
+
+bool TfsManage::Close(tfs_rule* rule, pid_t pid) {
+    CallGuard guard(this);
+    if (!guard.ok()) return true;  // the end processing sends everything itself
+    LockMap();
+    auto it = buffer_map_.find(rule);
+    if (it == buffer_map_.end()) {
+        UnlockMap();
+        return true;
+    }
+    TfsWriteBuff* buffer = it->second;
+    if (buffer == nullptr) {
+        buffer_map_.erase(it);
+        UnlockMap();
+        return true;
+    }
+    UnlockMap();
+    if (!buffer->PushData(nullptr, 0, info_.binary_transfer, pid)) {
+        TFSERR("Failed to force push for pid(%d), fh(0x%lx).", static_cast<int>(pid),
+               reinterpret_cast<unsigned long>(rule));
+        return false;
+    }
+    if (!CheckPush(buffer, rule, true)) {
+        TFSERR("Something error occurred during pop and writing. but return true from this "
+               "method.");
+    }
+    return true;
+}
+
+void TfsManage::CloseAll() {
+    LockMap();
+    for (auto it = buffer_map_.begin(); it != buffer_map_.end();) {
+        TfsWriteBuff* buffer = it->second;
+        if (buffer) {
+            if (!buffer->PushData(nullptr, 0, info_.binary_transfer, -1)) {
+                TFSERR("Failed to force push for all, file handle(0x%lx), but continue...",
+                       reinterpret_cast<unsigned long>(it->first));
+            }
+            if (!CheckPush(buffer, it->first, true)) {
+                TFSERR("Something error occurred during pop and writing for file "
+                       "handle(0x%lx). but continue...",
+                       reinterpret_cast<unsigned long>(it->first));
+            }
+            delete buffer;
+        }
+        it = buffer_map_.erase(it);
+    }
+    UnlockMap();
+}
+
+bool TfsManage::UpdateMTime(tfs_rule* rule) {
+    CallGuard guard(this);
+    if (!guard.ok()) return false;
+    return TfsInfo::UpdateMTime(rule);
+}
+
+size_t TfsManage::GetBufferCount() {
+    LockMap();
+    size_t n = buffer_map_.size();
+    UnlockMap();
+    return n;
+}
+
+bool TfsManage::Clean() {
+    if (!grapnel::flck_trylock_noshared_mutex_once(&end_lock_)) {
+        TFSERR("Already in the end processing.");
+        return false;
+    }
+    bool result = true;
+
+    // From here on no new call may use a rule; wait for the ones inside to leave, so that
+    // the configuration's rules can be freed below.
+    closing_.store(true);
+    while (calls_inside_.load() != 0) {
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+
+    if (worker_running_.load() || worker_started_) {
+        worker_running_ = false;
+        if (worker_started_) {
+            int rc = pthread_join(worker_thread_, nullptr);
+            worker_started_ = false;
+            if (rc != 0) {
+                errno = rc;
+                TFSERR("Failed to wait timeup thread exiting by errno(%d), but continue,,,", rc);
+                result = false;
+            } else {
+                TFSMSG("Succeed to wait timeup thread exiting,");
+            }
+        }
+    }
+
+    CloseAll();
+    plugin_man_.StopPlugins();
+    if (!plugin_man_.RemoveAllNamedPipeFiles()) {
+        TFSERR("Failed to remove all named pipe files, but continue...");
+        result = false;
+    }
+
+    spin_lock(&main_lock_);
+    if (!fd_cache_.Close()) {
+        TFSERR("Failed to destroy fd cache object, but continue...");
+        result = false;
+    }
+    if (plugin_loaded_) {
+        if (!QRYTransDynLib::get()->Unload()) {
+            TFSERR("Failed to unload %s transaction plugin, but continue...",
+                   info_.dtor_plugin_path.c_str());
+            result = false;
+        }
+    }
+    if (store_.IsAttached()) {
+        if (!store_.Detach(0)) {
+            TFSERR("Failed to detach quarry for tidefs, but continue...");
+            result = false;
+        }
+    }
+    info_.Clean();
+    plugin_loaded_ = false;
+    permissions_ready_ = false;
+    default_file_mode_ = 0;
+    default_dir_mode_ = 0;
+    uid_ = 0;
+    gid_ = 0;
+    spin_unlock(&main_lock_);
+    return result;
+}
+
+void* TfsManage::TimeupWorkerProc(void* param) {
+    TfsManage* manager = static_cast<TfsManage*>(param);
+    if (manager == nullptr || trans_time_up <= 0) {
+        TFSERR("Could not run timeup worker thread(%lu), parameter is wrong or timeup is zero.",
+               static_cast<unsigned long>(pthread_self()));
+        return nullptr;
+    }
+    const long self = static_cast<long>(pthread_self());
+    TFSMSG("Timeup Worker thread(%ld) start up now.", self);
+    while (manager->worker_running_.load()) {
+        const int64_t ticks = trans_time_up * 10;
+        for (int64_t i = 0; i < ticks && manager->worker_running_.load(); ++i) {
+            sleep_one_tick();
+        }
+        if (!manager->worker_running_.load()) break;
+
+        std::map<tfs_rule*, tfs_value*> due;
+        manager->LockMap();
+        for (auto& entry : manager->buffer_map_) {
+            if (!manager->worker_running_.load()) break;
+            TfsWriteBuff* buffer = entry.second;
+            if (buffer && buffer->IsPushable()) {
+                tfs_value* value = buffer->TakeoutValue();
+                if (value) due[entry.first] = value;
+            }
+        }
+        manager->UnlockMap();
+
+        for (auto& entry : due) {
+            if (!Processing(&manager->info_, &manager->store_, entry.second, entry.first,
+                            &manager->fd_cache_, &manager->plugin_man_)) {
+                TFSERR("Something error occurred during processing in timeup thread, skip it.");
+            }
+            free(entry.second);
+        }
+    }
+    TFSMSG("Timeup Worker thread(%ld) exit now.", self);
+    return nullptr;
+}

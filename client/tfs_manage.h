@@ -1,0 +1,164 @@
+// The transfer manager: the client's central object, one per process.
+//
+// TfsManage owns the configuration and rule tree (TfsInfo), the output-file cache, the
+// plug-in manager, the local store handle through which transfers leave the host, and one
+// write buffer per target file. It runs the two-step start-up (permissions, then
+// configuration with the optional corvex start, store attach and transaction), routes
+// written bytes into the buffers, decides when buffered lines are sent (inline on a write,
+// on a close, from the time-up worker) and runs the end processing once.
+//
+// Calling order: constructor, SetMountPoint, Initialize(umask, uid, gid),
+// Initialize(configuration, ...), then Push/Flush/Close from any FUSE thread, Clean at the
+// end (also run by the destructor; the second run only logs). The manager must stay alive
+// until every callback that can reach it has returned.
+//
+// Pointers: a tfs_rule handed to Push/Flush/Close is owned by the configuration and lives
+// until Clean. After Clean has begun, Push/Flush/Close/UpdateMTime refuse (false) instead of
+// touching rules that Clean frees; Clean waits for the calls already inside to leave.
+//
+// Threads and where they must live: the time-up worker, the cache's watcher, the plug-in
+// watch thread and the store's transaction threads are all started by
+// Initialize(configuration, ...), so it must run in the process that serves the mount (after
+// any fork into the background, never before one).
+//
+// Locks, in order: buffer-map lock, then one write buffer's locks, then the locks that
+// dispatch takes underneath (plug-in manager, fd cache, file lock). The main lock is taken
+// only by the Initialize steps and the second half of Clean; the end lock is taken once by
+// Clean and never released. No lock is held across a call into FUSE.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "ext/quarry/quarry.h"
+#include "lib/tfs_fdcache.h"
+#include "lib/tfs_plugin.h"
+#include "tfs_info.h"
+
+class TfsWriteBuff;  // tfs_wbuf.h
+
+class TfsManage {
+public:
+    TfsManage();
+    // Runs Clean (which only logs when it already ran), then destroys the members.
+    virtual ~TfsManage();
+
+    TfsManage(const TfsManage&) = delete;
+    TfsManage& operator=(const TfsManage&) = delete;
+
+    // The process-wide mount point (absolute path text, kept as given). Also handed to the
+    // configuration, which refuses outputs that are the mount point itself.
+    static bool SetMountPoint(const char* path);
+    static const std::string& GetMountPoint();
+
+    // Step 1: the default file and directory modes from the umask (the process umask when
+    // null), and the owner of everything below the mount point (getuid/getgid when null).
+    // Refused once a configuration is loaded.
+    bool Initialize(const mode_t* pumask, const uid_t* puid, const gid_t* pgid);
+    // Step 2: cache, plug-in manager, configuration, time-up worker, corvex start (when
+    // run_corvex; its output goes to corvex_log, "/dev/null" when null or empty), store
+    // attach, transaction plug-in, plug-in processes (waiting at the start gate).
+    bool Initialize(const char* conf, bool run_corvex, const char* corvex_log);
+
+    // The write path: at most one short hold of the buffer-map lock (lookup, or insert on a
+    // file's first write); lines that fall due are sent on the calling thread.
+    bool Push(const char* data, size_t length, tfs_rule* rule, pid_t pid);
+    // Binary transfer mode: Close; otherwise a warning and true.
+    bool Flush(tfs_rule* rule, pid_t pid);
+    // A file handle was released: the writer's unfinished line becomes a line, and every
+    // queued line of the file is sent. The buffer stays for later opens.
+    bool Close(tfs_rule* rule, pid_t pid);
+    // Every writer's remainder of every file is sent and every buffer destroyed.
+    // REQUIRES: buffer-map lock not held (it is held throughout).
+    void CloseAll();
+    // Sends the buffer's queued lines when due (or always when force).
+    // REQUIRES: buffer-map lock may be held; the buffer's own locks not held.
+    bool CheckPush(TfsWriteBuff* buffer, tfs_rule* rule, bool force);
+    // fsync of a file: its modification time becomes now. Refused after Clean began.
+    bool UpdateMTime(tfs_rule* rule);
+    // The end processing, once: worker joined, every buffer sent, plug-ins stopped, pipes
+    // removed, cache closed, transaction plug-in unloaded, store detached, configuration
+    // cleaned. False when it already ran or a step failed (every step runs regardless).
+    bool Clean();
+
+    // The time-up worker thread (argument: the manager).
+    static void* TimeupWorkerProc(void* param);
+
+    // Shell helpers shared with the entry. ShellQuote makes `text` one shell word whatever it
+    // holds (single quotes, each ' written as '\''). RunShellBackground starts /bin/sh -c with
+    // `command` (which ends in "&" to background its work) and waits for the shell itself:
+    // -1 when the shell could not be started, else the shell's exit status, or 0 when another
+    // thread of this process (the plug-in manager's watch thread reaps every child) collected
+    // the shell first.
+    static std::string ShellQuote(const std::string& text);
+    static int RunShellBackground(const std::string& command);
+    // The corvex executable to start: the one next to the running program when there is one,
+    // else "corvex" looked up along PATH.
+    static std::string CorvexExecutable();
+
+    // Members the FUSE callbacks use. Owned by the manager; valid for its life.
+    TfsInfo* GetTfsInfo() { return &info_; }
+    TfsPluginMan* GetPluginMan() { return &plugin_man_; }
+    TfsFdCache* GetFdCache() { return &fd_cache_; }
+    QRYShm* GetQryShm() { return &store_; }
+
+    // Observers (for start-up and tests).
+    mode_t GetDefaultFileMode() const { return default_file_mode_; }
+    mode_t GetDefaultDirMode() const { return default_dir_mode_; }
+    uid_t GetUid() const { return uid_; }
+    gid_t GetGid() const { return gid_; }
+    bool IsPermissionReady() const { return permissions_ready_; }
+    bool IsTimeupWorkerStarted() const { return worker_started_; }
+    // Number of files that have a write buffer now.
+    size_t GetBufferCount();
+    // The temporary store file of this process: "/tmp/tidefs_<pid>.qry".
+    static std::string TemporaryStorePath();
+    // Creates `path` afresh for the store: an old regular file of ours is removed, anything
+    // else (a symbolic link, a non-regular file, a file of another owner) is refused; then
+    // the file is made exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, 0600), and so is the store's
+    // lock file beside it.
+    static bool PrepareTemporaryStoreFile(const std::string& path);
+
+private:
+    // Entry guard for the calls that use rules (Push, Flush, Close, UpdateMTime): false once
+    // Clean has begun. Lock-free: an atomic count of calls inside plus the closing flag.
+    bool EnterCall();
+    void LeaveCall();
+    struct CallGuard;
+
+    bool AttachStore();
+    void StartCorvex(bool run_corvex, const char* corvex_log);
+
+    void LockMap();
+    void UnlockMap();
+
+    int main_lock_ = 0;   // spin-lock word: Initialize steps, second half of Clean
+    int map_lock_ = 0;    // spin-lock word: buffer_map_
+    int end_lock_ = 0;    // spin-lock word: taken once by Clean, never released
+    bool plugin_loaded_ = false;
+    bool permissions_ready_ = false;
+    std::atomic<bool> worker_running_{false};
+    bool worker_started_ = false;  // worker_thread_ exists in this process and is joinable
+    pthread_t worker_thread_{};
+    mode_t default_file_mode_ = 0;
+    mode_t default_dir_mode_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+
+    std::atomic<bool> closing_{false};  // Clean has begun: rule users are refused
+    std::atomic<int> calls_inside_{0};  // Push/Flush/Close/UpdateMTime running now
+
+    // Declaration order is destruction order reversed: the buffers go first, then the store,
+    // then the plug-in manager (which points into the cache and into the configuration's
+    // plug-in records), then the cache, then the configuration.
+    TfsInfo info_;
+    TfsFdCache fd_cache_;
+    TfsPluginMan plugin_man_;
+    QRYShm store_;
+    std::map<tfs_rule*, TfsWriteBuff*> buffer_map_;  // REQUIRES: map_lock_; owned buffers
+};

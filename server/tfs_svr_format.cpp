@@ -105,6 +105,23 @@ void render_strftime(std::string& out, const std::string& format, const struct t
     out.clear();
 }
 
+// The nanoseconds as "%09ld" gives them; the usual range without going through printf,
+// which would cost more than the rest of a cached time text.
+void append_nsec_digits(std::string& out, long nsec) {
+    if (nsec < 0 || nsec > 999999999) {
+        char digits[32];
+        const int n = snprintf(digits, sizeof(digits), "%09ld", nsec);
+        out.append(digits, n > 0 ? static_cast<size_t>(n) : 0);
+        return;
+    }
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + nsec % 10);
+        nsec /= 10;
+    }
+    out.append(digits, sizeof(digits));
+}
+
 void append_trimmed(std::string& out, const char* data, size_t length) {
     size_t begin = 0;
     while (begin < length && is_trim_byte(data[begin])) ++begin;
@@ -277,9 +294,7 @@ bool make_time_output_string(std::string& out, const tfssvr_time_part_list& part
     format.clear();
     for (const tfssvr_time_part& part : parts) {
         if (part.is_nsec) {
-            char digits[32];
-            const int n = snprintf(digits, sizeof(digits), "%09ld", static_cast<long>(ts->tv_nsec));
-            format.append(digits, n > 0 ? static_cast<size_t>(n) : 0);
+            append_nsec_digits(format, static_cast<long>(ts->tv_nsec));
         } else {
             format.append(part.text);
         }

@@ -278,6 +278,9 @@ TEST_F(SvrFormat, TimeRendersStrftimePiecesAndNanoseconds) {
         {"%H:%M:%S.%-", {kSec, kNsec}, "03:04:05.000000123"},
         {"%Y-%m-%dT%H:%M:%S", {kSec, 999999999}, "1970-01-02T03:04:05"},
         {"%-|%-", {kSec, 7}, "000000007|000000007"},
+        // Nanoseconds outside a second, as a received record may carry them: as %09ld.
+        {"%-", {kSec, 1234567890}, "1234567890"},
+        {"%-", {kSec, -5}, "-00000005"},
         {"[%s] %%", {kSec, 0}, "[" + std::to_string(kSec) + "] %"},
         {"plain", {0, 0}, "plain"},
     };

@@ -273,10 +273,12 @@ TEST_F(TidefssvrTest, TypeBothWritesAndForwardsTheUnchangedRecordToASecondNetwor
 }
 
 TEST_F(TidefssvrTest, SighupWhileWaitingStopsThePluginsAndEndsWithZero) {
+    // The plug-in notes the SIGHUP it gets into its output (and is then killed): that shows
+    // the server stopped it, rather than it ending by itself when its input closed.
     std::string marker = Path("marker");
     std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
                                                      "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
-                                                     " --marker " + marker + "\n");
+                                                     " --ignore-hup --marker " + marker + "\n");
     Process* svr = StartSvr("svr", conf);
     ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(marker), "started") == 1; }));
     pid_t plugin = atoi(ReadFile(marker).substr(ReadFile(marker).find(' ') + 1).c_str());
@@ -286,6 +288,7 @@ TEST_F(TidefssvrTest, SighupWhileWaitingStopsThePluginsAndEndsWithZero) {
     EXPECT_EQ(svr->Wait(), 0) << ReadFile(Path("svr.log"));
     EXPECT_TRUE(wait_for([&] { return kill(plugin, 0) != 0 && errno == ESRCH; }))
         << "plug-in " << plugin << " still runs";
+    EXPECT_EQ(ReadFile(Path("out/all.log")), "got HUP\n");
     EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "corvex server exited."), 0u);
 }
 

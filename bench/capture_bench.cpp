@@ -135,14 +135,19 @@ void run_fusermount(const std::string& dir, bool lazy) {
 // that does not end in time is killed and the mount detached.
 void unmount(Mounted& m) {
     if (m.dir.empty()) return;
+    int wait_ms = 30000;
     if (is_mounted(m.dir)) {
         if (geteuid() == 0) {
             if (umount2(m.dir.c_str(), 0) != 0) umount2(m.dir.c_str(), MNT_DETACH);
         } else {
             run_fusermount(m.dir, false);
         }
+    } else if (m.pid > 0) {
+        // Never mounted: nothing to hand over, ask it to stop.
+        kill(m.pid, SIGTERM);
+        wait_ms = 5000;
     }
-    if (m.pid > 0 && !reaped(m.pid, 30000)) {
+    if (m.pid > 0 && !reaped(m.pid, wait_ms)) {
         fprintf(stderr, "file system server %d did not end after the unmount; killed\n", m.pid);
         kill(m.pid, SIGKILL);
         waitpid(m.pid, nullptr, 0);
@@ -454,7 +459,11 @@ Check check_output(const std::string& path, int writers, long per_writer) {
     for (size_t off = 0; off < s.size(); off += kLineBytes) {
         int w = -1;
         long seq = -1;
-        if (sscanf(s.c_str() + off, "w%2d s%9ld ", &w, &seq) != 2 || w < 0 || w >= writers ||
+        // sscanf on the whole text would measure its length at every call.
+        char head[32];
+        memcpy(head, s.data() + off, sizeof(head) - 1);
+        head[sizeof(head) - 1] = '\0';
+        if (sscanf(head, "w%2d s%9ld ", &w, &seq) != 2 || w < 0 || w >= writers ||
             seq < 0 || seq >= per_writer) {
             c.problem = "a line that no writer wrote at byte " + std::to_string(off);
             return c;

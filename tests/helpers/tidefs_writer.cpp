@@ -1,16 +1,22 @@
 // Writes numbered lines into a file, for the tidefs tests.
 //
 //   tfs_helper_tidefs_writer FILE ID COUNT PIECE [--create] [--start FILE] [--keep-open]
+//                            [--tail TEXT] [--child]
 //
 // Writes lines 0 .. COUNT-1 of writer ID (tidefs_lines.h) as one byte stream, one write()
 // call per PIECE bytes, so that pieces split lines anywhere. The file is opened write-only
 // for appending (created with --create). With --start it first waits until that file exists,
 // so that many writers begin together. With --keep-open it holds the file open after writing
 // and waits for SIGTERM (it writes "written\n" to standard output once everything is written).
+// --tail writes TEXT (no line end) after the lines: an unfinished last line. With --child the
+// writes are made by a child process through the inherited descriptor, and the file is
+// closed by this process after the child has ended: the closing process is not the writer,
+// so the writer's unfinished line stays pending in tidefs.
 // Exit status 0; 2 with "open: <errno>" or "write: <errno>" on standard error on failure.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +41,20 @@ int main(int argc, char** argv) {
     if (piece == 0) piece = 1;
     bool create = false;
     bool keep_open = false;
+    bool child = false;
     std::string start;
+    std::string tail;
     for (int i = 5; i < argc; ++i) {
         if (strcmp(argv[i], "--create") == 0) {
             create = true;
         } else if (strcmp(argv[i], "--keep-open") == 0) {
             keep_open = true;
+        } else if (strcmp(argv[i], "--child") == 0) {
+            child = true;
         } else if (strcmp(argv[i], "--start") == 0 && i + 1 < argc) {
             start = argv[++i];
+        } else if (strcmp(argv[i], "--tail") == 0 && i + 1 < argc) {
+            tail = argv[++i];
         }
     }
     if (!start.empty()) {
@@ -54,17 +66,33 @@ int main(int argc, char** argv) {
         fprintf(stderr, "open: %d %s\n", errno, strerror(errno));
         return 2;
     }
-    std::string all = tidefs_test_lines(id, count);
-    for (size_t off = 0; off < all.size();) {
-        size_t n = std::min(piece, all.size() - off);
-        ssize_t w = write(fd, all.data() + off, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            fprintf(stderr, "write: %d %s\n", errno, strerror(errno));
+    std::string all = tidefs_test_lines(id, count) + tail;
+    pid_t writer = child ? fork() : 0;
+    if (writer < 0) {
+        fprintf(stderr, "fork: %d %s\n", errno, strerror(errno));
+        return 2;
+    }
+    if (writer == 0) {
+        for (size_t off = 0; off < all.size();) {
+            size_t n = std::min(piece, all.size() - off);
+            ssize_t w = write(fd, all.data() + off, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                fprintf(stderr, "write: %d %s\n", errno, strerror(errno));
+                if (child) _exit(2);
+                close(fd);
+                return 2;
+            }
+            off += static_cast<size_t>(w);
+        }
+        if (child) _exit(0);
+    } else {
+        int status = 0;
+        if (waitpid(writer, &status, 0) != writer || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
             close(fd);
             return 2;
         }
-        off += static_cast<size_t>(w);
     }
     if (keep_open) {
         sigset_t set;

@@ -1,0 +1,208 @@
+// tidefs command line: option errors, help and version, and start-up failures end the
+// program with its exit status and console message, without mounting; the configuration may
+// also come from the TFSCONFFILE variable or inline as JSON text.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/tfs_mount.h"
+
+namespace {
+
+using tfs_test::ReadFile;
+using tfs_test::TempDir;
+
+struct RunResult {
+    int status = -1;  // exit status, 128 + signal, -1 when it did not end in time
+    std::string out;
+    std::string err;
+};
+
+// Runs tidefs with `args` (the program name is added), its standard output and error caught
+// apart, TFSCONFFILE, TFSJSONCONF and the debug variables cleared unless `env` sets them.
+RunResult RunTidefs(const std::vector<std::string>& args, const TempDir& dir,
+              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    RunResult r;
+    std::string out = dir.File("stdout"), err = dir.File("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const char* v : {"TFSCONFFILE", "TFSJSONCONF", "TFSDBGMODE", "TFSDBGFILE"}) unsetenv(v);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0) _exit(126);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        std::vector<std::string> all = {tfs_test::TidefsProgram()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    tfs_test::Process p(pid);
+    r.status = p.Wait(30000);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+}
+
+class TidefsOptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string missing = tfs_test::TidefsMissing();
+        ASSERT_TRUE(missing.empty()) << missing;
+        ASSERT_TRUE(dir_.ok() && mnt_.ok());
+        conf_ = dir_.Write("t.ini",
+                           "[TIDEFS]\n[TIDEFS_RULE]\nTARGET = a.log\nDEFAULTALL = ALLOW\n");
+    }
+    TempDir dir_{"tfs_opt_"};
+    TempDir mnt_{"tfs_optmnt_"};
+    std::string conf_;
+};
+
+TEST_F(TidefsOptionsTest, OptionErrorsHelpAndVersion) {
+    const std::string m = mnt_.path();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out_has;   // in standard output ("" to skip)
+        std::string err_has;   // in standard error ("" to skip)
+        std::string out_lacks;
+    };
+    const std::vector<Case> cases = {
+        {"no mount point", {"-o", "conf=" + conf_}, 1, "", "ERROR - Need to specify mount point path.", ""},
+        {"nothing at all", {}, 1, "", "Need to specify mount point path.", ""},
+        {"two non-options", {m, "/tmp"}, 1, "", "Unknown option: /tmp", ""},
+        {"mount point missing", {m + "/nope", "-o", "conf=" + conf_}, 1, "",
+         "The mount point option(" + m + "/nope) is something wrong.", ""},
+        {"mount point relative", {"relative/dir", "-o", "conf=" + conf_}, 1, "",
+         "The mount point option(relative/dir) is something wrong.", ""},
+        {"mount point a file", {conf_, "-o", "conf=" + conf_}, 1, "", "is something wrong.", ""},
+        {"conf twice", {m, "-o", "conf=" + conf_, "-o", "conf=" + conf_}, 1, "",
+         "Option conf is specified, but already specify json option.", ""},
+        {"conf then json", {m, "-o", "conf=" + conf_, "-o", "json={}"}, 1, "",
+         "Option json is specified, but already specify conf option.", ""},
+        {"json then conf", {m, "-o", "json={\"TIDEFS\":{}}", "-o", "conf=" + conf_}, 1, "",
+         "Option conf is specified, but already specify json option.", ""},
+        {"conf path missing", {m, "-o", "conf=/nonexistent/tidefs.ini"}, 1, "",
+         "Option conf has wrong parameter(/nonexistent/tidefs.ini)", ""},
+        {"bad dbglevel", {m, "-o", "dbglevel=loud", "-o", "conf=" + conf_}, 1, "",
+         "Option dbglevel has wrong parameter(loud)", ""},
+        {"bad umask", {m, "-o", "umask=9z", "-o", "conf=" + conf_}, 1, "",
+         "Option umask has wrong parameter(9z)", ""},
+        {"no configuration", {m}, 1, "", "", ""},
+        {"version", {"-v"}, 0, "tidefs version", "", "[Usage]"},
+        {"version long", {"--version"}, 0, "tidefs version", "", "[Usage]"},
+        {"help", {"-h"}, 0, "[Usage] tidefs", "", "tidefs version"},
+        {"help long", {"--HELP"}, 0, "[Usage] tidefs", "", ""},
+        {"version wins over help", {"-v", "-h"}, 0, "tidefs version", "", "[Usage]"},
+        {"help then version", {"-h", "-v", m}, 0, "tidefs version", "", "[Usage]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = RunTidefs(c.args, dir_);
+        EXPECT_EQ(r.status, c.status) << "stdout:\n" << r.out << "stderr:\n" << r.err;
+        if (!c.out_has.empty()) {
+            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+        }
+        if (!c.err_has.empty()) {
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        }
+        if (!c.out_lacks.empty()) {
+            EXPECT_EQ(r.out.find(c.out_lacks), std::string::npos) << r.out;
+        }
+        EXPECT_FALSE(tfs_test::IsMounted(m));
+    }
+}
+
+// Start-up failures after the option parse: in the foreground and in the background (where
+// the process that was started reports the verdict of the one that would serve the mount).
+TEST_F(TidefsOptionsTest, StartupFailuresExitOneWithoutMounting) {
+    const std::string m = mnt_.path();
+    const std::string bad = dir_.Write("bad.ini", "[TIDEFS]\nDTORTHREADCNT = 0\n");
+    // A good configuration, but no corvex node runs for its store's transaction plug-in.
+    const std::string lonely = dir_.Write(
+        "lonely.ini", "[TIDEFS]\n[TIDEFS_RULE]\nTARGET = a.log\nDEFAULTALL = ALLOW\n"
+                      "[CORVEX]\nMODE = SLAVE\nLOCAL = " + dir_.File("none.sock") +
+                          "\nSERVER = 127.0.0.1:9\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {"configuration refused", {m, "-o", "conf=" + bad},
+         "Something error occurred in initializing internal data from configuration(" + bad + ")."},
+        {"no corvex node", {m, "-o", "conf=" + lonely},
+         "Something error occurred in initializing internal data from configuration(" + lonely + ")."},
+        {"unusable json", {m, "-o", "json=this is not json"}, ""},
+    };
+    for (bool foreground : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (foreground ? " (foreground)" : " (background)"));
+            std::vector<std::string> args = c.args;
+            if (foreground) args.push_back("-f");
+            RunResult r = RunTidefs(args, dir_);
+            EXPECT_EQ(r.status, 1) << r.err;
+            if (!c.err_has.empty()) {
+                EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+            }
+            EXPECT_FALSE(tfs_test::IsMounted(m));
+            std::vector<pid_t> left = tfs_test::FindProcesses(tfs_test::TidefsProgram(), m);
+            EXPECT_TRUE(left.empty()) << "a tidefs process stayed behind";
+            for (pid_t p : left) kill(p, SIGKILL);
+        }
+    }
+}
+
+// The configuration taken from TFSCONFFILE, and given inline as JSON text.
+class TidefsConfSourceTest : public tfs_test::TidefsTest {};
+
+TEST_F(TidefsConfSourceTest, ConfigurationFromTheEnvironment) {
+    ASSERT_TRUE(out_.ok());
+    net_ = std::make_unique<tfs_test::CorvexNet>(false);
+    ASSERT_TRUE(net_->ok()) << net_->error();
+    conf_ = out_.Write("env.ini", Expand("[TIDEFS_RULE]\nTARGET = env.log\nOUTPUTFILE = @OUT@/env.out\n"
+                                         "DEFAULTALL = ALLOW\n") +
+                                      net_->SlaveSection());
+    tfs_test::TidefsOptions opts;  // no conf= option: the variable names the file
+    opts.env["TFSCONFFILE"] = conf_;
+    mount_ = std::make_unique<tfs_test::TidefsMount>(opts);
+    ASSERT_TRUE(mount_->ok()) << mount_->error();
+    ASSERT_EQ(tfs_test::RunProgram({"/bin/sh", "-c", "echo from env >> '" + Mnt("env.log") + "'"}), 0);
+    EXPECT_EQ(tfs_test::WaitForSize(Out("env.out"), 9), "from env\n");
+}
+
+TEST_F(TidefsConfSourceTest, ConfigurationAsInlineJson) {
+    ASSERT_TRUE(out_.ok());
+    net_ = std::make_unique<tfs_test::CorvexNet>(false);
+    ASSERT_TRUE(net_->ok()) << net_->error();
+    // The slave's section in JSON form.
+    std::string slave = net_->SlaveSection();
+    auto value = [&](const std::string& key) {
+        size_t at = slave.find(key + " = ");
+        size_t end = slave.find('\n', at);
+        return slave.substr(at + key.size() + 3, end - at - key.size() - 3);
+    };
+    std::string json = "{\"TIDEFS\":{\"TIDEFS_RULE\":[{\"TARGET\":\"json.log\",\"OUTPUTFILE\":\"" +
+                       Out("json.out") + "\",\"DEFAULTALL\":\"ALLOW\"}]},\"CORVEX\":{\"MODE\":\"SLAVE\","
+                       "\"NAME\":\"slave\",\"LOCAL\":\"" + value("LOCAL") + "\",\"SERVER\":[\"" +
+                       value("SERVER") + "\"]}}";
+    tfs_test::TidefsOptions opts;
+    // FUSE splits an option list at commas; a backslash keeps one in the value.
+    opts.args = {"-o", "json=" + tfs_test::ReplaceAll(json, ",", "\\,")};
+    mount_ = std::make_unique<tfs_test::TidefsMount>(opts);
+    ASSERT_TRUE(mount_->ok()) << mount_->error();
+    ASSERT_EQ(tfs_test::RunProgram({"/bin/sh", "-c", "echo from json >> '" + Mnt("json.log") + "'"}), 0);
+    EXPECT_EQ(tfs_test::WaitForSize(Out("json.out"), 10), "from json\n");
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// tidefs end to end, stopping: SIGTERM, SIGINT, SIGHUP and a plain "fusermount -u" each end
+// tidefs cleanly. Every buffered line reaches its output file, its plug-in and its transfer;
+// the plug-ins are stopped, the pipe directory /tmp/tidefs_np_<pid> is removed, and the
+// program exits with status 0.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ext/corvex/cvx_cntrl.h"
+#include "lib/tfs_transfer.h"
+#include "support/tfs_mount.h"
+#include "tests/helpers/tidefs_lines.h"
+
+namespace {
+
+using tfs_test::ProcessAlive;
+using tfs_test::ReadFile;
+using tfs_test::ReplaceAll;
+using tfs_test::WaitFor;
+
+// Line counts and time-up far off: lines leave only at a close or at the stop.
+const char kConf[] = R"INI([TIDEFS]
+TRANSLINECNT = 100000
+TRANSTIMEUP = 3600
+
+[TIDEFS_RULE]
+TARGET = out.log
+TRUNS = YES
+OUTPUTFILE = @OUT@/out.log
+DEFAULTALL = ALLOW
+
+# The plug-in keeps reading after the HUP that stops it, so it takes in what was sent just
+# before.
+[TIDEFS_RULE]
+TARGET = plug.log
+OUTPUTFILE = @OUT@/plug.out
+DEFAULTALL = ALLOW
+PLUGIN = @HELPERS@/tfs_helper_plugin_sink --ignore-hup --marker @OUT@/plug.marker
+)INI";
+
+const char* StopName(int sig) {
+    switch (sig) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        default: return "fusermount";
+    }
+}
+
+class TidefsStopTest : public tfs_test::TidefsTest {
+protected:
+    void Start(bool foreground) {
+        tfs_test::TidefsOptions opts;
+        opts.foreground = foreground;
+        ASSERT_NO_FATAL_FAILURE(StartTidefs(kConf, opts, true));
+        ASSERT_TRUE(cntrl_.Initialize(net_->ServerConf().c_str(), CVX_NODE_SERVER, false, nullptr,
+                                      nullptr, nullptr, -1, nullptr));
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(Out("plug.marker")).find('\n') != std::string::npos; }))
+            << "the plug-in did not start";
+        plugin_pid_ = atoi(ReadFile(Out("plug.marker")).substr(8).c_str());
+        ASSERT_GT(plugin_pid_, 0);
+        struct stat st;
+        EXPECT_EQ(stat(mount_->PipeDir().c_str(), &st), 0) << "no pipe directory " << mount_->PipeDir();
+    }
+
+    // What the plug-in wrote, without its own notes about the HUP.
+    std::string PluginOutput() const { return ReplaceAll(ReadFile(Out("plug.out")), "got HUP\n", ""); }
+
+    // The data of every transferred line (added NUL removed) until `want` bytes came.
+    std::string Transferred(size_t want) {
+        std::string data;
+        auto last = std::chrono::steady_clock::now();
+        while (data.size() < want &&
+               std::chrono::steady_clock::now() - last < std::chrono::seconds(15)) {
+            void* packet = nullptr;
+            void* body = nullptr;
+            size_t length = 0;
+            if (!cntrl_.Receive(&packet, &body, &length, 200, true)) break;
+            if (!packet) continue;
+            last = std::chrono::steady_clock::now();
+            free(packet);
+            tfs_trans_fields f{};
+            if (body && GetTfsTransFields(body, length, f) && f.value_offset + f.value_length <= length) {
+                size_t count = 0;
+                const tfs_line* line = GetTfsLines(
+                    reinterpret_cast<const tfs_value*>(static_cast<char*>(body) + f.value_offset),
+                    f.value_length, count);
+                for (size_t i = 0; line && i < count; ++i) {
+                    if (line->length > 0) data.append(tfs_line_data(line), line->length - 1);
+                    if (i + 1 < count) line = tfs_next_line(line);
+                }
+            }
+            free(body);
+        }
+        return data;
+    }
+
+    // Everything a clean stop leaves: outputs complete, plug-in gone, pipe directory gone.
+    void ExpectCleanedUp(const std::string& out_want, const std::string& plug_want) {
+        EXPECT_EQ(tfs_test::WaitForSize(Out("out.log"), out_want.size()), out_want);
+        WaitFor([&] { return PluginOutput().size() >= plug_want.size(); });
+        EXPECT_EQ(PluginOutput(), plug_want);
+        EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(plugin_pid_); })) << "the plug-in still runs";
+        EXPECT_TRUE(WaitFor([&] { return access(mount_->PipeDir().c_str(), F_OK) != 0; }))
+            << mount_->PipeDir() << " was not removed";
+    }
+
+    CvxCntrl cntrl_;
+    pid_t plugin_pid_ = -1;
+};
+
+// Lines of files that are still open when the signal comes: the signal sends them all. The
+// mount is busy then, so the unmount that the signal asks for fails; once the files are
+// closed, the same signal again ends the program.
+class TidefsSignalStopTest : public TidefsStopTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TidefsSignalStopTest, SignalDeliversLinesOfOpenFiles) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    const int kLines = 200;
+    tfs_test::Children holders;
+    std::vector<std::string> notes = {Out("holder0"), Out("holder1")};
+    const char* targets[] = {"out.log", "plug.log"};
+    for (int i = 0; i < 2; ++i) {
+        int fd = open(notes[static_cast<size_t>(i)].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        holders.pids.push_back(tfs_test::StartProgram(
+            {tfs_test::HelperProgram("tidefs_writer"), Mnt(targets[i]), std::to_string(i),
+             std::to_string(kLines), "9", "--keep-open"},
+            fd));
+        close(fd);
+    }
+    for (const auto& note : notes) {
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(note) == "written\n"; })) << note;
+    }
+    // Buffered, not sent.
+    EXPECT_EQ(tfs_test::FileSize(Out("out.log")), 0);
+    EXPECT_EQ(PluginOutput(), "");
+
+    kill(mount_->pid(), GetParam());
+    const std::string out_want = tidefs_test_lines(0, kLines);
+    ExpectCleanedUp(out_want, tidefs_test_lines(1, kLines));
+    EXPECT_EQ(Transferred(out_want.size()), out_want);
+
+    for (pid_t p : holders.pids) kill(p, SIGTERM);
+    holders.WaitAll();
+    // The first unmount may still have come through after the files were closed.
+    if (ProcessAlive(mount_->pid())) kill(mount_->pid(), GetParam());
+    EXPECT_EQ(mount_->WaitEnd(), 0) << mount_->Log();
+    EXPECT_FALSE(mount_->Mounted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TidefsSignalStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(StopName(info.param));
+                         });
+
+// A writer's unfinished last line stays pending after another process closed the file; every
+// way of stopping delivers it. Parameters: the signal (0: fusermount -u) and -f.
+class TidefsPendingStopTest : public TidefsStopTest,
+                              public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(TidefsPendingStopTest, StopDeliversUnfinishedLines) {
+    const auto [sig, foreground] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(foreground));
+    const int kLines = 50;
+    const char* targets[] = {"out.log", "plug.log"};
+    const char* tails[] = {"tail of out", "tail of plug"};
+    for (int i = 0; i < 2; ++i) {
+        tfs_test::Process writer(tfs_test::StartProgram(
+            {tfs_test::HelperProgram("tidefs_writer"), Mnt(targets[i]), std::to_string(i),
+             std::to_string(kLines), "7", "--child", "--tail", tails[i]}));
+        ASSERT_EQ(writer.Wait(30000), 0);
+    }
+    // The close sent the complete lines; the unfinished ones wait.
+    const std::string out_lines = tidefs_test_lines(0, kLines);
+    const std::string plug_lines = tidefs_test_lines(1, kLines);
+    EXPECT_EQ(tfs_test::WaitForSize(Out("out.log"), out_lines.size()), out_lines);
+    WaitFor([&] { return PluginOutput().size() >= plug_lines.size(); });
+    EXPECT_EQ(PluginOutput(), plug_lines);
+    EXPECT_EQ(Transferred(out_lines.size()), out_lines);
+
+    int status = mount_->Stop(sig);
+    EXPECT_EQ(status, 0) << mount_->Log();
+    EXPECT_FALSE(mount_->Mounted());
+    ExpectCleanedUp(out_lines + tails[0], plug_lines + tails[1]);
+    EXPECT_EQ(Transferred(strlen(tails[0])), tails[0]);
+    EXPECT_NE(access(("/tmp/tidefs_" + std::to_string(mount_->pid()) + ".qry").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, TidefsPendingStopTest,
+    ::testing::Values(std::make_tuple(SIGTERM, true), std::make_tuple(SIGINT, true),
+                      std::make_tuple(SIGHUP, true), std::make_tuple(0, true),
+                      std::make_tuple(SIGTERM, false), std::make_tuple(0, false)),
+    [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+        return std::string(StopName(std::get<0>(info.param))) +
+               (std::get<1>(info.param) ? "Foreground" : "Background");
+    });
+
+}  // namespace

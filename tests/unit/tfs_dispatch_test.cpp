@@ -47,6 +47,9 @@ using ValuePtr = std::unique_ptr<tfs_value, ValueFree>;
 class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Captured from before the first thread starts until after the last one ends: the
+        // debug mode must not change while other threads log.
+        log_ = std::make_unique<LogCapture>();
         ASSERT_TRUE(tmp_.ok());
         mnt_ = tmp_ / "mnt";
         out_ = tmp_ / "out";
@@ -82,6 +85,7 @@ protected:
         trans_line_count = saved_[0];
         trans_time_up = saved_[1];
         trans_byte_limit = saved_[2];
+        log_.reset();
     }
 
     tfs_rule* Rule(const std::string& path) {
@@ -109,6 +113,7 @@ protected:
                memcmp(got.data(), value, got.size()) == 0;
     }
 
+    std::unique_ptr<LogCapture> log_;
     TempDir tmp_;
     std::string mnt_;
     std::string out_;
@@ -175,7 +180,8 @@ TEST_F(DispatchTest, NothingToDoLeavesTheRuleAlone) {
     ValuePtr value = MakeValue(rule, "x\n");
     rule->last_time = {1, 0};
     const int64_t size = rule->size;
-    LogCapture log;
+    LogCapture& log = *log_;
+    log.Clear();
     EXPECT_TRUE(Process(value.get(), rule));
     EXPECT_TRUE(log.Has("Nothing to do because not transfer and not put file.")) << log.Text();
     EXPECT_EQ(rule->size, size);
@@ -221,7 +227,8 @@ TEST_F(DispatchTest, FailedDeliveryDoesNotStopTheTransfer) {
     std::filesystem::create_directory(out_ + "/both.log");
     ValuePtr value = MakeValue(rule, "lost\nlines\n");
     const int64_t size = rule->size;
-    LogCapture log;
+    LogCapture& log = *log_;
+    log.Clear();
     EXPECT_FALSE(Process(value.get(), rule));
     EXPECT_TRUE(log.Has("Could not write to output file(" + out_ + "/both.log).")) << log.Text();
     EXPECT_TRUE(StoreHolds(Key("both.log"), value.get()));
@@ -233,14 +240,16 @@ TEST_F(DispatchTest, ValuesWithoutLinesAndWrongParameters) {
     tfs_value empty{0, 0};
     const int64_t size = rule->size;
     {
-        LogCapture log;
+        LogCapture& log = *log_;
+    log.Clear();
         EXPECT_TRUE(Process(&empty, rule));
         EXPECT_TRUE(log.Has("There is no lines data in value.")) << log.Text();
         EXPECT_EQ(rule->size, size + 16);
         EXPECT_EQ(ReadFile(out_ + "/out.log"), "");
     }
     ValuePtr value = MakeValue(rule, "x\n");
-    LogCapture log;
+    LogCapture& log = *log_;
+    log.Clear();
     EXPECT_FALSE(Processing(&info_, &store_, nullptr, rule, &cache_, man_.get()));
     EXPECT_FALSE(Processing(&info_, &store_, value.get(), nullptr, &cache_, man_.get()));
     EXPECT_FALSE(Processing(&info_, nullptr, value.get(), rule, &cache_, man_.get()));

@@ -214,9 +214,13 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all("/tmp/tidefs_np_" + std::to_string(getpid()), ec);
         tfs_set_mount_point_text("");
+        thread_log_.reset();
     }
     bool Load(const std::string& text, bool with_plugins = false) {
         if (with_plugins && !man_) {
+            // Errors are captured from before the first thread starts until after the last
+            // one ends: the debug mode must not change while other threads log.
+            thread_log_ = std::make_unique<LogCapture>(TFSDBG_ERR);
             EXPECT_TRUE(cache_.Initialize());
             man_ = std::make_unique<TfsPluginMan>();
             EXPECT_TRUE(man_->Initialize(&cache_, nullptr));
@@ -231,6 +235,7 @@ protected:
         return found == info_.rule_map.end() ? nullptr : found->second;
     }
 
+    std::unique_ptr<LogCapture> thread_log_;  // set while the manager's threads may run
     TempDir tmp_;
     std::string mnt_;
     std::string out_;
@@ -396,7 +401,8 @@ TEST_F(TreeTest, CreateFileRefusals) {
     };
     const size_t rules = info_.rule_map.size();
     for (const Case& c : cases) {
-        LogCapture log(TFSDBG_ERR);
+        LogCapture& log = *thread_log_;
+        log.Clear();
         tfs_rule* made = nullptr;
         EXPECT_FALSE(info_.CreateFile(c.path, 0600, 1, 1, &made, nullptr)) << c.path;
         EXPECT_EQ(made, nullptr) << c.path;
@@ -409,7 +415,8 @@ TEST_F(TreeTest, CreateFileRefusals) {
         EXPECT_TRUE(LockIsFree(info_)) << c.path;
     }
     TfsInfo unloaded;
-    LogCapture log;
+    LogCapture& log = *thread_log_;
+    log.Clear();
     EXPECT_FALSE(unloaded.CreateFile("/spool/x", 0600, 1, 1, nullptr, nullptr));
     EXPECT_TRUE(log.Has("Not load configuration file."));
 }
@@ -444,7 +451,8 @@ TEST_F(TreeTest, CreateFileStartsACopyOfTheDirectoryPlugin) {
 
     // A plug-in that cannot start: refused, the map unchanged, no stray pipe left behind.
     const size_t rules = info_.rule_map.size();
-    LogCapture log(TFSDBG_ERR);
+    LogCapture& log = *thread_log_;
+    log.Clear();
     EXPECT_FALSE(info_.CreateFile("/broken/x", 0600, 1, 1, &made, man_.get()));
     EXPECT_TRUE(log.Has("Internal error: something error occurred during run plugin.")) << log.Text();
     EXPECT_EQ(info_.rule_map.size(), rules);

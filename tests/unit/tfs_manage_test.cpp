@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "client/tfs_info.h"
@@ -39,6 +40,10 @@ class TfsManageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
+        // As the program does: the mount point is set before a configuration loads (outputs
+        // are checked against it).
+        ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
+        ASSERT_TRUE(TfsManage::SetMountPoint((dir_ / "mnt").c_str()));
         socket_ = dir_ / "slave.sock";
         corvex_section_ = "[CORVEX]\nMODE = SLAVE\nNAME = manage-test\nSERVER = 127.0.0.1:" +
                           std::to_string(tfs_test::FreeLoopbackPort()) + "\nLOCAL = " + socket_ +
@@ -61,11 +66,16 @@ protected:
     }
     std::string Output() const { return dir_ / "out/app.log"; }
 
-    // Both start-up steps; the manager is ready for Push.
-    bool Start(TfsManage& manager, const std::string& conf) {
+    // Both start-up steps; the manager is ready for Push. A failure is reported with what
+    // was logged, unless the caller captures the log itself.
+    bool Start(TfsManage& manager, const std::string& conf, bool capture = true) {
         const mode_t mask = 022;
-        return manager.Initialize(&mask, nullptr, nullptr) &&
-               manager.Initialize(conf.c_str(), false, nullptr);
+        std::optional<LogCapture> log;
+        if (capture) log.emplace(TFSDBG_WARN);
+        bool ok = manager.Initialize(&mask, nullptr, nullptr) &&
+                  manager.Initialize(conf.c_str(), false, nullptr);
+        if (!ok && log) ADD_FAILURE() << "start-up failed:\n" << log->Text();
+        return ok;
     }
 
     static bool Push(TfsManage& manager, tfs_rule* rule, const std::string& bytes, pid_t pid) {
@@ -197,7 +207,7 @@ TEST_F(TfsManageTest, FailedTransactionUndoesTheStart) {
     const std::string conf = WriteConf("QRYTYPE = MEMORY\n");
     TfsManage manager;
     LogCapture log(TFSDBG_ERR);
-    EXPECT_FALSE(Start(manager, conf));
+    EXPECT_FALSE(Start(manager, conf, false));
     EXPECT_TRUE(log.Has("Could not enable libqryrelay.so.1 transaction plugin."));
     EXPECT_TRUE(log.Has("Please check corvex slave process running"));
     EXPECT_FALSE(manager.GetQryShm()->IsAttached());
@@ -225,7 +235,7 @@ TEST_F(TfsManageTest, LineCountHoldsLinesUntilTheLimitOrClose) {
     const std::string conf = WriteConf("QRYTYPE = MEMORY\nTRANSLINECNT = 3\nTRANSTIMEUP = 0\n");
     TfsManage manager;
     LogCapture log(TFSDBG_ERR);
-    ASSERT_TRUE(Start(manager, conf));
+    ASSERT_TRUE(Start(manager, conf, false));
     // The worker is started but has no time limit to serve: it ends at once.
     EXPECT_TRUE(manager.IsTimeupWorkerStarted());
     ASSERT_TRUE(WaitFor([&] {
@@ -364,7 +374,7 @@ TEST_F(TfsManageTest, TemporaryStoreRefusesAPlantedLink) {
 
     TfsManage manager;
     LogCapture log(TFSDBG_ERR);
-    EXPECT_FALSE(Start(manager, conf));
+    EXPECT_FALSE(Start(manager, conf, false));
     EXPECT_TRUE(log.Has("Found temporary file(" + path + "), but could not initialize it."));
     EXPECT_TRUE(log.Has("Could not build internal quarry file(memory) for tidefs."));
     EXPECT_EQ(ReadFile(victim), "keep me");

@@ -40,12 +40,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEMS = ["rsyslog", "tidefs-line", "tidefs-batch", "tidefs-local"]
-THROUGHPUT_FIELDS = ["system", "writers", "repeat", "lines_sent", "lines_received",
+THROUGHPUT_FIELDS = ["system", "writers", "lines_per_write", "repeat", "lines_sent", "lines_received",
                      "lines_lost", "duplicates", "write_seconds", "e2e_seconds",
-                     "lines_per_sec", "driver_cpu_seconds"]
+                     "lines_per_sec", "driver_cpu_seconds", "load_average"]
 LATENCY_FIELDS = ["system", "lines_sent", "lines_received", "lines_lost", "median_us",
                   "p90_us", "p99_us", "max_us"]
-CPU_FIELDS = ["system", "writers", "repeat", "process", "cpu_seconds", "busiest_thread",
+CPU_FIELDS = ["system", "writers", "lines_per_write", "repeat", "process", "cpu_seconds", "busiest_thread",
               "busiest_thread_seconds", "e2e_seconds"]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -213,6 +213,7 @@ class System:
     def __init__(self, name, args, started):
         self.name, self.args, self.s = name, args, started
         self.target = self.out = None
+        self.failed = self.stopped = False
 
     def start(self):
         wd = self.s.workdir
@@ -264,14 +265,16 @@ class System:
                                            "-d", "err"], stop_sig=signal.SIGHUP, env=env)
                 self.out = os.path.join(wd, "server-out", "unify.log")
                 wait_until(lambda: os.path.exists(self.out), 20, "tidefssvr's unify file")
-                self.s.start("corvex-slave", [os.path.join(b, "bin", "corvex"), "-conf", client],
-                             env=env)
-                wait_until(lambda: os.path.exists(os.path.join(wd, "slave.sock")), 20,
-                           "corvex SLAVE node's local socket")
             else:
                 # The client appends to its output file; create it so it can be followed now.
                 open(local_out, "w").close()
                 self.out = local_out
+            # Also for the client alone: its store's transaction starts only with a local
+            # node (which then has nothing to send).
+            self.s.start("corvex-slave", [os.path.join(b, "bin", "corvex"), "-conf", client],
+                         env=env)
+            wait_until(lambda: os.path.exists(os.path.join(wd, "slave.sock")), 20,
+                       "corvex SLAVE node's local socket")
             p = self.s.start("tidefs", [os.path.join(b, "bin", "tidefs"), mnt, "-f", "-o",
                                         "conf=" + client, "-o", "dbglevel=err"], env=env)
             self.s.mounts.append((mnt, p))
@@ -290,66 +293,121 @@ class System:
         log("%s ready" % self.name)
 
 
-def run_system(name, args, writers, run_ids, tput, lat, cpu_rows):
-    workdir = tempfile.mkdtemp(prefix="tfsbench.")
-    started = Started(workdir)
+def measure(sysm, args, w, per_write, rep, run_id, tput, cpu_rows):
+    """One throughput run of a started system; appends its rows."""
+    started = sysm.s
+    lines = max(1, args.total_lines // w)
+    before = started.cpu_snapshot()
+    row, dcpu = tool_run(args.tool, ["throughput", "--target", sysm.target, "--out", sysm.out,
+                                     "--run", str(run_id), "--writers", str(w),
+                                     "--lines", str(lines), "--size", str(args.size),
+                                     "--per-write", str(per_write),
+                                     "--stall", str(args.stall)], args.timeout)
+    after = started.cpu_snapshot()
+    started.check_alive()
+    rec = dict(zip(THROUGHPUT_FIELDS[4:11], row[1:]))
+    rec.update(system=sysm.name, writers=w, lines_per_write=per_write, repeat=rep,
+               driver_cpu_seconds="%.2f" % dcpu, load_average="%.1f" % os.getloadavg()[0])
+    tput.append(rec)
+    log("%s writers=%d lines/write=%d: %s lines/s, lost %s, e2e %ss" % (
+        sysm.name, w, per_write, rec["lines_per_sec"], rec["lines_lost"], rec["e2e_seconds"]))
+    common = dict(system=sysm.name, writers=w, lines_per_write=per_write, repeat=rep,
+                  e2e_seconds=rec["e2e_seconds"])
+    for pname, (total, threads) in after.items():
+        t0, th0 = before.get(pname, (0.0, []))
+        th0 = dict(th0)
+        busiest = max(((t, sec - th0.get(t, 0.0)) for t, sec in threads),
+                      key=lambda x: x[1], default=("", 0.0))
+        cpu_rows.append(dict(common, process=pname, cpu_seconds="%.2f" % (total - t0),
+                             busiest_thread=busiest[0].split("/")[0],
+                             busiest_thread_seconds="%.2f" % busiest[1]))
+    cpu_rows.append(dict(common, process="writers+follower", cpu_seconds="%.2f" % dcpu,
+                         busiest_thread="", busiest_thread_seconds=""))
+
+
+def measure_latency(sysm, args, run_id, lat):
+    row, _ = tool_run(args.tool, ["latency", "--target", sysm.target, "--out", sysm.out,
+                                  "--run", str(run_id), "--rate", str(args.latency_rate),
+                                  "--count", str(args.latency_count), "--size", str(args.size),
+                                  "--stall", str(args.stall)], args.timeout)
+    rec = dict(zip(LATENCY_FIELDS[1:], row))
+    rec["system"] = sysm.name
+    lat.append(rec)
+    log("%s latency: median %sus p99 %sus, lost %s" % (
+        sysm.name, rec["median_us"], rec["p99_us"], rec["lines_lost"]))
+
+
+def keep_logs(sysm, args):
+    workdir = sysm.s.workdir
+    logdir = os.path.join(args.out, "logs", sysm.name)
+    os.makedirs(logdir, exist_ok=True)
+    for f in os.listdir(workdir):
+        path = os.path.join(workdir, f)
+        if f.endswith(".log") and os.path.isfile(path) and \
+                not f.startswith(("rsyslog-", "client-output")):
+            shutil.copy(path, logdir)
+    if args.keep:
+        log("kept " + workdir)
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def stop_system(sysm, args):
+    if sysm.stopped:
+        return
+    sysm.stopped = True
     try:
-        sysm = System(name, args, started)
-        sysm.start()
-        for w in writers:
-            for rep in range(args.repeat):
-                run_id = next(run_ids)
-                lines = max(1, args.total_lines // w)
-                before = started.cpu_snapshot()
-                row, dcpu = tool_run(args.tool, ["throughput", "--target", sysm.target,
-                                                 "--out", sysm.out, "--run", str(run_id),
-                                                 "--writers", str(w), "--lines", str(lines),
-                                                 "--size", str(args.size),
-                                                 "--stall", str(args.stall)], args.timeout)
-                after = started.cpu_snapshot()
-                started.check_alive()
-                rec = dict(zip(THROUGHPUT_FIELDS[3:10], row[1:]))
-                rec.update(system=name, writers=w, repeat=rep, driver_cpu_seconds="%.2f" % dcpu)
-                tput.append(rec)
-                log("%s writers=%d: %s lines/s, lost %s, e2e %ss" % (
-                    name, w, rec["lines_per_sec"], rec["lines_lost"], rec["e2e_seconds"]))
-                for pname, (total, threads) in after.items():
-                    t0, th0 = before.get(pname, (0.0, []))
-                    th0 = dict(th0)
-                    busiest = max(((t, s - th0.get(t, 0.0)) for t, s in threads),
-                                  key=lambda x: x[1], default=("", 0.0))
-                    cpu_rows.append(dict(system=name, writers=w, repeat=rep, process=pname,
-                                         cpu_seconds="%.2f" % (total - t0),
-                                         busiest_thread=busiest[0].split("/")[0],
-                                         busiest_thread_seconds="%.2f" % busiest[1],
-                                         e2e_seconds=rec["e2e_seconds"]))
-                cpu_rows.append(dict(system=name, writers=w, repeat=rep,
-                                     process="writers+follower", cpu_seconds="%.2f" % dcpu,
-                                     busiest_thread="", busiest_thread_seconds="",
-                                     e2e_seconds=rec["e2e_seconds"]))
-        if name in ("rsyslog", "tidefs-line") and args.latency_count > 0:
-            row, _ = tool_run(args.tool, ["latency", "--target", sysm.target, "--out", sysm.out,
-                                          "--run", str(next(run_ids)), "--rate",
-                                          str(args.latency_rate), "--count",
-                                          str(args.latency_count), "--size", str(args.size),
-                                          "--stall", str(args.stall)], args.timeout)
-            rec = dict(zip(LATENCY_FIELDS[1:], row))
-            rec["system"] = name
-            lat.append(rec)
-            log("%s latency: median %sus p99 %sus, lost %s" % (
-                name, rec["median_us"], rec["p99_us"], rec["lines_lost"]))
+        sysm.s.stop_all()
     finally:
-        started.stop_all()
-        logdir = os.path.join(args.out, "logs", name)
-        os.makedirs(logdir, exist_ok=True)
-        for f in os.listdir(workdir):
-            if f.endswith(".log") and os.path.isfile(os.path.join(workdir, f)) and \
-                    not f.startswith(("rsyslog-", "client-output")):
-                shutil.copy(os.path.join(workdir, f), logdir)
-        if args.keep:
-            log("kept " + workdir)
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
+        keep_logs(sysm, args)
+
+
+def run_all(systems, args, writers, per_writes, tput, lat, cpu_rows, failures):
+    """Starts every system, then measures them in turn, the order rotating from round to
+    round so that all see the same machine state; stops them all at the end."""
+    up = []
+    run_ids = iter(range(1, 1000000))
+    try:
+        for name in systems:
+            sysm = System(name, args, Started(tempfile.mkdtemp(prefix="tfsbench.")))
+            up.append(sysm)
+            try:
+                sysm.start()
+            except (BenchError, subprocess.TimeoutExpired, OSError) as e:
+                log("%s failed to start: %s" % (name, e))
+                failures.append("%s: %s" % (name, e))
+                sysm.failed = True
+                stop_system(sysm, args)
+        rnd = 0
+        for per_write in per_writes:
+            for w in writers:
+                for rep in range(args.repeat):
+                    active = [x for x in up if not x.failed]
+                    if not active:
+                        return
+                    k = rnd % len(active)
+                    rnd += 1
+                    for sysm in active[k:] + active[:k]:
+                        try:
+                            measure(sysm, args, w, per_write, rep, next(run_ids), tput, cpu_rows)
+                        except (BenchError, subprocess.TimeoutExpired, OSError) as e:
+                            log("%s failed: %s" % (sysm.name, e))
+                            failures.append("%s (writers %d, lines/write %d): %s" % (
+                                sysm.name, w, per_write, e))
+                            sysm.failed = True
+                            stop_system(sysm, args)
+        if args.latency_count > 0:
+            for sysm in up:
+                if sysm.failed or sysm.name not in ("rsyslog", "tidefs-line"):
+                    continue
+                try:
+                    measure_latency(sysm, args, next(run_ids), lat)
+                except (BenchError, subprocess.TimeoutExpired, OSError) as e:
+                    log("%s latency failed: %s" % (sysm.name, e))
+                    failures.append("%s latency: %s" % (sysm.name, e))
+    finally:
+        for sysm in reversed(up):
+            stop_system(sysm, args)
 
 
 def write_csv(path, fields, rows):
@@ -367,10 +425,14 @@ def main():
     ap.add_argument("--tool", help="pipeline_tool program (default BUILD/bin/pipeline_tool)")
     ap.add_argument("--rsyslogd", default="/usr/sbin/rsyslogd")
     ap.add_argument("--writers", default="1,2,4,8")
-    ap.add_argument("--total-lines", type=int, default=400000,
+    ap.add_argument("--total-lines", type=int, default=200000,
                     help="lines per run, shared among the writers")
+    ap.add_argument("--per-write", default="1,40",
+                    help="lines per write(2): 1 as a line-buffered logger, 40 (4000 bytes) "
+                         "as a stdio-buffered one")
     ap.add_argument("--size", type=int, default=100, help="bytes per line, LF included")
-    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="runs per point; the report takes the median")
     ap.add_argument("--stall", type=float, default=20,
                     help="seconds without progress after the writers end before giving up")
     ap.add_argument("--timeout", type=float, default=600)
@@ -384,6 +446,7 @@ def main():
     args.tool = args.tool or os.path.join(args.build, "bin", "pipeline_tool")
     os.makedirs(args.out, exist_ok=True)
     writers = [int(x) for x in args.writers.split(",") if x]
+    per_writes = [int(x) for x in args.per_write.split(",") if x]
     systems = [s for s in args.systems.split(",") if s]
     for s in systems:
         if s not in SYSTEMS:
@@ -395,15 +458,9 @@ def main():
         signal.signal(sig, on_signal)
 
     tput, lat, cpu_rows = [], [], []
-    run_ids = iter(range(1, 1000000))
     failures = []
     try:
-        for s in systems:
-            try:
-                run_system(s, args, writers, run_ids, tput, lat, cpu_rows)
-            except (BenchError, subprocess.TimeoutExpired, OSError) as e:
-                log("%s failed: %s" % (s, e))
-                failures.append("%s: %s" % (s, e))
+        run_all(systems, args, writers, per_writes, tput, lat, cpu_rows, failures)
     except Stop as e:
         log("stopped by " + str(e))
         failures.append("stopped by " + str(e))

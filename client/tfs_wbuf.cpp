@@ -37,6 +37,15 @@ const char* find_line_end(const char* p, const char* end) {
     return end;
 }
 
+// After a failed append the writer's partial line (or unit) can no longer be completed
+// within the limit: it is dropped, so that the writer's next write starts afresh instead of
+// failing for ever.
+void DropPending(TfsBinBuff* buffer) {
+    char* block = nullptr;
+    size_t n = 0;
+    if (buffer->TakeoutBuff(&block, &n)) std::free(block);
+}
+
 }  // namespace
 
 // TfsBinBuff ------------------------------------------------------------------------------
@@ -144,12 +153,7 @@ bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t lengt
             // The line with its end byte; a NUL follows unless the end byte was one.
             if (!buffer->AppendStringBuff(start, static_cast<size_t>(stop - start) + 1, true)) {
                 TFSERR("Failed to append binary data to internal buffer.");
-                // The writer's partial line can no longer be completed within the limit: drop
-                // it, so that the writer's next line starts afresh.
-                char* block = nullptr;
-                size_t n = 0;
-                buffer->TakeoutBuff(&block, &n);
-                std::free(block);
+                DropPending(buffer);
                 return false;
             }
             char* block = nullptr;
@@ -162,10 +166,7 @@ bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t lengt
         if (start < end && !buffer->AppendStringBuff(start, static_cast<size_t>(end - start),
                                                      false)) {
             TFSERR("Failed to append binary data to internal buffer.");
-            char* block = nullptr;
-            size_t n = 0;
-            buffer->TakeoutBuff(&block, &n);
-            std::free(block);
+            DropPending(buffer);
             return false;
         }
         return true;
@@ -204,6 +205,7 @@ bool TfsWriteBuff::BinaryPush(TfsBinBuff* buffer, const char* data, size_t lengt
         const size_t piece = left < room ? left : room;
         if (piece > 0 && !buffer->AppendStringBuff(data, piece, false)) {
             TFSERR("Failed to append binary data to internal buffer.");
+            DropPending(buffer);
             return false;
         }
         data += piece;

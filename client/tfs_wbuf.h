@@ -53,8 +53,9 @@ public:
 
     // Appends n bytes of src (src null or n 0: nothing), then, when terminate is set and the
     // last used byte is not NUL, one NUL byte. Grows by max(n + 1, TFS_BUFF_GROW_STEP) when
-    // needed; false (and nothing changed) when that would pass trans_byte_limit or memory
-    // runs out.
+    // needed, but never past trans_byte_limit: bytes that fit the limit are never refused
+    // because of the growth step. False (and nothing changed) when the bytes and a NUL do
+    // not fit the limit, or memory runs out.
     bool AppendStringBuff(const char* src, size_t n, bool terminate);
     // Hands the block (null when empty) and its used length to the caller, who frees it with
     // free(), and leaves the buffer empty. False for null out arguments.
@@ -83,7 +84,9 @@ public:
 
     // Feeds length bytes written by pid (data null or length 0: flush that writer's partial
     // line or unit). pid -1 flushes every writer and removes their pending buffers. False
-    // when appending to a pending buffer failed; lines completed before stay queued.
+    // when appending to a pending buffer failed (byte limit or memory): the lines completed
+    // before stay queued, the rest of this write is not taken, and the writer's partial line
+    // is dropped (it could never be delivered), so its next write starts a fresh line.
     bool PushData(const char* data, size_t length, bool binary, pid_t pid);
     // The writer's pending buffer, created when missing (null only without memory). Lives
     // until PushData(..., -1), ClearAll or the destructor.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -180,8 +181,21 @@ std::string TfsManage::ShellQuote(const std::string& text) {
 
 int TfsManage::RunShellBackground(const std::string& command) {
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    // The calling thread blocks signals (the stop signals, SIGPIPE, SIGCHLD) and SIGPIPE is
+    // ignored process-wide; the shell and what it starts get a clean slate, so that corvex
+    // can be stopped with TERM and sees its broken pipes.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGUSR2}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         errno = rc;
         return -1;
@@ -515,8 +529,10 @@ bool TfsManage::Clean() {
     }
 
     CloseAll();
-    plugin_man_.StopPlugins();
-    if (!plugin_man_.RemoveAllNamedPipeFiles()) {
+    // Stops every plug-in, then the watch thread (nothing is left to restart; and the
+    // unmount command that follows Clean is then reaped by the one who started it alone),
+    // then removes the named pipes; the result is that of the removal.
+    if (!plugin_man_.Clean()) {
         TFSERR("Failed to remove all named pipe files, but continue...");
         result = false;
     }

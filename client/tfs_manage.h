@@ -81,8 +81,8 @@ public:
     bool CheckPush(TfsWriteBuff* buffer, tfs_rule* rule, bool force);
     // fsync of a file: its modification time becomes now. Refused after Clean began.
     bool UpdateMTime(tfs_rule* rule);
-    // The end processing, once: worker joined, every buffer sent, plug-ins stopped, pipes
-    // removed, cache closed, transaction plug-in unloaded, store detached, configuration
+    // The end processing, once: worker joined, every buffer sent, plug-ins stopped (and the
+    // plug-in manager's watch thread with them), pipes removed, cache closed, transaction plug-in unloaded, store detached, configuration
     // cleaned. False when it already ran or a step failed (every step runs regardless).
     bool Clean();
 

@@ -159,7 +159,8 @@ bool TfsInfo::FindPath(const char* path, struct stat* st) {
         fill_rule_stat(it->second, st);
         return true;
     }
-    if (first_child(rule_map, rel + "/") != rule_map.end()) {
+    rel.push_back('/');  // in place: no second string for the directory test
+    if (first_child(rule_map, rel) != rule_map.end()) {
         fill_dir_stat(*this, st);
         return true;
     }

@@ -193,7 +193,8 @@ Outcome parse_svr_value(const svr_main_key& row, const std::string& key,
         known = parse_svr_qrytype(value, out.flag);
         break;
     case SP::TransConf:
-        if (value.empty() || right_check_json_string(val)) {
+        // An empty value names no configuration: like a missing path it fails the load.
+        if (!value.empty() && right_check_json_string(val)) {
             out.text = value;
         } else if (!check_path_real_path(val, out.text)) {
             TFSERR("keyword(%s)'s value(%s) in main section(%s) does not exist.", k, val,

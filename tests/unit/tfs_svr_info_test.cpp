@@ -166,6 +166,8 @@ TEST_F(SvrConf, ValuesThatAreRefusedOrKept) {
          "keyword(DTORCTP)'s value({DIR}/nolib.so) in main section([TIDEFSSVR]) does not exist."},
         {"TYPE=B\nTRANSCONF={DIR}/none.ini\n", false,
          "keyword(TRANSCONF)'s value({DIR}/none.ini) in main section([TIDEFSSVR]) does not exist."},
+        {"TYPE=B\nTRANSCONF=\n", false,
+         "keyword(TRANSCONF)'s value() in main section([TIDEFSSVR]) does not exist."},
         {"TYPE=T\nQRYTYPE=F\nQRYFILE={DIR}/new.qry\n", true,
          "keyword(QRYFILE)'s value({DIR}/new.qry) in main section([TIDEFSSVR]) does not exist."},
         {"PLUGIN=/bin/cat\nPLUGIN=/bin/cat -u\n", true,

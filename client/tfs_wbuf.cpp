@@ -37,15 +37,6 @@ const char* find_line_end(const char* p, const char* end) {
     return end;
 }
 
-// After a failed append the writer's partial line (or unit) can no longer be completed
-// within the limit: it is dropped, so that the writer's next write starts afresh instead of
-// failing for ever.
-void DropPending(TfsBinBuff* buffer) {
-    char* block = nullptr;
-    size_t n = 0;
-    if (buffer->TakeoutBuff(&block, &n)) std::free(block);
-}
-
 }  // namespace
 
 // TfsBinBuff ------------------------------------------------------------------------------
@@ -153,7 +144,6 @@ bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t lengt
             // The line with its end byte; a NUL follows unless the end byte was one.
             if (!buffer->AppendStringBuff(start, static_cast<size_t>(stop - start) + 1, true)) {
                 TFSERR("Failed to append binary data to internal buffer.");
-                DropPending(buffer);
                 return false;
             }
             char* block = nullptr;
@@ -166,7 +156,6 @@ bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t lengt
         if (start < end && !buffer->AppendStringBuff(start, static_cast<size_t>(end - start),
                                                      false)) {
             TFSERR("Failed to append binary data to internal buffer.");
-            DropPending(buffer);
             return false;
         }
         return true;
@@ -205,7 +194,6 @@ bool TfsWriteBuff::BinaryPush(TfsBinBuff* buffer, const char* data, size_t lengt
         const size_t piece = left < room ? left : room;
         if (piece > 0 && !buffer->AppendStringBuff(data, piece, false)) {
             TFSERR("Failed to append binary data to internal buffer.");
-            DropPending(buffer);
             return false;
         }
         data += piece;

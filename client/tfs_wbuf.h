@@ -85,8 +85,9 @@ public:
     // Feeds length bytes written by pid (data null or length 0: flush that writer's partial
     // line or unit). pid -1 flushes every writer and removes their pending buffers. False
     // when appending to a pending buffer failed (byte limit or memory): the lines completed
-    // before stay queued, the rest of this write is not taken, and the writer's partial line
-    // is dropped (it could never be delivered), so its next write starts a fresh line.
+    // before stay queued and the rest of this write is not taken. The writer's pending bytes
+    // stay as they were: earlier writes that took them succeeded, so they are never thrown
+    // away; a later line end that still fits completes the line, a flush delivers it.
     bool PushData(const char* data, size_t length, bool binary, pid_t pid);
     // The writer's pending buffer, created when missing (null only without memory). Lives
     // until PushData(..., -1), ClearAll or the destructor.

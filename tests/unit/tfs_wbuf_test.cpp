@@ -179,16 +179,23 @@ TEST_F(WbufTest, ByteLimit) {
     EXPECT_FALSE(buff.PushData(over.data(), over.size(), false, 1));
     EXPECT_TRUE(log.Has("is over limit(20000).")) << log.Text();
     EXPECT_TRUE(log.Has("Failed to append binary data to internal buffer."));
-    // A line that never ends, fed in pieces: a later piece fails.
+    // A line that never ends, fed in pieces: the fourth piece fails and is not taken; the
+    // bytes taken before stay, and a line end that still fits completes the line.
     const std::string piece(6000, 'p');
-    bool failed = false;
-    for (int i = 0; i < 5 && !failed; ++i) failed = !buff.PushData(piece.data(), piece.size(), false, 2);
-    EXPECT_TRUE(failed);
-    // The writers go on afresh with their next lines.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(buff.PushData(piece.data(), piece.size(), false, 2));
+    EXPECT_FALSE(buff.PushData(piece.data(), piece.size(), false, 2));
     ASSERT_TRUE(buff.PushData("next\n", 5, false, 1));
     ASSERT_TRUE(buff.PushData("two\n", 4, false, 2));
+    // A partial line that fills the limit can take no line end, but a flush delivers it.
+    const std::string full(19999, 'q');
+    EXPECT_TRUE(buff.PushData(full.data(), full.size(), false, 3));
+    EXPECT_FALSE(buff.PushData("\n", 1, false, 3));
+    EXPECT_TRUE(buff.PushData(nullptr, 0, false, 3));
     EXPECT_EQ(LinesOf(buff.TakeoutValue()),
-              (std::vector<Line>{{1, "ok\n\0"s}, {1, "next\n\0"s}, {2, "two\n\0"s}}));
+              (std::vector<Line>{{1, "ok\n\0"s},
+                                 {1, "next\n\0"s},
+                                 {2, std::string(18000, 'p') + "two\n\0"s},
+                                 {3, full + '\0'}}));
 
     // A line that conversion makes longer than the limit is dropped; the write succeeds.
     trans_byte_limit = 64;

@@ -32,6 +32,18 @@
 #include "tfs_svr_proc.h"
 #include "tfs_version.h"
 
+// What the entry makes at start-up; it lives until the process exits. The pointers are kept
+// in this program-wide record (external linkage, so the stores to it stay) and not deleted:
+// the exit releases the store and the messaging object.
+struct ServerObjects {
+    TfsFdCache* cache = nullptr;
+    TfsPluginMan* plugin_man = nullptr;
+    TfsSvrInfo* conf = nullptr;
+    CvxCntrl* cntrl = nullptr;
+    QRYShm* store = nullptr;  // only when the type includes transfer
+};
+ServerObjects tidefssvr_objects;
+
 namespace {
 
 // How long one receive waits before the loop looks at the run flag again.
@@ -45,6 +57,7 @@ void sighup_handler(int signum) {
         run_flag = 0;
     }
 }
+
 
 // Option name (lower-cased) -> its parameter ("" when none followed).
 using option_table = std::map<std::string, std::string>;
@@ -266,17 +279,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    TfsFdCache* cache = new TfsFdCache();
+    TfsFdCache* cache = tidefssvr_objects.cache = new TfsFdCache();
     if (!cache->Initialize()) {
         TFSERR("Could not initialize fd cache object.");
         return EXIT_FAILURE;
     }
-    TfsPluginMan* plugin_man = new TfsPluginMan();
+    TfsPluginMan* plugin_man = tidefssvr_objects.plugin_man = new TfsPluginMan();
     if (!plugin_man->Initialize(cache, nullptr)) {
         TFSERR("Could not initialize plugin manager.");
         return EXIT_FAILURE;
     }
-    TfsSvrInfo* conf = new TfsSvrInfo();
+    TfsSvrInfo* conf = tidefssvr_objects.conf = new TfsSvrInfo();
     if (!conf->Load(conf_text.c_str(), plugin_man)) {
         tfs_print_error("Failed to load configuration(%s), something wrong in file.",
                         conf_text.c_str());
@@ -302,7 +315,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
-    CvxCntrl* cntrl = new CvxCntrl();
+    CvxCntrl* cntrl = tidefssvr_objects.cntrl = new CvxCntrl();
     if (!cntrl->Initialize(conf_text.c_str(), CVX_NODE_SERVER, false, nullptr, nullptr, nullptr,
                            -1, nullptr)) {
         tfs_print_error("Could not join corvex server, configuration file is %s.",
@@ -313,7 +326,7 @@ int main(int argc, char** argv) {
 
     QRYShm* store = nullptr;
     if (conf->IsTransType()) {
-        store = MakeTransQry(*conf);
+        store = tidefssvr_objects.store = MakeTransQry(*conf);
         if (store == nullptr) {
             plugin_man->Clean();
             return EXIT_FAILURE;

@@ -22,7 +22,10 @@ PIPE_LABEL = {
     "tidefs-batch": "tidefs pipeline, TRANSLINECNT 100 / TRANSTIMEUP 1",
     "tidefs-line": "tidefs pipeline, TRANSLINECNT 0 / TRANSTIMEUP 0",
     "tidefs-local": "tidefs client alone (TRUNS NO, local OUTPUTFILE)",
+    "floor": "FUSE floor, one shared file (writes only)",
+    "floor-own": "FUSE floor, a file per writer (writes only)",
 }
+PIPE_ORDER = ["tidefs-batch", "tidefs-line", "rsyslog", "tidefs-local", "floor", "floor-own"]
 CAPTURE_LABEL = {"tidefs": "tidefs capture", "floor": "FUSE floor", "plain": "plain file"}
 GOAL_RATIO = 2.0
 GOAL_P99_US = 10000.0
@@ -98,68 +101,94 @@ def machine(root):
     ]
 
 
+class Point:
+    """Median of the runs of one (system, lines per write, writers)."""
+
+    def __init__(self, rows):
+        self.rate = statistics.median(float(r["lines_per_sec"]) for r in rows)
+        self.rates = [float(r["lines_per_sec"]) for r in rows]
+        self.counted = all(int(r["lines_received"]) >= 0 for r in rows)
+        self.lost = sum(int(r["lines_lost"]) for r in rows) if self.counted else 0
+        self.dups = sum(int(r["duplicates"]) for r in rows) if self.counted else 0
+        self.sent = sum(int(r["lines_sent"]) for r in rows)
+        self.runs = len(rows)
+
+
 def pipeline_summary(rows):
-    """{(system, writers): (median lines/s, lost, duplicates, runs, median e2e)}"""
+    """{(system, lines per write, writers): Point}"""
     groups = {}
     for r in rows:
-        groups.setdefault((r["system"], int(r["writers"])), []).append(r)
-    out = {}
-    for k, rs in groups.items():
-        out[k] = (statistics.median(float(r["lines_per_sec"]) for r in rs),
-                  sum(int(r["lines_lost"]) for r in rs),
-                  sum(int(r["duplicates"]) for r in rs), len(rs),
-                  statistics.median(float(r["e2e_seconds"]) for r in rs),
-                  sum(int(r["lines_sent"]) for r in rs))
-    return out
+        groups.setdefault((r["system"], int(r["lines_per_write"]), int(r["writers"])), []).append(r)
+    return {k: Point(rs) for k, rs in groups.items()}
 
 
 def fmt_rate(x):
     return "{:,.0f}".format(x)
 
 
+PLOT_SERIES = [
+    # (label, source, key, line style): capture rows from bench_capture, pipeline rows from
+    # the pipeline comparison
+    ("tidefs capture (bench\\_capture)", "capture", "tidefs", "lt 1 dt 2 pt 6"),
+    ("FUSE floor (bench\\_capture)", "capture", "floor", "lt 2 dt 2 pt 6"),
+    ("plain file (bench\\_capture)", "capture", "plain", "lt 3 dt 2 pt 6"),
+    ("tidefs pipeline, TRANSLINECNT 100", "pipeline", "tidefs-batch", "lt 4 pt 7"),
+    ("tidefs pipeline, TRANSLINECNT 0", "pipeline", "tidefs-line", "lt 6 pt 7"),
+    ("rsyslog pipeline", "pipeline", "rsyslog", "lt 7 pt 5"),
+    ("FUSE floor, a file per writer (pipeline run)", "pipeline", "floor-own", "lt 2 dt 3 pt 4"),
+]
+
+
 def plot(path, capture, summary, work):
-    series = []
-    if capture:
-        for target in ("tidefs", "floor", "plain"):
-            pts = sorted((int(r["writers"]), float(r["lines_per_sec"])) for r in capture
-                         if r["target"] == target and r["lines_per_write"] == "1")
-            if pts:
-                series.append((CAPTURE_LABEL[target] + " (bench\\_capture)", pts))
-    for system in ("tidefs-batch", "tidefs-line", "rsyslog"):
-        pts = sorted((w, v[0]) for (s, w), v in summary.items() if s == system)
-        if pts:
-            label = {"tidefs-batch": "tidefs pipeline (TRANSLINECNT 100)",
-                     "tidefs-line": "tidefs pipeline (TRANSLINECNT 0)",
-                     "rsyslog": "rsyslog pipeline"}[system]
-            series.append((label, pts))
-    if not series:
+    panels = []
+    for lpw in (1, 40):
+        series = []
+        for label, source, key, style in PLOT_SERIES:
+            if source == "capture":
+                pts = sorted((int(r["writers"]), float(r["lines_per_sec"])) for r in capture or []
+                             if r["target"] == key and int(r["lines_per_write"]) == lpw)
+            else:
+                pts = sorted((w, v.rate) for (sy, l, w), v in summary.items()
+                             if sy == key and l == lpw)
+            series.append((label, style, pts))
+        if any(pts for _, _, pts in series):
+            panels.append((lpw, series))
+    if not panels:
         return False
-    script = ["set terminal pngcairo size 1000,640 font 'sans,11'" if gnuplot_has("pngcairo")
-              else "set terminal png size 1000,640",
+    values = [v for _, series in panels for _, _, pts in series for _, v in pts if v > 0]
+    wmax = max(w for _, series in panels for _, _, pts in series for w, _ in pts)
+    script = ["set terminal pngcairo size 1400,720 font 'sans,10'" if gnuplot_has("pngcairo")
+              else "set terminal png size 1400,720",
               "set output '%s'" % path,
-              "set title 'Lines per second against the number of writers (100-byte lines, one line per write)'",
+              "set multiplot layout 1,%d title 'Lines per second against the number of writer "
+              "processes (100-byte lines; one run, median of its repeats)'" % len(panels),
               "set xlabel 'writer processes'", "set ylabel 'lines per second'",
               "set logscale x 2", "set logscale y 10", "set xtics (1,2,4,8,16)",
-              "set grid", "set key outside right top", "set format y '%.0s%c'",
-              "set xrange [0.8:%d]" % (max(w for _, pts in series for w, _ in pts) * 1.25)]
-    values = [v for _, pts in series for _, v in pts if v > 0]
-    if values:
-        ticks, decade = [], 10 ** int(math.floor(math.log10(min(values))))
-        while decade <= max(values) * 10:
-            for m in (1, 2, 5):
-                if min(values) / 2 <= m * decade <= max(values) * 2:
-                    ticks.append(m * decade)
-            decade *= 10
-        script.append("set ytics (%s)" % ", ".join("'%s' %d" % (short(t), t) for t in ticks))
-        script.append("set yrange [%f:%f]" % (min(values) / 1.6, max(values) * 1.6))
-    plots = []
-    for i, (label, pts) in enumerate(series):
-        block = "$d%d" % i
-        script.append("%s << EOD" % block)
-        script.extend("%d %f" % p for p in pts)
-        script.append("EOD")
-        plots.append("%s using 1:2 with linespoints lw 2 pt %d title '%s'" % (block, i + 4, label))
-    script.append("plot " + ", ".join(plots))
+              "set grid", "set key below font ',9' maxrows 3 width 2",
+              "set xrange [0.8:%f]" % (wmax * 1.25)]
+    ticks, decade = [], 10 ** int(math.floor(math.log10(min(values))))
+    while decade <= max(values) * 10:
+        for m in (1, 2, 5):
+            if min(values) / 2 <= m * decade <= max(values) * 2:
+                ticks.append(m * decade)
+        decade *= 10
+    script.append("set ytics (%s)" % ", ".join("'%s' %d" % (short(t), t) for t in ticks))
+    script.append("set yrange [%f:%f]" % (min(values) / 1.6, max(values) * 1.6))
+    n = 0
+    for lpw, series in panels:
+        plots = []
+        for label, style, pts in series:
+            if not pts:
+                continue
+            block = "$d%d" % n
+            n += 1
+            script.append("%s << EOD" % block)
+            script.extend("%d %f" % p for p in pts)
+            script.append("EOD")
+            plots.append("%s using 1:2 with linespoints lw 2 %s title '%s'" % (block, style, label))
+        script.append("set title '%d line%s per write(2)'" % (lpw, "" if lpw == 1 else "s"))
+        script.append("plot " + ", ".join(plots))
+    script.append("unset multiplot")
     gp = os.path.join(work, "writers.gp")
     with open(gp, "w") as f:
         f.write("\n".join(script) + "\n")
@@ -197,14 +226,16 @@ def main():
     failures = (read_text(os.path.join(pdir, "failures.txt")) or "").strip()
     capture = read_csv(os.path.join(a.work, "capture.csv"))
     summary = pipeline_summary(tput)
-    writers = sorted({w for (_, w) in summary})
+    writers = sorted({w for (_, _, w) in summary})
+    lpws = sorted({l for (_, l, _) in summary})
+    repeats = max((p.runs for p in summary.values()), default=0)
 
     md = []
     add = md.append
     add("# Benchmark report")
     add("")
     add("Written by `scripts/bench` from one run of every benchmark under bench/ on the machine "
-        "below; all figures of a table were measured side by side in that run. Absolute "
+        "below; the figures of a table were measured side by side in that run. Absolute "
         "figures belong to this machine; the ratios are what the goals are about.")
     add("")
     add("## Machine")
@@ -213,6 +244,10 @@ def main():
     add("|---|---|")
     for k, v in machine(a.root):
         add("| %s | %s |" % (k, v))
+    loads = [float(r["load_average"]) for r in tput if r.get("load_average")]
+    if loads:
+        add("| load average during the pipeline runs | %.1f to %.1f (other work on the machine "
+            "shares its cores) |" % (min(loads), max(loads)))
     add("")
 
     # ---- goals
@@ -221,21 +256,25 @@ def main():
     add("| goal | measured | met |")
     add("|---|---|---|")
     for system in ("tidefs-batch", "tidefs-line"):
-        ratios = []
-        for w in writers:
-            if (system, w) in summary and ("rsyslog", w) in summary and summary[("rsyslog", w)][0] > 0:
-                ratios.append((w, summary[(system, w)][0] / summary[("rsyslog", w)][0]))
-        if ratios:
-            worst = min(r for _, r in ratios)
-            add("| %s: lines/s at least %.0f x rsyslog's at every writer count | %s | %s |" % (
-                PIPE_LABEL[system], GOAL_RATIO,
-                ", ".join("%d w: %.2f x" % (w, r) for w, r in ratios),
-                "yes" if worst >= GOAL_RATIO else "**no**"))
-        lost = sum(v[1] for (s, _), v in summary.items() if s == system)
-        sent = sum(v[5] for (s, _), v in summary.items() if s == system)
-        if sent:
-            add("| %s: no line lost | %d of %d lost | %s |" % (
-                PIPE_LABEL[system], lost, sent, "yes" if lost == 0 else "**no**"))
+        for lpw in lpws:
+            ratios = []
+            for w in writers:
+                mine, peer = summary.get((system, lpw, w)), summary.get(("rsyslog", lpw, w))
+                if mine and peer and peer.rate > 0:
+                    ratios.append((w, mine.rate / peer.rate))
+            if ratios:
+                worst = min(r for _, r in ratios)
+                add("| %s, %d line%s per write: lines/s at least %.0f x rsyslog's | %s | %s |" % (
+                    PIPE_LABEL[system], lpw, "" if lpw == 1 else "s", GOAL_RATIO,
+                    ", ".join("%d w: %.2f x" % (w, r) for w, r in ratios),
+                    "yes" if worst >= GOAL_RATIO else "**no**"))
+        pts = [v for (sy, _, _), v in summary.items() if sy == system]
+        if pts:
+            lost = sum(v.lost for v in pts)
+            dups = sum(v.dups for v in pts)
+            add("| %s: no line lost | %d of %d lost, %d duplicates | %s |" % (
+                PIPE_LABEL[system], lost, sum(v.sent for v in pts), dups,
+                "yes" if lost == 0 else "**no**"))
     for r in lat:
         if r["system"] == "tidefs-line":
             p99 = float(r["p99_us"])
@@ -250,8 +289,9 @@ def main():
                      if int(r["writers"]) == w and int(r["lines_per_write"]) == lpw}
                 if "tidefs" in d and "floor" in d and d["floor"] > 0:
                     q = d["tidefs"] / d["floor"]
-                    add("| capture, %d writer(s), %d line(s) per write: tidefs time / floor time "
-                        "at most 1.25 | %.2f | %s |" % (w, lpw, q, "yes" if q <= 1.25 else "**no**"))
+                    add("| capture (`bench_capture`), %d writer(s), %d line(s) per write: tidefs "
+                        "time / floor time at most 1.25 | %.2f | %s |" % (
+                            w, lpw, q, "yes" if q <= 1.25 else "**no**"))
     if not summary:
         add("| whole pipeline | not measured (see failures below) | **no** |")
     add("")
@@ -266,52 +306,58 @@ def main():
     # ---- pipeline throughput
     add("## Whole pipeline: lines per second, end to end")
     add("")
-    add("N writer processes (started together) each append their share of %s numbered "
-        "100-byte lines, one line per write(2), to one file; the clock runs from the first "
-        "write to the arrival of the last line in the far end's file, which a follower reads "
-        "as it grows (inotify). A line is lost when it never arrives (20 s without progress "
-        "after the writers ended ends the wait). tidefs pipeline: writers -> tidefs mount "
-        "(file rule, TRUNS YES) -> corvex SLAVE -> corvex SERVER (TCP on loopback) -> "
-        "tidefssvr -> FILE_UNIFY file. rsyslog: writers -> plain file -> rsyslogd #1 "
-        "(imfile, inotify) -> omfwd TCP -> rsyslogd #2 (imtcp) -> omfile, both with their "
-        "default queues." % ("{:,}".format(
-            int(statistics.median(int(r["lines_sent"]) for r in tput))) if tput else "N"))
+    add("N writer processes (started together) share %s numbered 100-byte lines, which they "
+        "append to one file, 1 line per write(2) (a line-buffered logger) or 40 lines per "
+        "write(2) (4000 bytes, a stdio-buffered one). The clock runs from the first write to "
+        "the arrival of the last line in the far end's file, which a follower reads as it "
+        "grows (inotify). A line is lost when it never arrives (the wait ends 20 s after the "
+        "writers ended without progress). Each figure is the median of %d runs; the systems "
+        "are all started first and measured in turn, the order rotating from run to run, so "
+        "that they share the machine's state." % (
+            "{:,}".format(int(statistics.median(int(r["lines_sent"]) for r in tput)))
+            if tput else "N", repeats))
     add("")
-    if summary:
-        systems = [s for s in ("tidefs-batch", "tidefs-line", "rsyslog", "tidefs-local")
-                   if any(k[0] == s for k in summary)]
+    add("- tidefs pipeline: writers -> tidefs mount (file rule, TRUNS YES) -> store "
+        "transaction -> qryrelay -> corvex SLAVE -> corvex SERVER (TCP on loopback) -> "
+        "tidefssvr -> FILE_UNIFY file.")
+    add("- rsyslog: writers -> plain file -> rsyslogd #1 (imfile, inotify mode) -> omfwd TCP "
+        "-> rsyslogd #2 (imtcp) -> omfile, default queues.")
+    add("- For finding where the time goes, in the same rotation: the tidefs client alone "
+        "(lines to its local OUTPUTFILE, nothing transferred) and the no-op FUSE file system "
+        "of bench/fusefloor (writes only timed, all writers in one file, or a file each).")
+    add("")
+    for lpw in lpws:
+        add("### %d line%s per write" % (lpw, "" if lpw == 1 else "s"))
+        add("")
         add("| system | " + " | ".join("%d writer%s" % (w, "" if w == 1 else "s") for w in writers) + " |")
         add("|---|" + "---:|" * len(writers))
-        for s in systems:
+        for sy in PIPE_ORDER:
+            if not any((sy, lpw, w) in summary for w in writers):
+                continue
             cells = []
             for w in writers:
-                v = summary.get((s, w))
+                v = summary.get((sy, lpw, w))
                 if not v:
                     cells.append("-")
                     continue
-                cell = fmt_rate(v[0])
-                if v[1]:
-                    cell += " (%d lost)" % v[1]
-                if v[2]:
-                    cell += " (%d dup)" % v[2]
+                cell = fmt_rate(v.rate)
+                if v.lost:
+                    cell += " (**%d lost**)" % v.lost
+                if v.dups:
+                    cell += " (%d dup)" % v.dups
                 cells.append(cell)
-            add("| %s | %s |" % (PIPE_LABEL[s], " | ".join(cells)))
-        if any(k[0] == "rsyslog" for k in summary):
-            for s in ("tidefs-batch", "tidefs-line"):
-                cells = []
-                for w in writers:
-                    if (s, w) in summary and ("rsyslog", w) in summary:
-                        cells.append("%.2f" % (summary[(s, w)][0] / summary[("rsyslog", w)][0]))
-                    else:
-                        cells.append("-")
-                if any(c != "-" for c in cells):
-                    add("| ratio %s / rsyslog | %s |" % (s, " | ".join(cells)))
+            add("| %s | %s |" % (PIPE_LABEL[sy], " | ".join(cells)))
+        for sy in ("tidefs-batch", "tidefs-line"):
+            cells = []
+            for w in writers:
+                mine, peer = summary.get((sy, lpw, w)), summary.get(("rsyslog", lpw, w))
+                cells.append("%.2f" % (mine.rate / peer.rate) if mine and peer and peer.rate else "-")
+            if any(c != "-" for c in cells):
+                add("| ratio %s / rsyslog | %s |" % (sy, " | ".join(cells)))
         add("")
-        add("Lost lines: %s. tidefs-local is the client alone (its lines go to the rule's "
-            "local output file, nothing is transferred): the gap between it and the pipeline "
-            "is what the transfer side costs." % (
-                ", ".join("%s %d" % (s, sum(v[1] for (x, _), v in summary.items() if x == s))
-                          for s in systems)))
+    if summary:
+        add("Spread of the runs (lowest to highest lines/s) is in the CSV; the machine was "
+            "shared, so single runs vary.")
         add("")
         add("![lines per second against writers](writers.png)")
         add("")
@@ -319,10 +365,10 @@ def main():
     # ---- latency
     add("## Write-to-server-file latency")
     add("")
-    add("One writer writes a line stamped with the monotonic clock every 5 ms (200 lines/s) "
-        "into the same file as above; a follower in the same process, woken by inotify on "
-        "the far end's file, takes the clock when it has read the line. tidefs at "
-        "TRANSLINECNT 0, TRANSTIMEUP 0.")
+    add("One writer writes a line stamped with the monotonic clock every %s into the same "
+        "file as above; a follower in the same process, woken by inotify on the far end's "
+        "file, takes the clock when it has read the line. tidefs at TRANSLINECNT 0, "
+        "TRANSTIMEUP 0." % ("5 ms (200 lines/s)"))
     add("")
     if lat:
         add("| system | lines | lost | median | p90 | p99 | max |")
@@ -339,26 +385,34 @@ def main():
     # ---- cpu
     add("## Where the time goes: CPU time of each process during the runs")
     add("")
-    add("CPU seconds (user + system, from /proc) that each started process used during one "
-        "throughput run, as a share of the run's wall time (100 % = one core busy all the "
-        "run), and its busiest thread. `writers+follower` is the benchmark's own writers "
-        "(their write(2) calls, including the kernel's FUSE side on the writer's account) and "
-        "the follower. A process near 100 % in one thread is the bottleneck of its system.")
+    add("CPU time (user + system, from /proc) that each started process used during the first "
+        "run of each point, as a share of the run's wall time (100 % = one core busy all the "
+        "run), with its busiest thread in brackets. `writers` is the benchmark's own writer "
+        "processes and follower (their write(2) calls, and the kernel's FUSE work done on "
+        "their account). A system whose processes all stay well under 100 % is waiting, not "
+        "computing.")
     add("")
     if cpu:
-        add("| system | writers | process | CPU s | % of wall | busiest thread (% of wall) |")
-        add("|---|---:|---|---:|---:|---|")
+        groups = {}
         for r in cpu:
             if r["repeat"] != "0":
                 continue
-            e2e = float(r["e2e_seconds"]) or 1.0
-            bt = ""
-            if r["busiest_thread"]:
-                bt = "%s (%.0f %%)" % (r["busiest_thread"],
-                                      100 * float(r["busiest_thread_seconds"]) / e2e)
-            add("| %s | %s | %s | %s | %.0f %% | %s |" % (
-                r["system"], r["writers"], r["process"], r["cpu_seconds"],
-                100 * float(r["cpu_seconds"]) / e2e, bt))
+            groups.setdefault((r["system"], int(r["lines_per_write"]), int(r["writers"])), []).append(r)
+        add("| system | lines/write | writers | wall s | CPU by process |")
+        add("|---|---:|---:|---:|---|")
+        for sy in PIPE_ORDER:
+            for key in sorted(k for k in groups if k[0] == sy):
+                rows = groups[key]
+                e2e = float(rows[0]["e2e_seconds"]) or 1.0
+                cells = []
+                for r in rows:
+                    name = "writers" if r["process"] == "writers+follower" else r["process"]
+                    cell = "%s %.0f %%" % (name, 100 * float(r["cpu_seconds"]) / e2e)
+                    if r["busiest_thread"]:
+                        cell += " (%s %.0f %%)" % (r["busiest_thread"],
+                                                  100 * float(r["busiest_thread_seconds"]) / e2e)
+                    cells.append(cell)
+                add("| %s | %d | %d | %.2f | %s |" % (sy, key[1], key[2], e2e, "; ".join(cells)))
     else:
         add("Not measured.")
     add("")

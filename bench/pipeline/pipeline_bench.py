@@ -11,6 +11,10 @@ run time, and stopped again before the next one starts):
   tidefs-batch  the same with TRANSLINECNT 100, TRANSTIMEUP 1 (lines leave in batches).
   tidefs-local  the client alone: TRUNS NO, lines appended to the rule's local OUTPUTFILE
                 (shows what the transfer side adds; not part of the comparison proper).
+  floor         the no-op FUSE file system of bench/fusefloor (tidefs's mount defaults): the
+                writes alone are timed, all writers into one file, as above;
+  floor-own     the same with a file of its own for every writer (shows what the kernel's
+                per-file serialisation of FUSE writes costs).
 
 For each system and writer count, pipeline_tool counts lines per second from the first write
 to the last line arriving at the far end, and the lines lost (every line is numbered). The
@@ -39,7 +43,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SYSTEMS = ["rsyslog", "tidefs-line", "tidefs-batch", "tidefs-local"]
+SYSTEMS = ["rsyslog", "tidefs-line", "tidefs-batch", "tidefs-local", "floor", "floor-own"]
 THROUGHPUT_FIELDS = ["system", "writers", "lines_per_write", "repeat", "lines_sent", "lines_received",
                      "lines_lost", "duplicates", "write_seconds", "e2e_seconds",
                      "lines_per_sec", "driver_cpu_seconds", "load_average"]
@@ -218,6 +222,18 @@ class System:
     def start(self):
         wd = self.s.workdir
         b = self.args.build
+        if self.name in ("floor", "floor-own"):
+            mnt = os.path.join(wd, "mnt")
+            os.makedirs(mnt)
+            p = self.s.start("fusefloor", [os.path.join(b, "bin", "tfs_fusefloor"), mnt, "-f"])
+            self.s.mounts.append((mnt, p))
+            wait_until(lambda: p.poll() is not None or is_mounted(mnt), 30, "the floor mount")
+            self.s.check_alive()
+            # Nothing arrives anywhere: only the writes are timed.
+            self.target = os.path.join(mnt, "bench%d.log" if self.name == "floor-own" else "bench.log")
+            self.out = "none"
+            log("%s ready" % self.name)
+            return
         if self.name == "rsyslog":
             port = free_port()
             for d in ("rs-sender", "rs-receiver"):

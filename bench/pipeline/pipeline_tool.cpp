@@ -13,7 +13,8 @@
 //       FILE. Prints one CSV row:
 //       writers,lines_sent,lines_received,lines_lost,duplicates,write_seconds,e2e_seconds,lines_per_sec
 //       where e2e_seconds runs from the start of the first write to the arrival of the last
-//       line at the far end, and lines_per_sec is lines_received / e2e_seconds.
+//       line at the far end, and lines_per_sec is lines_received / e2e_seconds. With
+//       "--out none" only the writes are timed (received, lost and duplicates print -1).
 //
 //   pipeline_tool latency --target FILE --out FILE --run R --rate HZ --count N [--stall SEC]
 //       One writer thread writes N lines at HZ lines per second, each stamped with the
@@ -193,10 +194,15 @@ Options parse(int argc, char** argv) {
 }
 
 // One writer process: waits on the start pipe, then appends its lines.
+// A target holding "%d" gives every writer a file of its own (the writer's number in place of
+// the "%d"); otherwise all writers share the one file.
 [[noreturn]] void writer_child(const Options& o, int writer, int start_fd) {
-    int fd = open(o.target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::string target = o.target;
+    if (size_t at = target.find("%d"); at != std::string::npos)
+        target.replace(at, 2, std::to_string(writer));
+    int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "pipeline_tool: writer %d: open %s: %s\n", writer, o.target.c_str(),
+        fprintf(stderr, "pipeline_tool: writer %d: open %s: %s\n", writer, target.c_str(),
                 strerror(errno));
         _exit(1);
     }
@@ -221,7 +227,11 @@ Options parse(int argc, char** argv) {
 }
 
 int throughput(const Options& o) {
-    FollowState st = open_follow(o.out);
+    // "--out none": time the writes alone (for a target that keeps nothing, such as a no-op
+    // file system); nothing is counted at a far end.
+    const bool no_follow = o.out == "none";
+    FollowState st;
+    if (!no_follow) st = open_follow(o.out);
     std::vector<std::vector<uint8_t>> seen(size_t(o.writers), std::vector<uint8_t>(size_t(o.lines)));
     const long expected = long(o.writers) * o.lines;
     long received = 0, dups = 0;
@@ -258,6 +268,13 @@ int throughput(const Options& o) {
         t_write_end = now_ns();
         writers_done = true;
     });
+    if (no_follow) {
+        reaper.join();
+        double wsec = double(t_write_end - t0) / 1e9;
+        printf("%d,%ld,-1,-1,-1,%.4f,%.4f,%.0f\n", o.writers, expected, wsec, wsec,
+               double(expected) / wsec);
+        return failed ? 1 : 0;
+    }
     follow(st, writers_done, int64_t(o.stall * 1e9), [&](const char* line, size_t len, int64_t t) {
         Tag tag;
         if (!parse_tag(line, len, tag) || tag.run != o.run) return false;

@@ -60,14 +60,18 @@ protected:
         return write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     }
     // Writes `data` until it is all taken or a write fails; the errno of the failure, 0.
-    static int WriteUntilError(int fd, const std::string& data) {
+    // The results of the write calls are noted in calls_.
+    int WriteUntilError(int fd, const std::string& data) {
+        calls_.clear();
         for (size_t off = 0; off < data.size();) {
             ssize_t n = write(fd, data.data() + off, data.size() - off);
+            calls_ += " " + std::to_string(n);
             if (n < 0) return errno;
             off += static_cast<size_t>(n);
         }
         return 0;
     }
+    std::string calls_;
     // The file system still serves: a line written to another file arrives.
     void ExpectAlive(const std::string& line) {
         EXPECT_TRUE(tfs_test::ProcessAlive(mount_->pid()));
@@ -112,8 +116,8 @@ TEST_F(TidefsBadInputTest, LineOverTheByteLimitFailsWithEioAndKeepsEarlierLines)
     int fd = Open("long.log");
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(WriteAll(fd, "before\n"));
-    EXPECT_EQ(WriteUntilError(fd, std::string(20000, 'x')), EIO);
-    EXPECT_EQ(WriteUntilError(fd, std::string(20000, 'y') + "\n"), EIO);
+    EXPECT_EQ(WriteUntilError(fd, std::string(20000, 'x')), EIO) << "write results:" << calls_;
+    EXPECT_EQ(WriteUntilError(fd, std::string(20000, 'y') + "\n"), EIO) << "write results:" << calls_;
     ASSERT_EQ(close(fd), 0);
     // What a failed write left pending (a part of the long line that fit) may follow.
     std::string got = WaitForSize(Out("long.log"), 7);
@@ -126,7 +130,8 @@ TEST_F(TidefsBadInputTest, LineOverTheByteLimitFailsWithEioAndKeepsEarlierLines)
     // Complete lines in front of a long one in the same write are not lost.
     fd = Open("joined.log");
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(WriteUntilError(fd, "ok1\nok2\n" + std::string(20000, 'z') + "\n"), EIO);
+    EXPECT_EQ(WriteUntilError(fd, "ok1\nok2\n" + std::string(20000, 'z') + "\n"), EIO)
+        << "write results:" << calls_;
     ASSERT_EQ(close(fd), 0);
     got = WaitForSize(Out("joined.log"), 8);
     ASSERT_GE(got.size(), 8u);

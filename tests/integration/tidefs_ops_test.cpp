@@ -82,7 +82,7 @@ protected:
 };
 
 TEST_F(TidefsOpsTest, RefusedOperationsGiveTheirErrno) {
-    ASSERT_NO_FATAL_FAILURE(Mount({"-o", "umask=022"}));
+    ASSERT_NO_FATAL_FAILURE(Mount({}));
     struct Case {
         const char* what;
         std::function<int()> call;
@@ -90,6 +90,10 @@ TEST_F(TidefsOpsTest, RefusedOperationsGiveTheirErrno) {
     };
     const Case cases[] = {
         {"read", [&] {
+             // The kernel answers a read past the end itself: give the file a size first.
+             int wfd = open(Mnt("top.log").c_str(), O_WRONLY | O_APPEND);
+             if (wfd < 0 || write(wfd, "x\n", 2) != 2) return errno + 2000;
+             close(wfd);
              int fd = open(Mnt("top.log").c_str(), O_RDONLY);
              if (fd < 0) return errno + 1000;  // the open itself must succeed
              char c;
@@ -145,14 +149,16 @@ TEST_F(TidefsOpsTest, RefusedOperationsGiveTheirErrno) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "alive\n", 6), 6);
     close(fd);
-    EXPECT_EQ(WaitForSize(Out("top.log"), 6), "alive\n");
+    EXPECT_EQ(WaitForSize(Out("top.log"), 8), "x\nalive\n");
 }
 
+// Mounted without "-o umask=": FUSE, which reads that option as well, would then report
+// 0777 minus the umask for every entry instead of the modes tidefs keeps.
 TEST_F(TidefsOpsTest, AttributesTreeAndStatfs) {
-    ASSERT_NO_FATAL_FAILURE(Mount({"-o", "umask=022"}));
+    ASSERT_NO_FATAL_FAILURE(Mount({}));
     struct stat st;
-    // The root and intermediate directories carry the mount's directory mode; files the
-    // file mode; the owner is the mounting user.
+    // The root and intermediate directories carry the directory mode made from the umask
+    // (022 here); files the file mode; the owner is the mounting user.
     ASSERT_EQ(stat(mount_->mnt().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0755));
     ASSERT_EQ(stat(Mnt("a/b").c_str(), &st), 0);
@@ -246,7 +252,7 @@ TEST_F(TidefsOpsTest, SearchDeniedOnThePrivateRootGivesEperm) {
 }
 
 TEST_F(TidefsOpsTest, OwnerGivenByUidAndGidOptionsMayWriteCreateAndChange) {
-    ASSERT_NO_FATAL_FAILURE(Mount({"-o", "umask=022", "-o", "uid=65534", "-o", "gid=65534"}));
+    ASSERT_NO_FATAL_FAILURE(Mount({"-o", "uid=65534", "-o", "gid=65534"}));
     struct stat st;
     ASSERT_EQ(stat(Mnt("top.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);

@@ -236,6 +236,7 @@ struct TidefsOptions {
     bool foreground = true;              // "-f"
     std::vector<std::string> args;       // further arguments, e.g. {"-o", "allow_other"}
     std::map<std::string, std::string> env;  // further environment (TFSDBGMODE defaults to ERR)
+    mode_t umask = 022;                  // the process umask tidefs starts with
     int mount_timeout_ms = 30000;
 };
 
@@ -330,6 +331,7 @@ private:
             unsetenv("TFSJSONCONF");
             unsetenv("TFSDBGFILE");
             setenv("TFSDBGMODE", "ERR", 1);
+            ::umask(opts_.umask);
             for (const auto& [k, v] : opts_.env) setenv(k.c_str(), v.c_str(), 1);
             int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (fd >= 0) {

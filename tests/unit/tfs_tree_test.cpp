@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/tfs_info.h"
@@ -546,6 +548,64 @@ TEST_F(TreeTest, SettersChangeFileRulesOnly) {
     LogCapture log;
     EXPECT_FALSE(TfsInfo::UpdateMTime(nullptr));
     EXPECT_TRUE(log.Has("file handle is NULL."));
+}
+
+// Files made at run time while other threads look up, list and change attributes: every
+// file is made once, every lookup sees a whole tree, and size updates made with the rule's
+// own lock alone (as the dispatch makes them) are never lost.
+TEST_F(TreeTest, CreationLookupsAndAttributeUpdatesAtOnce) {
+    ASSERT_TRUE(Load("[TIDEFS_RULE_DIR]\nTARGET=spool\nDEFAULTALL=ALLOW\n[TIDEFS_RULE]\nTARGET=f.log\n"));
+    constexpr int kMakers = 3;
+    constexpr int kFiles = 200;
+    constexpr int kAdds = 20000;
+    tfs_rule* f = Rule("f.log");
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> finite;  // makers and the size adder: they end by themselves
+    std::vector<std::thread> loops;   // readers and setters: they run until done
+    for (int m = 0; m < kMakers; ++m) {
+        finite.emplace_back([&, m] {
+            for (int i = 0; i < kFiles; ++i) {
+                // Every maker tries every name; each name is made once.
+                const std::string path = "/spool/n" + std::to_string((i + m * 7) % kFiles);
+                tfs_rule* made = nullptr;
+                if (!info_.CreateFile(path.c_str(), 0600, 1, 1, &made, nullptr)) ++bad;
+            }
+        });
+    }
+    loops.emplace_back([&] {
+        while (!done.load()) {
+            std::vector<tfs_dir_entry> entries;
+            if (!info_.ReadDir("/spool", entries)) ++bad;
+            for (size_t i = 2; i < entries.size(); ++i) {
+                if (!info_.FindPath(("/spool/" + entries[i].name).c_str(), nullptr)) ++bad;
+            }
+        }
+    });
+    finite.emplace_back([&] {
+        for (int i = 0; i < kAdds; ++i) {
+            grapnel::flck_trylock_noshared_mutex(&f->attr_lock);
+            f->size += 1;
+            grapnel::flck_unlock_noshared_mutex(&f->attr_lock);
+            if (i % 1000 == 0) TfsInfo::UpdateMTime(f);
+        }
+    });
+    loops.emplace_back([&] {
+        while (!done.load()) {
+            struct stat st;
+            if (!info_.FindPath("/f.log", &st)) ++bad;
+            if (!info_.SetOwner("/f.log", 3, static_cast<gid_t>(-1))) ++bad;
+        }
+    });
+    for (auto& t : finite) t.join();
+    done = true;
+    for (auto& t : loops) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(f->size, kAdds);
+    std::vector<tfs_dir_entry> entries;
+    ASSERT_TRUE(info_.ReadDir("/spool", entries));
+    EXPECT_EQ(entries.size(), 2u + kFiles);
+    EXPECT_TRUE(LockIsFree(info_));
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 // when buffered lines leave (inline, on close, from the time-up worker, at the end) with a
 // real output file, and the temporary store file. A real corvex SLAVE node runs for the
 // configurations, because the store's transaction plug-in needs one to start.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/tfs_info.h"
 #include "client/tfs_manage.h"
@@ -298,6 +303,88 @@ TEST_F(TfsManageTest, BinaryModeFlushSendsThePartialUnit) {
     EXPECT_EQ(ReadFile(Output()), "");  // less than one unit
     ASSERT_TRUE(manager.Flush(rule, 30));
     EXPECT_EQ(ReadFile(Output()), bytes);
+}
+
+// ---- starting corvex ------------------------------------------------------------------------
+
+// Running corvex programs (the one built here) whose argument list holds `argument`.
+std::vector<pid_t> FindCorvex(const std::string& argument) {
+    std::vector<pid_t> pids;
+    char want[PATH_MAX];
+    if (!realpath(kCorvex.c_str(), want)) return pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        char exe[PATH_MAX];
+        ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof(exe) - 1);
+        if (n <= 0) continue;
+        exe[n] = '\0';
+        if (strcmp(exe, want) != 0) continue;
+        const std::string cmdline = ReadFile(base + "/cmdline");
+        for (size_t start = 0; start < cmdline.size();) {
+            size_t stop = cmdline.find('\0', start);
+            if (stop == std::string::npos) stop = cmdline.size();
+            if (cmdline.compare(start, stop - start, argument) == 0) pids.push_back(pid);
+            start = stop + 1;
+        }
+    }
+    closedir(proc);
+    return pids;
+}
+
+// Kills (TERM, then KILL) every corvex started with `argument`, also when the test fails.
+struct CorvexKiller {
+    std::string argument;
+    ~CorvexKiller() {
+        for (pid_t pid : FindCorvex(argument)) kill(pid, SIGTERM);
+        if (!WaitFor([&] { return FindCorvex(argument).empty(); }, std::chrono::seconds(15))) {
+            for (pid_t pid : FindCorvex(argument)) kill(pid, SIGKILL);
+        }
+    }
+};
+
+// The manager starts the SLAVE node itself; the JSON text and the paths, full of spaces,
+// quotes and shell syntax, reach corvex as one word each.
+TEST(TfsManageCorvex, StartsTheSlaveWithAQuotedJsonText) {
+    TransferLimitsGuard limits;
+    TempDir dir("tfs_manage_cvx_");
+    const std::string odd = dir / "it's a $dir; `x`";
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+    ASSERT_TRUE(TfsManage::SetMountPoint((dir / "mnt").c_str()));
+    const std::string socket = odd + "/slave.sock";
+    const std::string output = dir / "out.log";
+    // JSON strings escape backslashes and quotes; these paths hold neither a backslash nor
+    // a double quote, so they go in as written.
+    const std::string json =
+        "{\"TIDEFS\": {\"QRYTYPE\": \"MEMORY\", \"TIDEFS_RULE\": [{\"TARGET\": \"app.log\", "
+        "\"TRUNS\": \"NO\", \"OUTPUTFILE\": \"" + output + "\", \"DEFAULTALL\": \"ALLOW\"}]}, "
+        "\"CORVEX\": {\"MODE\": \"SLAVE\", \"NAME\": \"manage-json\", \"SERVER\": \"127.0.0.1:" +
+        std::to_string(tfs_test::FreeLoopbackPort()) + "\", \"LOCAL\": \"" + socket + "\"}}";
+    const std::string corvex_log = odd + "/corvex 'log'.txt";
+    CorvexKiller killer{json};
+
+    TfsManage manager;
+    LogCapture log(TFSDBG_MSG);
+    const mode_t mask = 022;
+    ASSERT_TRUE(manager.Initialize(&mask, nullptr, nullptr));
+    ASSERT_TRUE(manager.Initialize(json.c_str(), true, corvex_log.c_str())) << log.Text();
+    EXPECT_TRUE(log.Has("run corvex slave process with conf file(" + json + "), the result is 0."))
+        << log.Text();
+    EXPECT_EQ(FindCorvex(json).size(), 1u);
+    EXPECT_EQ(access(corvex_log.c_str(), F_OK), 0) << "the log path was not used as one word";
+    EXPECT_TRUE(manager.GetQryShm()->IsTransaction());
+
+    tfs_rule* rule = manager.GetTfsInfo()->GetFileHandle("/app.log");
+    ASSERT_NE(rule, nullptr);
+    ASSERT_TRUE(manager.Push("through json\n", 13, rule, 5));
+    EXPECT_EQ(ReadFile(output), "through json\n");
+    EXPECT_TRUE(manager.Clean());
+    // The node it started outlives the manager (other programs of the host may use it).
+    EXPECT_EQ(FindCorvex(json).size(), 1u);
 }
 
 // ---- the temporary store file -------------------------------------------------------------

@@ -121,9 +121,11 @@ BENCHMARK(BM_FormatTHl)->Arg(1)->Arg(40);
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // A single run, or the median of repeated runs (--benchmark_repetitions).
         for (const Run& run : runs) {
+            if (!run.aggregate_name.empty() && run.aggregate_name != "median") continue;
             auto found = run.counters.find("records/s");
-            if (found != run.counters.end()) rates[run.benchmark_name()] = found->second.value;
+            if (found != run.counters.end()) rates[run.run_name.str()] = found->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }

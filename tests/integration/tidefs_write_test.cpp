@@ -205,4 +205,30 @@ TEST_F(TidefsWriteTest, AllowExpressionRewritesAndDropsLines) {
     EXPECT_EQ(WaitForSize(Out("access.log"), want.size()), want);
 }
 
+// The sample configuration conf/tidefs-local.ini does what its comments say (its output
+// directory moved into the test's own, its CORVEX section replaced by the test's slave).
+class TidefsLocalSampleTest : public tfs_test::TidefsTest {};
+
+TEST_F(TidefsLocalSampleTest, SampleRulesWriteWhatTheCommentsSay) {
+    std::string sample = ReadFile(std::string(TFS_SOURCE_DIR) + "/conf/tidefs-local.ini");
+    size_t corvex = sample.find("\n[CORVEX]");
+    ASSERT_NE(corvex, std::string::npos);
+    sample = tfs_test::ReplaceAll(sample.substr(0, corvex + 1), "/var/log/tidefs-local", "@OUT@");
+    ASSERT_NO_FATAL_FAILURE(StartTidefs(sample));
+    auto shell = [](const std::string& command) { return tfs_test::RunProgram({"/bin/sh", "-c", command}); };
+    ASSERT_EQ(shell("echo hello >> '" + Mnt("app/app.log") + "' && echo 'DEBUG noise' >> '" +
+                    Mnt("app/app.log") + "' && echo bye >> '" + Mnt("app/app.log") + "'"),
+              0);
+    ASSERT_EQ(shell("echo started > '" + Mnt("jobs/nightly.log") + "'"), 0);
+    ASSERT_EQ(shell("echo hello >> '" + Mnt("app/plugin.log") + "'"), 0);
+    ASSERT_EQ(shell("printf '%s\\n' '2026-12-21 10:00:01 ERROR disk full' '2026-12-21 10:00:02 INFO all well' "
+                    "'AUDIT root logged in' >> '" + Mnt("app/events.log") + "'"),
+              0);
+    EXPECT_EQ(WaitForSize(Out("app.log"), 10), "hello\nbye\n");
+    EXPECT_EQ(WaitForSize(Out("jobs/nightly.log"), 8), "started\n");
+    EXPECT_EQ(WaitForSize(Out("plugin.log"), 13), "plugin:hello\n");
+    const std::string events = "ERROR 2026-12-21T10:00:01 disk full\nAUDIT root logged in\n";
+    EXPECT_EQ(WaitForSize(Out("events.log"), events.size()), events);
+}
+
 }  // namespace

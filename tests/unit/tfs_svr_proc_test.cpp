@@ -335,6 +335,71 @@ TEST_F(SvrProcTest, LinesAreRenderedWithTheirOwnFields) {
     tzset();
 }
 
+// Standard output of the process for one scope, read back as text.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        fflush(stdout);
+        file_ = tmpfile();
+        saved_ = dup(STDOUT_FILENO);
+        if (file_ == nullptr || saved_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0) {
+            ADD_FAILURE() << "cannot capture standard output";
+        }
+    }
+    ~StdoutCapture() {
+        Restore();
+        if (file_) fclose(file_);
+    }
+    std::string Take() {
+        Restore();
+        std::string all;
+        rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) all.append(buf, n);
+        return all;
+    }
+
+private:
+    void Restore() {
+        if (saved_ < 0) return;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+TEST_F(SvrProcTest, DumpModePrintsEachLineWithinItsFields) {
+    Load("");
+    svr_test_line line;
+    line.data = std::string("shown\0hidden\n\0", 14);
+    line.host = std::string(TFS_HOSTNAME_FIELD_SIZE, 'h');  // no NUL in the field
+    line.pid = 99;
+    line.sec = 12;
+    line.nsec = 34;
+    const std::string body = svr_test_record(svr_test_key("d.log", "4242"), svr_test_value({line}));
+    LogCapture log(TFSDBG_DUMP);
+    StdoutCapture out;
+    EXPECT_TRUE(Process(body));
+    const std::string want =
+        "MESSAGE - Received data = {\n"
+        "MESSAGE -   file path         : d.log\n"
+        "MESSAGE -   fuse pid          : 4242\n"
+        "MESSAGE -   data = {\n"
+        "MESSAGE -     shown\n"
+        "MESSAGE -   }\n"
+        "MESSAGE -   data length       : 14\n"
+        "MESSAGE -   hostname          : " + std::string(TFS_HOSTNAME_FIELD_SIZE, 'h') + "\n"
+        "MESSAGE -   client pid        : 99\n"
+        "MESSAGE -   time spec         : 12s 000000034ns\n"
+        "MESSAGE - }\n";
+    EXPECT_EQ(out.Take(), want);
+    EXPECT_EQ(Out("d.log"), std::string("shown\0hidden\n", 13));
+}
+
 TEST_F(SvrProcTest, ARecordOfManyLinesIsOneWrite) {
     ASSERT_GE(thread_write_calls(), 0) << "no task I/O accounting here";
     for (const char* keys : {"", "FORMAT = \"%T %H %l\\n\"\nFILE_TIMEFORM = %H:%M:%S.%-\n"}) {

@@ -163,8 +163,36 @@ TEST_F(TidefsOptionsTest, StartupFailuresExitOneWithoutMounting) {
     }
 }
 
-// The configuration taken from TFSCONFFILE, and given inline as JSON text.
-class TidefsConfSourceTest : public tfs_test::TidefsTest {};
+// The configuration taken from TFSCONFFILE, and given inline as JSON text; and a corvex node
+// that tidefs starts itself (which outlives it, so the fixture stops it after the unmount).
+class TidefsConfSourceTest : public tfs_test::TidefsTest {
+protected:
+    void TearDown() override {
+        TidefsTest::TearDown();
+        if (!started_by_tidefs_.empty()) {
+            for (pid_t p : tfs_test::FindProcesses(tfs_test::CorvexProgram(), started_by_tidefs_)) {
+                kill(p, SIGKILL);
+            }
+        }
+    }
+    std::string started_by_tidefs_;  // the -conf argument of a corvex node tidefs started
+};
+
+TEST_F(TidefsConfSourceTest, EnableRunCorvexStartsTheLocalNode) {
+    ASSERT_TRUE(out_.ok());
+    conf_ = out_.Write("self.ini", Expand("[TIDEFS_RULE]\nTARGET = self.log\nOUTPUTFILE = @OUT@/self.out\n"
+                                          "DEFAULTALL = ALLOW\n[CORVEX]\nMODE = SLAVE\nNAME = self\n"
+                                          "LOCAL = @OUT@/self.sock\nSERVER = 127.0.0.1:9\n"));
+    started_by_tidefs_ = conf_;
+    tfs_test::TidefsOptions opts;
+    opts.conf = conf_;
+    opts.args = {"-o", "enable_run_corvex,corvexlog=" + Out("corvex.log")};
+    mount_ = std::make_unique<tfs_test::TidefsMount>(opts);
+    ASSERT_TRUE(mount_->ok()) << mount_->error() << "\ncorvex log:\n" << ReadFile(Out("corvex.log"));
+    EXPECT_EQ(tfs_test::FindProcesses(tfs_test::CorvexProgram(), conf_).size(), 1u);
+    ASSERT_EQ(tfs_test::RunProgram({"/bin/sh", "-c", "echo own node >> '" + Mnt("self.log") + "'"}), 0);
+    EXPECT_EQ(tfs_test::WaitForSize(Out("self.out"), 9), "own node\n");
+}
 
 TEST_F(TidefsConfSourceTest, ConfigurationFromTheEnvironment) {
     ASSERT_TRUE(out_.ok());

@@ -24,8 +24,10 @@ using tfs_test::ReadFile;
 using tfs_test::ReplaceAll;
 using tfs_test::WaitFor;
 
-// Line counts and time-up far off: lines leave only at a close or at the stop.
+// Line counts and time-up far off: lines leave only at a close or at the stop. The store is a
+// temporary file, which the stop removes.
 const char kConf[] = R"INI([TIDEFS]
+QRYTYPE = TEMPORARY
 TRANSLINECNT = 100000
 TRANSTIMEUP = 3600
 
@@ -67,7 +69,10 @@ protected:
         ASSERT_GT(plugin_pid_, 0);
         struct stat st;
         EXPECT_EQ(stat(mount_->PipeDir().c_str(), &st), 0) << "no pipe directory " << mount_->PipeDir();
+        EXPECT_EQ(stat(StoreFile().c_str(), &st), 0) << "no store file " << StoreFile();
     }
+
+    std::string StoreFile() const { return "/tmp/tidefs_" + std::to_string(mount_->pid()) + ".qry"; }
 
     // What the plug-in wrote, without its own notes about the HUP.
     std::string PluginOutput() const { return ReplaceAll(ReadFile(Out("plug.out")), "got HUP\n", ""); }
@@ -109,6 +114,8 @@ protected:
         EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(plugin_pid_); })) << "the plug-in still runs";
         EXPECT_TRUE(WaitFor([&] { return access(mount_->PipeDir().c_str(), F_OK) != 0; }))
             << mount_->PipeDir() << " was not removed";
+        EXPECT_TRUE(WaitFor([&] { return access(StoreFile().c_str(), F_OK) != 0; }))
+            << StoreFile() << " was not removed";
     }
 
     CvxCntrl cntrl_;
@@ -190,7 +197,6 @@ TEST_P(TidefsPendingStopTest, StopDeliversUnfinishedLines) {
     EXPECT_FALSE(mount_->Mounted());
     ExpectCleanedUp(out_lines + tails[0], plug_lines + tails[1]);
     EXPECT_EQ(Transferred(strlen(tails[0])), tails[0]);
-    EXPECT_NE(access(("/tmp/tidefs_" + std::to_string(mount_->pid()) + ".qry").c_str(), F_OK), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -51,6 +51,13 @@ OUTPUTFILE = @OUT@/plug.out
 DEFAULTALL = ALLOW
 PLUGIN = @HELPERS@/tfs_helper_plugin_sink
 
+# A directory whose files each get a plug-in of their own, writing to their own output file.
+[TIDEFS_RULE_DIR]
+TARGET = plugdir
+OUTPUTFILE = @OUT@/plugdir/
+DEFAULTALL = ALLOW
+PLUGIN = @HELPERS@/tfs_helper_plugin_sink --marker @OUT@/plugdir.marker
+
 # Only matching lines pass: requests are rewritten, KEEP lines pass unchanged.
 [TIDEFS_RULE]
 TARGET = app/access.log
@@ -179,6 +186,29 @@ TEST_F(TidefsWriteTest, EachFileMadeInTheDirectoryGetsItsOwnOutputFile) {
     }
     EXPECT_EQ(names, (std::set<std::string>{".", "..", "job0.log", "job1.log", "job2.log",
                                             "job3.log", "job4.log"}));
+}
+
+TEST_F(TidefsWriteTest, FilesMadeInAPluginDirectoryGetAPluginEach) {
+    // The directory rule's plug-in is a template: nothing runs before a file is made.
+    EXPECT_EQ(tfs_test::FileSize(Out("plugdir.marker")), -1);
+    const int kLines = 100;
+    Children writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.pids.push_back(StartProgram({tfs_test::HelperProgram("tidefs_writer"),
+                                             Mnt("plugdir/f" + std::to_string(w) + ".log"),
+                                             std::to_string(w), std::to_string(kLines), "11",
+                                             "--create"}));
+    }
+    for (int code : writers.WaitAll()) EXPECT_EQ(code, 0);
+    for (int w = 0; w < 3; ++w) {
+        std::string want = tidefs_test_lines(w, kLines);
+        EXPECT_EQ(WaitForSize(Out("plugdir/f" + std::to_string(w) + ".log"), want.size()), want);
+    }
+    // One plug-in process per file.
+    std::istringstream marker(ReadFile(Out("plugdir.marker")));
+    std::set<std::string> started;
+    for (std::string line; std::getline(marker, line);) started.insert(line);
+    EXPECT_EQ(started.size(), 3u);
 }
 
 TEST_F(TidefsWriteTest, AllowExpressionRewritesAndDropsLines) {

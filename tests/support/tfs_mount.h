@@ -6,9 +6,9 @@
 // the mount (or the program has ended), and finds the process that serves the file system
 // (the started process with -f; the detached daemon without it). Its destructor unmounts with
 // "fusermount -u" (then "-uz" when the mount stays busy), waits for the serving process to end
-// (SIGKILL after a limit), removes what a killed tidefs may have left (its plug-in pipe
-// directory, its temporary store file, its start-gate segments in /dev/shm) and the mount
-// point. It works the same when an assertion failed half-way through a test.
+// (SIGKILL after a limit, and its plug-ins with it), removes what a killed tidefs may have left
+// (its plug-in pipe directory, its temporary store file, its start-gate segments in /dev/shm)
+// and the mount point. It works the same when an assertion failed half-way through a test.
 //
 // The program is looked up at run time as TFS_HELPER_DIR "/tidefs"; when it is missing,
 // ok() is false and error() says so, so tests fail with a clear message instead of hanging.
@@ -443,6 +443,7 @@ private:
             std::error_code ec;
             std::filesystem::remove_all(PipeDir(), ec);
             std::filesystem::remove("/tmp/tidefs_" + std::to_string(pid_) + ".qry", ec);
+            std::filesystem::remove("/tmp/tidefs_" + std::to_string(pid_) + ".qry-lock", ec);
             std::filesystem::remove("/dev/shm/TFSPLGIN_COND_" + std::to_string(pid_), ec);
             std::filesystem::remove("/dev/shm/TFSPLGIN_MUTEX_" + std::to_string(pid_), ec);
         }

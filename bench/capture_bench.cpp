@@ -19,7 +19,7 @@
 //
 //   bench_capture [--quick] [--csv FILE] [--rounds N] [--lines N] [--translinecnt N]
 //                 [--transtimeup S] [--fuse-opts OPTS] [--no-tidefs] [--no-memory]
-//                 [--tidefs PATH] [--floor PATH] [--corvex PATH] [--keep]
+//                 [--no-output] [--shape W:L]... [--variant NAME=PATH]... [--tidefs PATH] [--floor PATH] [--corvex PATH] [--keep]
 // See bench/CAPTURE.md.
 #include <fcntl.h>
 #include <signal.h>
@@ -64,17 +64,26 @@ constexpr int kMemoryFiles = 1000;
 constexpr double kRatioGoal = 1.25;
 constexpr double kMemoryGoalMiB = 64.0;
 
+struct Shape {
+    int writers;
+    int lines_per_write;
+};
+
 struct Options {
     bool quick = false;
     std::string csv;
     int rounds = 5;
-    long lines = 100000;  // lines per shape and run, shared among the writers
+    long lines = 100000;  // lines per run of a one-line shape (x10 for the others), shared
+                          // among the writers
     long translinecnt = 0;
     long transtimeup = 0;
     std::string fuse_opts;
     bool tidefs = true;
     bool memory = true;
     bool keep = false;
+    std::vector<std::pair<std::string, std::string>> variants;  // further tidefs: name, program
+    bool no_output = false;  // the file rule without an output file: tidefs's own work only
+    std::vector<Shape> shapes;  // writers x lines per write; default the four of the goal
     std::string tidefs_path = TFS_BENCH_BIN_DIR "/tidefs";
     std::string floor_path = TFS_BENCH_BIN_DIR "/tfs_fusefloor";
     std::string corvex_path = TFS_BENCH_BIN_DIR "/corvex";
@@ -343,11 +352,6 @@ void unmount_fs(Mounted& m) {
 // ---------------------------------------------------------------------------------------------
 // Writers.
 
-struct Shape {
-    int writers;
-    int lines_per_write;
-};
-
 std::string shape_name(const Shape& s) {
     char buf[64];
     snprintf(buf, sizeof(buf), "%d writer%s x %d line%s/write", s.writers,
@@ -360,6 +364,12 @@ void format_line(char* out, int w, long seq) {
     int n = snprintf(out, kLineBytes, "w%02d s%09ld ", w, seq);
     memset(out + n, 'x', kLineBytes - 1 - n);
     out[kLineBytes - 1] = '\n';
+}
+
+// Lines of one run of shape `s`: several lines per write make a run that much shorter, so
+// those shapes get ten times the lines, or their runs would be too short to time well.
+long run_lines(const Options& o, const Shape& s) {
+    return s.lines_per_write > 1 ? o.lines * 10 : o.lines;
 }
 
 // Lines each writer writes in a run of `total` lines (a whole number of writes).
@@ -497,17 +507,19 @@ struct TidefsSetup {
 // A configuration with the file rule bench.log and the directory rule dir, both writing to
 // local output files under `base`, nothing transferred; its CORVEX section names the local
 // SLAVE node that tidefs's store needs to start.
-TidefsSetup write_tidefs_conf(const std::string& base, const Options& o, int port) {
+TidefsSetup write_tidefs_conf(const std::string& base, const Options& o, int port,
+                              const std::string& name) {
     TidefsSetup t;
-    t.conf = base + "/tidefs.ini";
-    t.out_file = base + "/out/bench.log";
-    t.out_dir = base + "/out/dir";
+    t.conf = base + "/" + name + ".ini";
+    t.out_file = base + "/out/" + name + ".log";
+    t.out_dir = base + "/out/" + name + "-dir";
     std::filesystem::create_directories(t.out_dir);
     std::ostringstream c;
     c << "[TIDEFS]\nQRYTYPE = MEMORY\nDTORTHREADCNT = 1\nBINTRANS = NO\n"
       << "TRANSLINECNT = " << o.translinecnt << "\nTRANSTIMEUP = " << o.transtimeup << "\n\n"
-      << "[TIDEFS_RULE]\nTARGET = bench.log\nTRUNS = NO\nOUTPUTFILE = " << t.out_file
-      << "\nDEFAULTALL = ALLOW\n\n"
+      << "[TIDEFS_RULE]\nTARGET = bench.log\nTRUNS = NO\n"
+      << (o.no_output ? std::string() : "OUTPUTFILE = " + t.out_file + "\n")
+      << "DEFAULTALL = ALLOW\n\n"
       << "[TIDEFS_RULE_DIR]\nTARGET = dir\nTRUNS = NO\nOUTPUTFILE = " << t.out_dir
       << "/\nDEFAULTALL = ALLOW\n\n"
       << "[CORVEX]\nMODE = SLAVE\nNAME = capture-bench\nLOCAL = " << base
@@ -541,10 +553,11 @@ std::vector<std::string> fuse_args(const Options& o) {
     return a;
 }
 
-Mounted mount_tidefs(const Options& o, const TidefsSetup& t) {
-    std::vector<std::string> args = {o.tidefs_path, "-o", "conf=" + t.conf};
+Mounted mount_tidefs(const Options& o, const std::string& name, const std::string& program,
+                     const TidefsSetup& t) {
+    std::vector<std::string> args = {program, "-o", "conf=" + t.conf};
     for (auto& a : fuse_args(o)) args.push_back(a);
-    return mount_fs("tidefs", args);
+    return mount_fs(name, args);
 }
 
 Mounted mount_floor(const Options& o) {
@@ -625,13 +638,19 @@ void usage() {
            "  --quick            short run (fewer lines, one round)\n"
            "  --csv FILE         also write target,writers,lines_per_write,seconds,lines_per_sec\n"
            "  --rounds N         rounds per shape and target (default 5; median reported)\n"
-           "  --lines N          lines per shape and run, shared by the writers (default 100000)\n"
+           "  --lines N          lines per run, shared by the writers (default 100000; shapes\n"
+           "                     of several lines per write get ten times as many)\n"
            "  --translinecnt N   TRANSLINECNT of the tidefs configuration (default 0)\n"
            "  --transtimeup S    TRANSTIMEUP of the tidefs configuration (default 0)\n"
            "  --fuse-opts OPTS   extra -o options for both FUSE mounts (floor and tidefs)\n"
            "  --no-tidefs        measure only plain and floor\n"
            "  --no-memory        skip the 1000-file memory check\n"
            "  --tidefs PATH, --floor PATH, --corvex PATH   programs (default: build tree)\n"
+           "  --shape W:L        only this shape: W writers, L lines per write (repeatable)\n"
+           "  --no-output        the tidefs file rule gets no output file (lines are split,\n"
+           "                     queued and dropped; nothing to check): tidefs's own share\n"
+           "  --variant NAME=PATH  one more tidefs program, measured as target NAME beside\n"
+           "                     tidefs in the same run (repeatable), to compare builds\n"
            "  --keep             keep the work directory (logs, outputs) for inspection\n");
 }
 
@@ -673,6 +692,29 @@ Options parse(int argc, char* argv[]) {
             o.floor_path = value();
         } else if (a == "--corvex") {
             o.corvex_path = value();
+        } else if (a == "--shape") {
+            Shape sh{0, 0};
+            std::string v = value();
+            if (sscanf(v.c_str(), "%d:%d", &sh.writers, &sh.lines_per_write) != 2 ||
+                sh.writers < 1 || sh.lines_per_write < 1) {
+                fprintf(stderr, "bench_capture: --shape wants WRITERS:LINES, not %s\n", v.c_str());
+                std::exit(2);
+            }
+            o.shapes.push_back(sh);
+        } else if (a == "--variant") {
+            std::string v = value();
+            size_t eq = v.find('=');
+            std::string name = v.substr(0, eq);
+            if (eq == std::string::npos || name.empty() || v.size() == eq + 1 ||
+                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos ||
+                name == "plain" || name == "floor" || name == "tidefs") {
+                fprintf(stderr, "bench_capture: --variant wants NAME=PATH (NAME of a-z 0-9 _ -, "
+                                "not plain, floor or tidefs), not %s\n", v.c_str());
+                std::exit(2);
+            }
+            o.variants.emplace_back(name, v.substr(eq + 1));
+        } else if (a == "--no-output") {
+            o.no_output = true;
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "-h" || a == "--help") {
@@ -684,6 +726,7 @@ Options parse(int argc, char* argv[]) {
             std::exit(2);
         }
     }
+    if (o.shapes.empty()) o.shapes = {{1, 1}, {1, 40}, {8, 1}, {8, 40}};
     if (o.quick) {
         if (!lines_given) o.lines = 10000;
         if (!rounds_given) o.rounds = 1;
@@ -732,22 +775,42 @@ int main(int argc, char* argv[]) {
     }
 
     const std::string plain_path = work_dir + "/plain.log";
-    TidefsSetup setup;
+
+    // The file systems measured: the floor, tidefs, and any further tidefs programs.
+    struct FsTarget {
+        std::string name;
+        std::string program;
+        bool is_tidefs = false;
+        TidefsSetup setup;
+        Mounted m;
+    };
+    std::vector<FsTarget> fs_targets;
+    fs_targets.push_back({"floor", o.floor_path, false, {}, {}});
     if (o.tidefs) {
+        fs_targets.push_back({"tidefs", o.tidefs_path, true, {}, {}});
+        for (const auto& v : o.variants) {
+            if (access(v.second.c_str(), X_OK) != 0) fail("no program at %s", v.second.c_str());
+            fs_targets.push_back({v.first, v.second, true, {}, {}});
+        }
         int port = free_loopback_port();
         if (port < 0) fail("no free loopback port");
-        setup = write_tidefs_conf(work_dir, o, port);
-        start_corvex(o, setup);
+        for (auto& t : fs_targets) {
+            if (t.is_tidefs) t.setup = write_tidefs_conf(work_dir, o, port, t.name);
+        }
+        start_corvex(o, fs_targets[1].setup);  // every configuration names the same node
     }
 
     std::string mount_opts = tfs_fusefloor_default_options();
     if (!o.fuse_opts.empty()) mount_opts += "," + o.fuse_opts;
     printf("# capture benchmark\n\n");
     printf("100-byte lines; writers are separate processes; median of %d round%s; %ld lines per "
-           "shape and run; FUSE options of the floor: %s (tidefs: its own defaults%s%s); "
-           "tidefs TRANSLINECNT=%ld TRANSTIMEUP=%ld, output to a local file.\n\n",
+           "run (x10 with several lines per write); FUSE options of the floor: %s (tidefs: its "
+           "own defaults%s%s); tidefs TRANSLINECNT=%ld TRANSTIMEUP=%ld, %s.\n",
            o.rounds, o.rounds == 1 ? "" : "s", o.lines, mount_opts.c_str(),
-           o.fuse_opts.empty() ? "" : " + ", o.fuse_opts.c_str(), o.translinecnt, o.transtimeup);
+           o.fuse_opts.empty() ? "" : " + ", o.fuse_opts.c_str(), o.translinecnt, o.transtimeup,
+           o.no_output ? "NO output file (--no-output)" : "output to a local file");
+    for (const auto& v : o.variants) printf("Variant %s: %s\n", v.first.c_str(), v.second.c_str());
+    printf("\n");
     fflush(stdout);
 
     // Memory first, on a tidefs of its own, so that its peak is that of the open files alone.
@@ -757,84 +820,82 @@ int main(int argc, char* argv[]) {
         mem_floor = memory_check(fl, "", false);
         unmount_fs(fl);
         if (o.tidefs) {
-            Mounted td = mount_tidefs(o, setup);
-            mem_tidefs = memory_check(td, setup.out_dir, o.translinecnt == 0 && o.transtimeup == 0);
+            const FsTarget& t = fs_targets[1];
+            Mounted td = mount_tidefs(o, t.name, t.program, t.setup);
+            mem_tidefs = memory_check(td, t.setup.out_dir,
+                                      o.translinecnt == 0 && o.transtimeup == 0);
             unmount_fs(td);
         }
     }
 
-    Mounted floor_m = mount_floor(o);
-    Mounted tidefs_m;
-    if (o.tidefs) tidefs_m = mount_tidefs(o, setup);
+    for (auto& t : fs_targets) {
+        t.m = t.is_tidefs ? mount_tidefs(o, t.name, t.program, t.setup) : mount_floor(o);
+    }
 
-    const Shape shapes[] = {{1, 1}, {1, 40}, {8, 1}, {8, 40}};
-    std::vector<std::string> targets = {"plain", "floor"};
-    if (o.tidefs) targets.push_back("tidefs");
+    const std::vector<Shape> shapes = o.shapes;
+    std::vector<std::string> targets = {"plain"};
+    for (const auto& t : fs_targets) targets.push_back(t.name);
     std::vector<Row> rows;
     for (const auto& s : shapes) {
         for (const auto& t : targets) rows.push_back({s, t, {}, {}, 0});
     }
-    std::map<std::string, std::string> verdicts;  // shape -> what the tidefs check found
+    std::map<std::string, std::string> verdicts;  // target + shape -> what the check found
     bool all_exact = true;
 
     if (!write_text(plain_path, "")) fail("could not create %s", plain_path.c_str());
     for (int round = 0; round < o.rounds; ++round) {
-        for (size_t si = 0; si < std::size(shapes); ++si) {
+        for (size_t si = 0; si < shapes.size(); ++si) {
             const Shape& s = shapes[si];
-            const long per = lines_per_writer(s, o.lines);
+            const long per = lines_per_writer(s, run_lines(o, s));
             // The order of the targets turns with the rounds, so that none always goes first.
             for (size_t k = 0; k < targets.size(); ++k) {
                 const size_t ti = (k + round + si) % targets.size();
-                const std::string& t = targets[ti];
                 Row& row = rows[si * targets.size() + ti];
                 row.lines = per * s.writers;
-                double secs = 0, cpu0 = 0;
-                if (t == "plain") {
-                    secs = run_writers(plain_path, s, per, nullptr);
+                if (ti == 0) {
+                    row.seconds.push_back(run_writers(plain_path, s, per, nullptr));
                     Check c = check_output(plain_path, s.writers, per);
                     if (!c.exact) fail("the plain file is wrong (%s): the harness is broken",
                                        c.problem.c_str());
                     if (truncate(plain_path.c_str(), 0) != 0) fail("truncate: %s", strerror(errno));
-                } else if (t == "floor") {
-                    cpu0 = proc_cpu_seconds(floor_m.pid);
-                    secs = run_writers(floor_m.dir + "/bench.log", s, per, nullptr);
-                    row.fs_cpu.push_back(proc_cpu_seconds(floor_m.pid) - cpu0);
-                } else {
-                    const off_t want = static_cast<off_t>(per * s.writers * kLineBytes);
-                    cpu0 = proc_cpu_seconds(tidefs_m.pid);
-                    secs = run_writers(tidefs_m.dir + "/bench.log", s, per,
-                                       [&] { return file_size(setup.out_file) >= want; });
-                    row.fs_cpu.push_back(proc_cpu_seconds(tidefs_m.pid) - cpu0);
-                    Check c = check_output(setup.out_file, s.writers, per);
-                    std::string& v = verdicts[shape_name(s)];
-                    if (!c.exact) {
-                        all_exact = false;
-                        v = "WRONG in round " + std::to_string(round + 1) + ": " +
-                            std::to_string(c.lines) + " lines, " + std::to_string(c.bytes) +
-                            " bytes (" + c.problem + ")";
-                    } else if (v.empty() || v.rfind("WRONG", 0) != 0) {
-                        std::string order = c.in_order ? "each writer's lines in order"
-                                                       : "some writer's lines out of order";
-                        if (!v.empty() && v.find("out of order") != std::string::npos) {
-                            order = "some writer's lines out of order";
-                        }
-                        v = "exactly the lines written (" + std::to_string(c.lines) + " lines, " +
-                            std::to_string(c.bytes) + " bytes per run, every line once, " +
-                            order + ")";
-                    }
-                    if (truncate(setup.out_file.c_str(), 0) != 0) {
-                        fail("truncate %s: %s", setup.out_file.c_str(), strerror(errno));
-                    }
+                    continue;
                 }
-                row.seconds.push_back(secs);
+                const FsTarget& t = fs_targets[ti - 1];
+                const double cpu0 = proc_cpu_seconds(t.m.pid);
+                std::function<bool()> delivered;
+                const bool check = t.is_tidefs && !o.no_output;
+                const off_t want = static_cast<off_t>(per * s.writers * kLineBytes);
+                if (check) delivered = [&] { return file_size(t.setup.out_file) >= want; };
+                row.seconds.push_back(run_writers(t.m.dir + "/bench.log", s, per, delivered));
+                row.fs_cpu.push_back(proc_cpu_seconds(t.m.pid) - cpu0);
+                if (!t.is_tidefs) continue;
+                std::string& v = verdicts[t.name + " " + shape_name(s)];
+                if (!check) {
+                    v = "not checked (--no-output: no output file)";
+                    continue;
+                }
+                Check c = check_output(t.setup.out_file, s.writers, per);
+                if (!c.exact) {
+                    all_exact = false;
+                    v = "WRONG in round " + std::to_string(round + 1) + ": " +
+                        std::to_string(c.lines) + " lines, " + std::to_string(c.bytes) +
+                        " bytes (" + c.problem + ")";
+                } else if (v.rfind("WRONG", 0) != 0) {
+                    const bool ordered = c.in_order && v.find("out of order") == std::string::npos;
+                    v = "exactly the lines written (" + std::to_string(c.lines) + " lines, " +
+                        std::to_string(c.bytes) + " bytes per run, every line once, " +
+                        (ordered ? "each writer's lines in order"
+                                 : "some writer's lines out of order") + ")";
+                }
+                if (truncate(t.setup.out_file.c_str(), 0) != 0) {
+                    fail("truncate %s: %s", t.setup.out_file.c_str(), strerror(errno));
+                }
             }
         }
         fprintf(stderr, "round %d of %d done\n", round + 1, o.rounds);
     }
-    long tidefs_hwm_after = o.tidefs ? proc_status_kib(tidefs_m.pid, "VmHWM") : -1;
-
-    unmount_fs(floor_m);
-    if (o.tidefs) unmount_fs(tidefs_m);
+    long tidefs_hwm_after = o.tidefs ? proc_status_kib(fs_targets[1].m.pid, "VmHWM") : -1;
+    for (auto& t : fs_targets) unmount_fs(t.m);
 
     // The table.
     printf("| shape | target | seconds | lines/s | ratio to floor | fs server CPU s |\n");
@@ -862,10 +923,11 @@ int main(int argc, char* argv[]) {
             fprintf(csv, "%s,%d,%d,%.6f,%.1f\n", r.target.c_str(), r.shape.writers,
                     r.shape.lines_per_write, secs, r.lines / secs);
         }
-        if (r.target == "tidefs") {
+        if (r.target != "plain" && r.target != "floor") {
             char buf[200];
-            snprintf(buf, sizeof(buf), "- %s: tidefs / floor %.3f (goal at most %.2f): %s", sn.c_str(),
-                     ratio, kRatioGoal, ratio <= kRatioGoal ? "met" : "MISSED");
+            snprintf(buf, sizeof(buf), "- %s: %s / floor %.3f (goal at most %.2f): %s",
+                     sn.c_str(), r.target.c_str(), ratio, kRatioGoal,
+                     ratio <= kRatioGoal ? "met" : "MISSED");
             goal_lines.push_back(buf);
         }
     }
@@ -875,9 +937,13 @@ int main(int argc, char* argv[]) {
     if (o.tidefs) {
         printf("Speed goal:\n");
         for (const auto& g : goal_lines) printf("%s\n", g.c_str());
-        printf("\nOutput check of tidefs (its output file after every run):\n");
-        for (const auto& s : shapes) {
-            printf("- %s: %s\n", shape_name(s).c_str(), verdicts[shape_name(s)].c_str());
+        printf("\nOutput check (the output file after every run):\n");
+        for (const auto& t : fs_targets) {
+            if (!t.is_tidefs) continue;
+            for (const auto& s : shapes) {
+                printf("- %s, %s: %s\n", t.name.c_str(), shape_name(s).c_str(),
+                       verdicts[t.name + " " + shape_name(s)].c_str());
+            }
         }
         printf("\nVmHWM of the tidefs used for the runs, after all of them: %.1f MiB\n",
                tidefs_hwm_after / 1024.0);

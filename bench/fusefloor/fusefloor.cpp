@@ -14,6 +14,7 @@
 #include <fuse.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -58,7 +59,19 @@ int floor_open(const char*, fuse_file_info*) { return 0; }
 
 int floor_create(const char*, mode_t, fuse_file_info*) { return 0; }
 
+// Work to pretend per write, in nanoseconds of busy waiting (TFS_FUSEFLOOR_SPIN_NS): shows what
+// a given amount of work in the write callback costs the writer, which waits for the reply.
+long spin_ns = 0;
+
 int floor_write(const char*, const char*, size_t size, off_t, fuse_file_info*) {
+    if (spin_ns > 0) {
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
+                 spin_ns);
+    }
     return static_cast<int>(size);
 }
 
@@ -66,6 +79,7 @@ int floor_write(const char*, const char*, size_t size, off_t, fuse_file_info*) {
 
 int main(int argc, char* argv[]) {
     mount_time = time(nullptr);
+    if (const char* spin = getenv("TFS_FUSEFLOOR_SPIN_NS")) spin_ns = atol(spin);
     struct fuse_operations ops;
     memset(&ops, 0, sizeof(ops));
     ops.getattr = floor_getattr;

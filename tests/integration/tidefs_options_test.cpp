@@ -156,8 +156,12 @@ TEST_F(TidefsOptionsTest, StartupFailuresExitOneWithoutMounting) {
                 EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
             }
             EXPECT_FALSE(tfs_test::IsMounted(m));
-            std::vector<pid_t> left = tfs_test::FindProcesses(tfs_test::TidefsProgram(), m);
-            EXPECT_TRUE(left.empty()) << "a tidefs process stayed behind";
+            // The detached process may still be on its way out when the verdict arrived.
+            std::vector<pid_t> left;
+            EXPECT_TRUE(tfs_test::WaitFor([&] {
+                left = tfs_test::FindProcesses(tfs_test::TidefsProgram(), m);
+                return left.empty();
+            })) << "a tidefs process stayed behind";
             for (pid_t p : left) kill(p, SIGKILL);
         }
     }

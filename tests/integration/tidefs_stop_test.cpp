@@ -148,11 +148,21 @@ TEST_P(TidefsSignalStopTest, SignalDeliversLinesOfOpenFiles) {
     // Buffered, not sent.
     EXPECT_EQ(tfs_test::FileSize(Out("out.log")), 0);
     EXPECT_EQ(PluginOutput(), "");
+    // One more descriptor, used only after the end processing ran.
+    int late = open(Mnt("out.log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(late, 0) << strerror(errno);
 
     kill(mount_->pid(), GetParam());
     const std::string out_want = tidefs_test_lines(0, kLines);
     ExpectCleanedUp(out_want, tidefs_test_lines(1, kLines));
     EXPECT_EQ(Transferred(out_want.size()), out_want);
+
+    // A write through a descriptor opened before the stop: the configuration is gone, so it
+    // may fail, but it must not bring tidefs down.
+    ssize_t n = write(late, "late\n", 5);
+    EXPECT_TRUE(n == 5 || (n < 0 && errno == EIO)) << n << " " << strerror(errno);
+    close(late);
+    EXPECT_TRUE(ProcessAlive(mount_->pid()));
 
     for (pid_t p : holders.pids) kill(p, SIGTERM);
     holders.WaitAll();

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,6 +327,9 @@ private:
         for (const auto& a : opts_.args) args.push_back(a);
         pid_t started = fork();
         if (started == 0) {
+            // Should the test process die without its destructors, a foreground tidefs stops
+            // itself in order (TERM: clean up, then unmount) instead of leaving a mount behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             // Only the test's own choice of configuration counts.
             unsetenv("TFSCONFFILE");
             unsetenv("TFSJSONCONF");

@@ -444,6 +444,7 @@ double run_writers(const std::string& path, const Shape& s, long per_writer,
 struct Check {
     bool exact = false;
     bool in_order = true;
+    long behind = 0;  // lines that came after a later line of their writer
     long lines = 0;
     long bytes = 0;
     std::string problem;
@@ -488,8 +489,12 @@ Check check_output(const std::string& path, int writers, long per_writer) {
             return c;
         }
         seen[w][seq] = true;
-        if (seq < last[w]) c.in_order = false;
-        last[w] = seq;
+        if (seq < last[w]) {
+            c.in_order = false;
+            ++c.behind;
+        } else {
+            last[w] = seq;
+        }
     }
     c.exact = true;
     return c;
@@ -840,6 +845,7 @@ int main(int argc, char* argv[]) {
         for (const auto& t : targets) rows.push_back({s, t, {}, {}, 0});
     }
     std::map<std::string, std::string> verdicts;  // target + shape -> what the check found
+    std::map<std::string, long> behind_lines;     // target + shape -> lines out of order
     bool all_exact = true;
 
     if (!write_text(plain_path, "")) fail("could not create %s", plain_path.c_str());
@@ -881,11 +887,14 @@ int main(int argc, char* argv[]) {
                         std::to_string(c.lines) + " lines, " + std::to_string(c.bytes) +
                         " bytes (" + c.problem + ")";
                 } else if (v.rfind("WRONG", 0) != 0) {
-                    const bool ordered = c.in_order && v.find("out of order") == std::string::npos;
+                    long& behind = behind_lines[t.name + " " + shape_name(s)];
+                    behind += c.behind;
                     v = "exactly the lines written (" + std::to_string(c.lines) + " lines, " +
                         std::to_string(c.bytes) + " bytes per run, every line once, " +
-                        (ordered ? "each writer's lines in order"
-                                 : "some writer's lines out of order") + ")";
+                        (behind == 0 ? std::string("each writer's lines in order")
+                                     : std::to_string(behind) +
+                                           " lines behind a later line of their writer in " +
+                                           std::to_string(round + 1) + " runs") + ")";
                 }
                 if (truncate(t.setup.out_file.c_str(), 0) != 0) {
                     fail("truncate %s: %s", t.setup.out_file.c_str(), strerror(errno));

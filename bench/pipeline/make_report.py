@@ -14,6 +14,7 @@ import datetime
 import math
 import os
 import platform
+import re
 import statistics
 import subprocess
 
@@ -39,10 +40,11 @@ def read_csv(path):
 
 
 def read_text(path):
+    """The file's text without terminal colour sequences, or None when it is missing."""
     if not os.path.exists(path):
         return None
     with open(path, errors="replace") as f:
-        return f.read()
+        return re.sub(r"\x1b\[[0-9;]*m", "", f.read())
 
 
 def cores():
@@ -371,13 +373,15 @@ def main():
         "TRANSTIMEUP 0." % ("5 ms (200 lines/s)"))
     add("")
     if lat:
-        add("| system | lines | lost | median | p90 | p99 | max |")
-        add("|---|---:|---:|---:|---:|---:|---:|")
+        add("| system | lines | lost | median | p90 | p99 | max | follower woken by |")
+        add("|---|---:|---:|---:|---:|---:|---:|---|")
         for r in lat:
-            add("| %s | %s | %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms |" % (
+            add("| %s | %s | %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %s |" % (
                 PIPE_LABEL.get(r["system"], r["system"]), r["lines_sent"], r["lines_lost"],
                 float(r["median_us"]) / 1e3, float(r["p90_us"]) / 1e3,
-                float(r["p99_us"]) / 1e3, float(r["max_us"]) / 1e3))
+                float(r["p99_us"]) / 1e3, float(r["max_us"]) / 1e3,
+                {"poll": "polling every 0.2 ms (no inotify instance left)"}.get(
+                    r.get("follower") or "inotify", r.get("follower") or "inotify")))
     else:
         add("Not measured.")
     add("")

@@ -48,7 +48,7 @@ THROUGHPUT_FIELDS = ["system", "writers", "lines_per_write", "repeat", "lines_se
                      "lines_lost", "duplicates", "write_seconds", "e2e_seconds",
                      "lines_per_sec", "driver_cpu_seconds", "load_average"]
 LATENCY_FIELDS = ["system", "lines_sent", "lines_received", "lines_lost", "median_us",
-                  "p90_us", "p99_us", "max_us"]
+                  "p90_us", "p99_us", "max_us", "follower"]
 CPU_FIELDS = ["system", "writers", "lines_per_write", "repeat", "process", "cpu_seconds", "busiest_thread",
               "busiest_thread_seconds", "e2e_seconds"]
 CLK_TCK = os.sysconf("SC_CLK_TCK")

@@ -20,7 +20,8 @@
 //       One writer thread writes N lines at HZ lines per second, each stamped with the
 //       monotonic clock just before its write; the follower in the same process takes the
 //       clock when the line has been read at the far end. Prints one CSV row:
-//       lines_sent,lines_received,lines_lost,median_us,p90_us,p99_us,max_us
+//       lines_sent,lines_received,lines_lost,median_us,p90_us,p99_us,max_us,follower
+//       (follower: "inotify", or "poll" when no inotify instance could be had)
 //
 // The follower gives up once every writer has ended and nothing new has arrived for --stall
 // seconds (default 20); what has not arrived by then is counted as lost.
@@ -103,9 +104,16 @@ struct FollowState {
 
 FollowState open_follow(const std::string& path) {
     FollowState st;
-    st.ino = inotify_init1(IN_CLOEXEC);
-    if (st.ino < 0) die("inotify_init1");
-    if (inotify_add_watch(st.ino, path.c_str(), IN_MODIFY) < 0) die(path.c_str());
+    // Without inotify (the user's instance or watch limit reached by other programs) the
+    // follower polls every 200 us instead, and says so: latencies then carry up to that much.
+    st.ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (st.ino >= 0 && inotify_add_watch(st.ino, path.c_str(), IN_MODIFY) < 0) {
+        close(st.ino);
+        st.ino = -1;
+    }
+    if (st.ino < 0)
+        fprintf(stderr, "pipeline_tool: no inotify for %s (%s); polling every 200 us\n",
+                path.c_str(), strerror(errno));
     st.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (st.fd < 0) die(path.c_str());
     if (lseek(st.fd, 0, SEEK_END) < 0) die("lseek");
@@ -144,12 +152,16 @@ void follow(FollowState& st, const std::atomic<bool>& writers_done, int64_t stal
             continue;
         }
         if (writers_done.load() && now_ns() - last_progress > stall_ns) return;
+        if (st.ino < 0) {
+            usleep(200);
+            continue;
+        }
         struct pollfd pfd = {st.ino, POLLIN, 0};
         int r = poll(&pfd, 1, 50);
         if (r > 0) {
             // Drain the events; the read above finds the data.
-            if (read(st.ino, evbuf, sizeof evbuf) < 0 && errno != EAGAIN && errno != EINTR)
-                die("inotify read");
+            while (read(st.ino, evbuf, sizeof evbuf) > 0) {
+            }
         }
     }
 }
@@ -345,8 +357,9 @@ int latency(const Options& o) {
         size_t i = size_t(p * double(lat.size() - 1) + 0.5);
         return double(lat[std::min(i, lat.size() - 1)]) / 1e3;
     };
-    printf("%ld,%zu,%ld,%.1f,%.1f,%.1f,%.1f\n", o.count, lat.size(), o.count - long(lat.size()),
-           pct(0.5), pct(0.9), pct(0.99), lat.empty() ? 0.0 : double(lat.back()) / 1e3);
+    printf("%ld,%zu,%ld,%.1f,%.1f,%.1f,%.1f,%s\n", o.count, lat.size(), o.count - long(lat.size()),
+           pct(0.5), pct(0.9), pct(0.99), lat.empty() ? 0.0 : double(lat.back()) / 1e3,
+           st.ino >= 0 ? "inotify" : "poll");
     return write_failed ? 1 : 0;
 }
 

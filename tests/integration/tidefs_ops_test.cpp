@@ -134,6 +134,9 @@ TEST_F(TidefsOpsTest, RefusedOperationsGiveTheirErrno) {
         {"chown directory rule", [&] { return Errno(chown(Mnt("dir").c_str(), 1, 1)); }, EPERM},
         {"utimens /", [&] { return Errno(utimensat(AT_FDCWD, mount_->mnt().c_str(), nullptr, 0)); }, EPERM},
         {"utimens directory rule", [&] { return Errno(utimensat(AT_FDCWD, Mnt("dir").c_str(), nullptr, 0)); }, EPERM},
+        {"access x of a file, as root", [&] { return Errno(access(Mnt("top.log").c_str(), X_OK)); }, EPERM},
+        {"access x of a directory", [&] { return Errno(access(Mnt("a/b").c_str(), X_OK)); }, 0},
+        {"access w of a file, as root", [&] { return Errno(access(Mnt("top.log").c_str(), W_OK)); }, 0},
         {"stat unconfigured", [&] {
              struct stat st;
              return Errno(stat(Mnt("a/bx").c_str(), &st));

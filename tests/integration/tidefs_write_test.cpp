@@ -261,4 +261,33 @@ TEST_F(TidefsLocalSampleTest, SampleRulesWriteWhatTheCommentsSay) {
     EXPECT_EQ(WaitForSize(Out("events.log"), events.size()), events);
 }
 
+// Binary transfer mode: bytes go out in units as they came, NUL bytes and line ends included,
+// with nothing added; a close sends the last short unit.
+const char kBinaryConf[] = R"INI([TIDEFS]
+BINTRANS = YES
+
+[TIDEFS_RULE]
+TARGET = blob.bin
+OUTPUTFILE = @OUT@/blob.bin
+DEFAULTALL = ALLOW
+)INI";
+
+class TidefsBinaryTest : public tfs_test::TidefsTest {};
+
+TEST_F(TidefsBinaryTest, BytesArriveUnchangedInBinaryMode) {
+    ASSERT_NO_FATAL_FAILURE(StartTidefs(kBinaryConf));
+    std::string data;
+    for (int i = 0; i < 200000; ++i) data += static_cast<char>((i * 131 + i / 256) & 0xff);
+    int fd = open(Mnt("blob.bin").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (size_t off = 0; off < data.size(); off += 7000) {
+        size_t n = std::min<size_t>(7000, data.size() - off);
+        ASSERT_EQ(write(fd, data.data() + off, n), static_cast<ssize_t>(n));
+    }
+    ASSERT_EQ(close(fd), 0);
+    std::string got = WaitForSize(Out("blob.bin"), data.size());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the bytes differ";
+}
+
 }  // namespace

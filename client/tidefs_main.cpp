@@ -108,9 +108,14 @@ void send_verdict(unsigned char status) {
     verdict_fd = -1;
 }
 
+// The unmount ends fuse_main_real in main. A file still open under the mount (a writer that
+// went on after Clean) makes a plain "-u" fail with EBUSY, which would leave the process
+// serving a cleaned tree for ever; then the mount is detached lazily ("-u -z"), and the
+// session ends when the last such file is closed.
 void run_unmount() {
-    const std::string command = "/bin/fusermount -u " +
-                                TfsManage::ShellQuote(mount_point()) + " >/dev/null 2>&1 &";
+    const std::string mp = TfsManage::ShellQuote(mount_point());
+    const std::string command = "{ /bin/fusermount -u " + mp + " || /bin/fusermount -u -z " +
+                                mp + "; } >/dev/null 2>&1 &";
     int result = TfsManage::RunShellBackground(command);
     if (result != 0) {
         TFSERR("could not run fusermount command. return code(%d)", result);

@@ -219,4 +219,18 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) ? "Foreground" : "Background");
     });
 
+// The unmount that a signal runs takes the mount point as one shell word, whatever it holds.
+class TidefsAwkwardMountPointTest : public tfs_test::TidefsTest {};
+
+TEST_F(TidefsAwkwardMountPointTest, SignalUnmountsAMountPointWithBlanksAndQuotes) {
+    tfs_test::TidefsOptions opts;
+    opts.mount_name = "with blank 'and' \"quotes\" $HOME;";
+    ASSERT_NO_FATAL_FAILURE(StartTidefs(
+        "[TIDEFS_RULE]\nTARGET = a.log\nOUTPUTFILE = @OUT@/a.log\nDEFAULTALL = ALLOW\n", opts));
+    ASSERT_EQ(tfs_test::RunProgram({"/bin/sh", "-c", "echo odd >> \"$0\"", Mnt("a.log")}), 0);
+    EXPECT_EQ(tfs_test::WaitForSize(Out("a.log"), 4), "odd\n");
+    EXPECT_EQ(mount_->Stop(SIGTERM), 0) << mount_->Log();
+    EXPECT_FALSE(mount_->Mounted());
+}
+
 }  // namespace

@@ -238,6 +238,7 @@ struct TidefsOptions {
     std::vector<std::string> args;       // further arguments, e.g. {"-o", "allow_other"}
     std::map<std::string, std::string> env;  // further environment (TFSDBGMODE defaults to ERR)
     mode_t umask = 022;                  // the process umask tidefs starts with
+    std::string mount_name;              // mount on this directory inside the mkdtemp one
     int mount_timeout_ms = 30000;
 };
 
@@ -254,7 +255,15 @@ public:
             error_ = std::string("mkdtemp failed: ") + strerror(errno);
             return;
         }
-        mnt_ = tmpl;
+        base_ = tmpl;
+        mnt_ = base_;
+        if (!opts_.mount_name.empty()) {
+            mnt_ = base_ + "/" + opts_.mount_name;
+            if (mkdir(mnt_.c_str(), 0755) != 0) {
+                error_ = std::string("mkdir ") + mnt_ + " failed: " + strerror(errno);
+                return;
+            }
+        }
         log_ = logdir_.File("tidefs.log");
         Start();
     }
@@ -415,7 +424,7 @@ private:
     }
 
     void TearDown() {
-        if (mnt_.empty()) return;
+        if (base_.empty()) return;
         if (IsMounted(mnt_)) {
             RunProgram({"/bin/fusermount", "-u", mnt_}, log_, 15000);
             if (IsMounted(mnt_)) RunProgram({"/bin/fusermount", "-uz", mnt_}, log_, 15000);
@@ -451,13 +460,17 @@ private:
             std::filesystem::remove("/dev/shm/TFSPLGIN_COND_" + std::to_string(pid_), ec);
             std::filesystem::remove("/dev/shm/TFSPLGIN_MUTEX_" + std::to_string(pid_), ec);
         }
-        if (!IsMounted(mnt_)) rmdir(mnt_.c_str());
+        if (!IsMounted(mnt_)) {
+            rmdir(mnt_.c_str());
+            if (mnt_ != base_) rmdir(base_.c_str());
+        }
         if (getenv("TFS_KEEP")) logdir_.Keep();
     }
 
     TidefsOptions opts_;
     TempDir logdir_;
-    std::string mnt_;
+    std::string base_;   // the mkdtemp directory
+    std::string mnt_;    // the mount point: base_ or a directory in it
     std::string log_;
     std::string error_;
     pid_t child_ = -1;   // the started process while it is ours to reap

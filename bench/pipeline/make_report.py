@@ -308,16 +308,17 @@ def main():
     # ---- pipeline throughput
     add("## Whole pipeline: lines per second, end to end")
     add("")
+    def lines_of(lpw):
+        sent = [int(r["lines_sent"]) for r in tput if int(r["lines_per_write"]) == lpw]
+        return "{:,}".format(int(statistics.median(sent))) if sent else "N"
     add("N writer processes (started together) share %s numbered 100-byte lines, which they "
-        "append to one file, 1 line per write(2) (a line-buffered logger) or 40 lines per "
+        "append to one file, 1 line per write(2) (a line-buffered logger), or %s lines 40 per "
         "write(2) (4000 bytes, a stdio-buffered one). The clock runs from the first write to "
         "the arrival of the last line in the far end's file, which a follower reads as it "
         "grows (inotify). A line is lost when it never arrives (the wait ends 20 s after the "
         "writers ended without progress). Each figure is the median of %d runs; the systems "
         "are all started first and measured in turn, the order rotating from run to run, so "
-        "that they share the machine's state." % (
-            "{:,}".format(int(statistics.median(int(r["lines_sent"]) for r in tput)))
-            if tput else "N", repeats))
+        "that they share the machine's state." % (lines_of(1), lines_of(40), repeats))
     add("")
     add("- tidefs pipeline: writers -> tidefs mount (file rule, TRUNS YES) -> store "
         "transaction -> qryrelay -> corvex SLAVE -> corvex SERVER (TCP on loopback) -> "

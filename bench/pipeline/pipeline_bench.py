@@ -312,7 +312,8 @@ class System:
 def measure(sysm, args, w, per_write, rep, run_id, tput, cpu_rows):
     """One throughput run of a started system; appends its rows."""
     started = sysm.s
-    lines = max(1, args.total_lines // w)
+    total = args.total_lines if per_write == 1 else args.total_lines_blocks
+    lines = max(1, total // w)
     before = started.cpu_snapshot()
     row, dcpu = tool_run(args.tool, ["throughput", "--target", sysm.target, "--out", sysm.out,
                                      "--run", str(run_id), "--writers", str(w),
@@ -442,10 +443,12 @@ def main():
     ap.add_argument("--rsyslogd", default="/usr/sbin/rsyslogd")
     ap.add_argument("--writers", default="1,2,4,8")
     ap.add_argument("--total-lines", type=int, default=200000,
-                    help="lines per run, shared among the writers")
+                    help="lines per run with one line per write, shared among the writers")
     ap.add_argument("--per-write", default="1,40",
                     help="lines per write(2): 1 as a line-buffered logger, 40 (4000 bytes) "
                          "as a stdio-buffered one")
+    ap.add_argument("--total-lines-blocks", type=int, default=400000,
+                    help="lines per run when several lines go in one write")
     ap.add_argument("--size", type=int, default=100, help="bytes per line, LF included")
     ap.add_argument("--repeat", type=int, default=3,
                     help="runs per point; the report takes the median")

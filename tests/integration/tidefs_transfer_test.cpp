@@ -132,8 +132,13 @@ protected:
     CvxCntrl cntrl_;
 };
 
-TEST_F(TidefsTransferTest, LinesArriveWithKeyTimeWriterPidAndHostName) {
-    ASSERT_NO_FATAL_FAILURE(StartWithReceiver(kTransferConf));
+// In the background the key carries the pid of the detached process that serves the mount.
+class TidefsRecordTest : public TidefsTransferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TidefsRecordTest, LinesArriveWithKeyTimeWriterPidAndHostName) {
+    tfs_test::TidefsOptions opts;
+    opts.foreground = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartWithReceiver(kTransferConf, opts));
     const int kLines = 50;
     struct Case {
         std::string target;
@@ -172,6 +177,11 @@ TEST_F(TidefsTransferTest, LinesArriveWithKeyTimeWriterPidAndHostName) {
         EXPECT_EQ(data, tidefs_test_lines(3, kLines));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ForegroundAndBackground, TidefsRecordTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Foreground") : std::string("Background");
+                         });
 
 // TRANSLINECNT 3 (the time-up worker set far off): lines wait until a fourth is queued, then
 // leave together in one record; the rest waits for the close.

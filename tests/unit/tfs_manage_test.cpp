@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,15 +70,13 @@ protected:
     }
     std::string Output() const { return dir_ / "out/app.log"; }
 
-    // Both start-up steps; the manager is ready for Push. A failure is reported with what
-    // was logged, unless the caller captures the log itself.
-    bool Start(TfsManage& manager, const std::string& conf, bool capture = true) {
+    // Both start-up steps; the manager is ready for Push. An unexpected failure is reported
+    // with what was logged.
+    bool Start(TfsManage& manager, const std::string& conf, bool expect_ok = true) {
         const mode_t mask = 022;
-        std::optional<LogCapture> log;
-        if (capture) log.emplace(TFSDBG_WARN);
         bool ok = manager.Initialize(&mask, nullptr, nullptr) &&
                   manager.Initialize(conf.c_str(), false, nullptr);
-        if (!ok && log) ADD_FAILURE() << "start-up failed:\n" << log->Text();
+        if (!ok && expect_ok) ADD_FAILURE() << "start-up failed:\n" << log_.Text();
         return ok;
     }
 
@@ -88,6 +85,9 @@ protected:
     }
 
     TransferLimitsGuard limits_;
+    // The log of the whole test. Made before any thread starts and kept until every manager
+    // is gone, so the debug mode never changes while a worker reads it.
+    LogCapture log_{TFSDBG_MSG};
     TempDir dir_{"tfs_manage_"};
     std::string socket_;
     std::string corvex_section_;
@@ -161,9 +161,9 @@ TEST_F(TfsManageTest, ConfigurationNeedsPermissionsFirst) {
     const std::string conf = WriteConf("QRYTYPE = MEMORY\n");
     TfsManage manager;
     {
-        LogCapture log(TFSDBG_ERR);
+        log_.Clear();
         EXPECT_FALSE(manager.Initialize(conf.c_str(), false, nullptr));
-        EXPECT_TRUE(log.Has("Not initialized permission datas, Must initialize those before "
+        EXPECT_TRUE(log_.Has("Not initialized permission datas, Must initialize those before "
                             "this methods."));
     }
     EXPECT_TRUE(manager.GetTfsInfo()->conf_path.empty());
@@ -171,10 +171,10 @@ TEST_F(TfsManageTest, ConfigurationNeedsPermissionsFirst) {
     ASSERT_TRUE(Start(manager, conf));
     EXPECT_EQ(manager.GetTfsInfo()->conf_path, conf);
     {
-        LogCapture log(TFSDBG_ERR);
+        log_.Clear();
         const mode_t mask = 077;
         EXPECT_FALSE(manager.Initialize(&mask, nullptr, nullptr));
-        EXPECT_TRUE(log.Has("Already load configuration file, this initializing method must be "
+        EXPECT_TRUE(log_.Has("Already load configuration file, this initializing method must be "
                             "called before loading it."));
     }
     EXPECT_EQ(manager.GetDefaultFileMode(), 0100644u);  // unchanged by the refusal
@@ -198,9 +198,9 @@ TEST_F(TfsManageTest, CleanRunsOnce) {
     EXPECT_TRUE(manager.GetTfsInfo()->conf_path.empty());
     EXPECT_FALSE(manager.IsPermissionReady());
 
-    LogCapture log(TFSDBG_ERR);
+    log_.Clear();
     EXPECT_FALSE(manager.Clean());
-    EXPECT_TRUE(log.Has("Already in the end processing."));
+    EXPECT_TRUE(log_.Has("Already in the end processing."));
     // After the end processing began, writes are refused rather than touching freed rules.
     EXPECT_FALSE(Push(manager, rule, "late\n", 100));
 }
@@ -211,10 +211,10 @@ TEST_F(TfsManageTest, FailedTransactionUndoesTheStart) {
                       (dir_ / "nobody.sock") + "\n";
     const std::string conf = WriteConf("QRYTYPE = MEMORY\n");
     TfsManage manager;
-    LogCapture log(TFSDBG_ERR);
+    log_.Clear();
     EXPECT_FALSE(Start(manager, conf, false));
-    EXPECT_TRUE(log.Has("Could not enable libqryrelay.so.1 transaction plugin."));
-    EXPECT_TRUE(log.Has("Please check corvex slave process running"));
+    EXPECT_TRUE(log_.Has("Could not enable libqryrelay.so.1 transaction plugin."));
+    EXPECT_TRUE(log_.Has("Please check corvex slave process running"));
     EXPECT_FALSE(manager.GetQryShm()->IsAttached());
     EXPECT_TRUE(manager.GetTfsInfo()->conf_path.empty());
 }
@@ -239,13 +239,13 @@ TEST_F(TfsManageTest, NoLimitsSendEveryCompleteLineAtOnce) {
 TEST_F(TfsManageTest, LineCountHoldsLinesUntilTheLimitOrClose) {
     const std::string conf = WriteConf("QRYTYPE = MEMORY\nTRANSLINECNT = 3\nTRANSTIMEUP = 0\n");
     TfsManage manager;
-    LogCapture log(TFSDBG_ERR);
+    log_.Clear();
     ASSERT_TRUE(Start(manager, conf, false));
     // The worker is started but has no time limit to serve: it ends at once.
     EXPECT_TRUE(manager.IsTimeupWorkerStarted());
     ASSERT_TRUE(WaitFor([&] {
-        return log.Has("Could not run timeup worker thread(") &&
-               log.Has("parameter is wrong or timeup is zero.");
+        return log_.Has("Could not run timeup worker thread(") &&
+               log_.Has("parameter is wrong or timeup is zero.");
     }));
     tfs_rule* rule = manager.GetTfsInfo()->GetFileHandle("/app.log");
     ASSERT_NE(rule, nullptr);
@@ -286,9 +286,9 @@ TEST_F(TfsManageTest, TimeupWorkerSendsWaitingLines) {
     ASSERT_TRUE(WaitFor([&] { return ReadFile(Output()) == "waiting\nsecond\n"; },
                         std::chrono::seconds(60), std::chrono::milliseconds(50)));
 
-    LogCapture log(TFSDBG_MSG);
+    log_.Clear();
     EXPECT_TRUE(manager.Clean());
-    EXPECT_TRUE(log.Has("Succeed to wait timeup thread exiting,"));
+    EXPECT_TRUE(log_.Has("Succeed to wait timeup thread exiting,"));
     EXPECT_FALSE(manager.IsTimeupWorkerStarted());
 }
 
@@ -460,10 +460,10 @@ TEST_F(TfsManageTest, TemporaryStoreRefusesAPlantedLink) {
     } unlinker{path};
 
     TfsManage manager;
-    LogCapture log(TFSDBG_ERR);
+    log_.Clear();
     EXPECT_FALSE(Start(manager, conf, false));
-    EXPECT_TRUE(log.Has("Found temporary file(" + path + "), but could not initialize it."));
-    EXPECT_TRUE(log.Has("Could not build internal quarry file(memory) for tidefs."));
+    EXPECT_TRUE(log_.Has("Found temporary file(" + path + "), but could not initialize it."));
+    EXPECT_TRUE(log_.Has("Could not build internal quarry file(memory) for tidefs."));
     EXPECT_EQ(ReadFile(victim), "keep me");
     EXPECT_TRUE(manager.GetTfsInfo()->conf_path.empty());
 }

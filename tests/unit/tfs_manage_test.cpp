@@ -367,8 +367,8 @@ TEST(TfsManageCorvex, StartsTheSlaveWithAQuotedJsonText) {
     const std::string corvex_log = odd + "/corvex 'log'.txt";
     CorvexKiller killer{json};
 
+    LogCapture log(TFSDBG_MSG);  // before the manager: no thread runs while the mode changes
     TfsManage manager;
-    LogCapture log(TFSDBG_MSG);
     const mode_t mask = 022;
     ASSERT_TRUE(manager.Initialize(&mask, nullptr, nullptr));
     ASSERT_TRUE(manager.Initialize(json.c_str(), true, corvex_log.c_str())) << log.Text();

@@ -229,10 +229,10 @@ bool TfsInfo::CreateFile(const char* path, mode_t mode, uid_t uid, gid_t gid, tf
     SpinGuard lock(rule_lock);
     if (rule_map.find(rel) != rule_map.end()) return true;
 
+    // A name directly below the root has no parent here (get_parent_dirpath says so in the
+    // log): only files below a configured directory rule can be made.
     std::string parent;
-    if (rel.find('/') == std::string::npos || !get_parent_dirpath(rel.c_str(), parent)) {
-        return false;  // only files below a configured directory rule can be made
-    }
+    if (!get_parent_dirpath(rel.c_str(), parent)) return false;
 
     std::unique_ptr<tfs_rule> created(new tfs_rule());
     created->target_path = rel;

@@ -192,6 +192,9 @@ void on_mounted() {
     }
     stop_state.cond.notify_all();
     if (verdict_fd >= 0) {
+        // What start-up printed (a configuration dump) reaches the caller before its answer.
+        fflush(stdout);
+        fflush(stderr);
         send_verdict(0);
         // The caller has its answer; nothing more is shown on its terminal.
         int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -485,6 +488,12 @@ int main(int argc, char** argv) {
                     __LINE__);
         }
         exit(1);
+    }
+    // A file named by TFSCONFFILE may be relative, like a conf= value; the background process
+    // leaves the working directory once it is up, so keep the canonical path as conf= does.
+    if (conf_type != CVXCONF_JSON_STRING && !conf.empty() && conf[0] != '/') {
+        std::string real;
+        if (check_path_real_path(conf.c_str(), real)) conf = real;
     }
 
     stop_event_fd = eventfd(0, EFD_CLOEXEC);

@@ -13,8 +13,10 @@
 // until every callback that can reach it has returned.
 //
 // Pointers: a tfs_rule handed to Push/Flush/Close is owned by the configuration and lives
-// until Clean. After Clean has begun, Push/Flush/Close/UpdateMTime refuse (false) instead of
-// touching rules that Clean frees; Clean waits for the calls already inside to leave.
+// until Clean. After Clean has begun, Push and UpdateMTime refuse (false) and Flush/Close do
+// nothing (true: the end processing sends everything) instead of touching rules that Clean
+// frees; Clean first waits for the calls already inside to leave (a write held back by the
+// store's or a plug-in's backpressure holds the end processing as long).
 //
 // Threads and where they must live: the time-up worker, the cache's watcher, the plug-in
 // watch thread and the store's transaction threads are all started by

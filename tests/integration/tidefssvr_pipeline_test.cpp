@@ -66,7 +66,14 @@ protected:
     void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
     void TearDown() override {
-        // Servers first (so none sees its node go), then the nodes.
+        // Servers first, stopped in order with SIGHUP so that they stop their plug-ins and
+        // remove their pipe directories (killed when they do not end), then the nodes.
+        for (auto& [name, svr] : servers_) {
+            if (svr->pid > 0) {
+                svr->Signal(SIGHUP);
+                svr->Wait(15000);
+            }
+        }
         servers_.clear();
         nodes_.clear();
         if (getenv("TFS_KEEP")) dir_.Keep();

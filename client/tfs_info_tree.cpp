@@ -185,11 +185,11 @@ tfs_rule* TfsInfo::GetFileHandle(const char* path) {
 }
 
 bool TfsInfo::ReadDir(const char* path, std::vector<tfs_dir_entry>& entries) {
-    entries.clear();
     if (!path || path[0] == '\0') {
         TFSERR("path is empty.");
-        return false;
+        return false;  // the list is left as it was
     }
+    entries.clear();
     entries.push_back({".", false, {}});
     entries.push_back({"..", false, {}});
 

@@ -264,6 +264,10 @@ TEST_F(TreeTest, RootAnswersBeforeLoadOtherPathsDoNot) {
     std::vector<tfs_dir_entry> entries;
     EXPECT_TRUE(info_.ReadDir("/", entries));
     EXPECT_EQ(entries.size(), 2u);
+    log.Clear();
+    EXPECT_FALSE(info_.ReadDir("", entries));
+    EXPECT_TRUE(log.Has("path is empty.")) << log.Text();
+    EXPECT_EQ(entries.size(), 2u) << "a refused listing leaves the list as it was";
 }
 
 TEST_F(TreeTest, ListingAndLookupOfNestedRules) {

@@ -320,4 +320,47 @@ TEST_F(DispatchTest, ConcurrentDispatchOfOneRule) {
     EXPECT_EQ(lines, kThreads * kValues * 2);
 }
 
+// The quickest dispatch (a transfer alone, no file) from many threads at once, started
+// together, with an attribute reader beside them: no size update is lost.
+TEST_F(DispatchTest, SizeUpdatesOfConcurrentTransfersAddUp) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4000;
+    tfs_rule* rule = Rule("logs/app.log");
+    ValuePtr value = MakeValue(rule, "x\n");
+    ASSERT_TRUE(value);
+    const int64_t start = rule->size;
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> monotonic{true};
+    std::atomic<int> failures{0};
+    std::thread reader([&] {
+        off_t last = 0;
+        while (!done.load()) {
+            struct stat st;
+            if (info_.FindPath("/logs/app.log", &st)) {
+                if (st.st_size < last) monotonic = false;
+                last = st.st_size;
+            }
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                if (!Process(value.get(), rule)) ++failures;
+            }
+        });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(monotonic.load());
+    EXPECT_EQ(rule->size, start + int64_t{kThreads} * kRounds *
+                                      static_cast<int64_t>(tfs_value_size(value.get())));
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 // Writes numbered lines into a file, for the tidefs tests.
 //
 //   tfs_helper_tidefs_writer FILE ID COUNT PIECE [--create] [--start FILE] [--keep-open]
-//                            [--tail TEXT] [--child]
+//                            [--tail TEXT] [--child] [--report FILE]
 //
 // Writes lines 0 .. COUNT-1 of writer ID (tidefs_lines.h) as one byte stream, one write()
-// call per PIECE bytes, so that pieces split lines anywhere. The file is opened write-only
+// call per PIECE bytes, so that pieces split lines anywhere; PIECE 0 writes each line with
+// a write() of its own. --report writes the number of bytes that the writes took (as
+// decimal digits and a line feed) to FILE when the writing ends, also after a failed write. The file is opened write-only
 // for appending (created with --create). With --start it first waits until that file exists,
 // so that many writers begin together. With --keep-open it holds the file open after writing
 // and waits for SIGTERM (it writes "written\n" to standard output once everything is written).
@@ -38,12 +40,12 @@ int main(int argc, char** argv) {
     int id = atoi(argv[2]);
     int count = atoi(argv[3]);
     size_t piece = static_cast<size_t>(atol(argv[4]));
-    if (piece == 0) piece = 1;
     bool create = false;
     bool keep_open = false;
     bool child = false;
     std::string start;
     std::string tail;
+    std::string report;
     for (int i = 5; i < argc; ++i) {
         if (strcmp(argv[i], "--create") == 0) {
             create = true;
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
             start = argv[++i];
         } else if (strcmp(argv[i], "--tail") == 0 && i + 1 < argc) {
             tail = argv[++i];
+        } else if (strcmp(argv[i], "--report") == 0 && i + 1 < argc) {
+            report = argv[++i];
         }
     }
     if (!start.empty()) {
@@ -73,18 +77,33 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (writer == 0) {
-        for (size_t off = 0; off < all.size();) {
+        size_t off = 0;
+        auto note = [&] {
+            if (report.empty()) return;
+            FILE* f = fopen(report.c_str(), "w");
+            if (f) {
+                fprintf(f, "%zu\n", off);
+                fclose(f);
+            }
+        };
+        while (off < all.size()) {
             size_t n = std::min(piece, all.size() - off);
+            if (piece == 0) {
+                size_t line_end = all.find('\n', off);
+                n = (line_end == std::string::npos ? all.size() : line_end + 1) - off;
+            }
             ssize_t w = write(fd, all.data() + off, n);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 fprintf(stderr, "write: %d %s\n", errno, strerror(errno));
+                note();
                 if (child) _exit(2);
                 close(fd);
                 return 2;
             }
             off += static_cast<size_t>(w);
         }
+        note();
         if (child) _exit(0);
     } else {
         int status = 0;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,68 @@ TEST_F(TidefsAwkwardMountPointTest, SignalUnmountsAMountPointWithBlanksAndQuotes
     EXPECT_EQ(tfs_test::WaitForSize(Out("a.log"), 4), "odd\n");
     EXPECT_EQ(mount_->Stop(SIGTERM), 0) << mount_->Log();
     EXPECT_FALSE(mount_->Mounted());
+}
+
+// A stop that comes while writers are busy, with the time-up worker and the writers' own sends
+// running too: every line whose write succeeded arrives exactly once, in the output file and in
+// the transfer; lines refused after the stop are not counted. (Values of one file may be
+// reordered between the worker and a writer, so only the sets are compared.)
+const char kBusyConf[] = R"INI([TIDEFS]
+TRANSLINECNT = 500
+TRANSTIMEUP = 1
+
+[TIDEFS_RULE]
+TARGET = busy.log
+TRUNS = YES
+OUTPUTFILE = @OUT@/busy.log
+DEFAULTALL = ALLOW
+)INI";
+
+class TidefsBusyStopTest : public TidefsStopTest {};
+
+TEST_F(TidefsBusyStopTest, EveryAcknowledgedLineArrivesOnceWhenStoppedMidWrite) {
+    ASSERT_NO_FATAL_FAILURE(StartTidefs(kBusyConf, tfs_test::TidefsOptions(), true));
+    ASSERT_TRUE(cntrl_.Initialize(net_->ServerConf().c_str(), CVX_NODE_SERVER, false, nullptr,
+                                  nullptr, nullptr, -1, nullptr));
+    const int kWriters = 4;
+    const int kLines = 6000;
+    tfs_test::Children writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.pids.push_back(tfs_test::StartProgram(
+            {tfs_test::HelperProgram("tidefs_writer"), Mnt("busy.log"), std::to_string(w),
+             std::to_string(kLines), "0", "--report", Out("report" + std::to_string(w))},
+            -1, "/dev/null"));  // they report the refused write on standard error
+    }
+    // Let the writers get going, then stop tidefs under them (if they are already done, the
+    // stop is only less busy).
+    WaitFor([&] { return tfs_test::FileSize(Out("busy.log")) > 20000; });
+    kill(mount_->pid(), SIGTERM);
+    writers.WaitAll();
+    if (ProcessAlive(mount_->pid())) kill(mount_->pid(), SIGTERM);
+    EXPECT_EQ(mount_->WaitEnd(), 0) << mount_->Log();
+
+    std::multiset<std::string> acknowledged;
+    size_t bytes = 0;
+    for (int w = 0; w < kWriters; ++w) {
+        size_t taken = static_cast<size_t>(atoll(ReadFile(Out("report" + std::to_string(w))).c_str()));
+        std::string prefix = tidefs_test_lines(w, kLines).substr(0, taken);
+        ASSERT_TRUE(prefix.empty() || prefix.back() == '\n') << "a line was taken in part";
+        std::istringstream in(prefix);
+        for (std::string line; std::getline(in, line);) acknowledged.insert(line);
+        bytes += taken;
+    }
+    auto lines_of = [](const std::string& text) {
+        std::multiset<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.insert(line);
+        return out;
+    };
+    std::string output = ReadFile(Out("busy.log"));
+    EXPECT_EQ(output.size(), bytes);
+    EXPECT_TRUE(lines_of(output) == acknowledged) << "the output file lost or doubled lines";
+    std::string transferred = Transferred(bytes);
+    EXPECT_EQ(transferred.size(), bytes);
+    EXPECT_TRUE(lines_of(transferred) == acknowledged) << "the transfer lost or doubled lines";
 }
 
 }  // namespace

@@ -359,8 +359,22 @@ def main():
                 add("| ratio %s / rsyslog | %s |" % (sy, " | ".join(cells)))
         add("")
     if summary:
-        add("Spread of the runs (lowest to highest lines/s) is in the CSV; the machine was "
-            "shared, so single runs vary.")
+        add("<details><summary>Spread of the runs (lowest to highest lines/s of the %d runs "
+            "behind each median)</summary>" % repeats)
+        add("")
+        add("| system | lines/write | " + " | ".join("%d w" % w for w in writers) + " |")
+        add("|---|---:|" + "---:|" * len(writers))
+        for lpw in lpws:
+            for sy in PIPE_ORDER:
+                if not any((sy, lpw, w) in summary for w in writers):
+                    continue
+                cells = []
+                for w in writers:
+                    v = summary.get((sy, lpw, w))
+                    cells.append("%s to %s" % (fmt_rate(min(v.rates)), fmt_rate(max(v.rates)))
+                                 if v else "-")
+                add("| %s | %d | %s |" % (sy, lpw, " | ".join(cells)))
+        add("</details>")
         add("")
         add("![lines per second against writers](writers.png)")
         add("")

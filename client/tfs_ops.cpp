@@ -22,6 +22,17 @@
 #include "tfs_manage.h"
 #include "tfs_version.h"
 
+// A log statement on behalf of a callback: the shared checks below name the callback that
+// called them, as its own statements would.
+#define TFSOPS_LOG_AS(func, bits, tag, prio, fmt, ...)                                   \
+    do {                                                                               \
+        if ((tfs_dbg_mode & (bits)) == (bits)) {                                       \
+            tfs_dbg_write(bits, tag, prio, func, __LINE__, fmt, ##__VA_ARGS__);        \
+        }                                                                              \
+    } while (0)
+#define TFSOPS_ERR_AS(func, fmt, ...) TFSOPS_LOG_AS(func, TFSDBG_ERR, "ERR", LOG_ERR, fmt, ##__VA_ARGS__)
+#define TFSOPS_MSG_AS(func, fmt, ...) TFSOPS_LOG_AS(func, TFSDBG_MSG, "MSG", LOG_INFO, fmt, ##__VA_ARGS__)
+
 namespace {
 
 TfsManage* g_manager = nullptr;
@@ -60,23 +71,17 @@ int check_parent(const char* func, const char* path, const char* message, uid_t 
                  struct stat* parent_st) {
     std::string parent;
     if (!get_parent_dirpath(path, parent)) {
-        tfs_dbg_write(TFSDBG_ERR, "ERR", LOG_ERR, func, __LINE__,
-                      "Could not get parent directory path from path(%s).", path);
+        TFSOPS_ERR_AS(func, "Could not get parent directory path from path(%s).", path);
         return -EACCES;
     }
     TfsManage* manager = get_tfsman_from_context(nullptr);
     if (!manager->GetTfsInfo()->FindPath(parent.c_str(), parent_st)) {
-        if ((tfs_dbg_mode & TFSDBG_MSG) == TFSDBG_MSG) {
-            tfs_dbg_write(TFSDBG_MSG, "MSG", LOG_INFO, func, __LINE__,
-                          "Could not find %s path for checking access.", parent.c_str());
-        }
+        TFSOPS_MSG_AS(func, "Could not find %s path for checking access.", parent.c_str());
         return -ENOENT;
     }
     int rc = check_access_by_stat(X_OK, parent_st, uid, gid);
     if (rc != 0) {
-        if ((tfs_dbg_mode & TFSDBG_ERR) == TFSDBG_ERR) {
-            tfs_dbg_write(TFSDBG_ERR, "ERR", LOG_ERR, func, __LINE__, message, path);
-        }
+        TFSOPS_ERR_AS(func, message, path);
         return rc;
     }
     return 0;
@@ -440,32 +445,22 @@ namespace {
 int check_setter(const char* func, const char* path, const char* root_message,
                  const char* not_regular_message, const char* parent_message) {
     if (is_root_path(path)) {
-        if ((tfs_dbg_mode & TFSDBG_MSG) == TFSDBG_MSG) {
-            tfs_dbg_write(TFSDBG_MSG, "MSG", LOG_INFO, func, __LINE__, "%s", root_message);
-        }
+        TFSOPS_MSG_AS(func, "%s", root_message);
         return -EPERM;
     }
     struct fuse_context* context = get_and_check_context();
     TfsManage* manager = get_tfsman_from_context(context);
     struct stat st;
     if (!manager->GetTfsInfo()->FindPath(path, &st)) {
-        if ((tfs_dbg_mode & TFSDBG_MSG) == TFSDBG_MSG) {
-            tfs_dbg_write(TFSDBG_MSG, "MSG", LOG_INFO, func, __LINE__,
-                          "Could not find %s path for checking access.", path);
-        }
+        TFSOPS_MSG_AS(func, "Could not find %s path for checking access.", path);
         return -ENOENT;
     }
     if (context->uid != 0 && context->uid != st.st_uid) {
-        if ((tfs_dbg_mode & TFSDBG_MSG) == TFSDBG_MSG) {
-            tfs_dbg_write(TFSDBG_MSG, "MSG", LOG_INFO, func, __LINE__,
-                          "uid(%d) is not path(%s) owner.", static_cast<int>(context->uid), path);
-        }
+        TFSOPS_MSG_AS(func, "uid(%d) is not path(%s) owner.", static_cast<int>(context->uid), path);
         return -EPERM;
     }
     if (!S_ISREG(st.st_mode)) {
-        if ((tfs_dbg_mode & TFSDBG_ERR) == TFSDBG_ERR) {
-            tfs_dbg_write(TFSDBG_ERR, "ERR", LOG_ERR, func, __LINE__, "%s", not_regular_message);
-        }
+        TFSOPS_ERR_AS(func, "%s", not_regular_message);
         return -EPERM;
     }
     struct stat parent_st;

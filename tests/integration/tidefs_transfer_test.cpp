@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -267,5 +268,58 @@ INSTANTIATE_TEST_SUITE_P(ForegroundAndBackground, TidefsHoldTest, ::testing::Boo
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Foreground") : std::string("Background");
                          });
+
+// Small batches (TRANSLINECNT 7) with the time-up worker sending too, and many writers whose
+// pieces split lines: no line is lost, doubled or mixed from two writers. Values of one file
+// may pass each other between the worker and a writer, so the lines are compared as sets.
+const char kBatchConf[] = R"INI([TIDEFS]
+TRANSLINECNT = 7
+TRANSTIMEUP = 1
+
+[TIDEFS_RULE]
+TARGET = batch.log
+TRUNS = YES
+OUTPUTFILE = @OUT@/batch.log
+DEFAULTALL = ALLOW
+)INI";
+
+TEST_F(TidefsTransferTest, SmallBatchesFromManyWritersLoseAndMixNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartWithReceiver(kBatchConf));
+    const int kWriters = 6;
+    const int kLines = 1000;
+    tfs_test::Children writers;
+    std::multiset<std::string> want;
+    size_t bytes = 0;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.pids.push_back(tfs_test::StartProgram(
+            {tfs_test::HelperProgram("tidefs_writer"), Mnt("batch.log"), std::to_string(w),
+             std::to_string(kLines), std::to_string(1 + w * 2)}));
+        for (int i = 0; i < kLines; ++i) {
+            std::string line = tidefs_test_line(w, i);
+            want.insert(line);
+            bytes += line.size();
+        }
+    }
+    for (int code : writers.WaitAll()) EXPECT_EQ(code, 0);
+    auto lines_of = [](const std::string& text) {
+        std::multiset<std::string> out;
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size() - 1;
+            out.insert(text.substr(start, end + 1 - start));
+            start = end + 1;
+        }
+        return out;
+    };
+    std::string output = WaitForSize(Out("batch.log"), bytes);
+    EXPECT_EQ(output.size(), bytes);
+    EXPECT_TRUE(lines_of(output) == want) << "the output file lost, doubled or mixed lines";
+    std::string data;
+    for (const Batch& b : ReceiveLines(cntrl_, static_cast<size_t>(kWriters * kLines))) {
+        for (const LineRec& r : b.lines) data += r.data.substr(0, r.data.size() - 1);
+    }
+    EXPECT_EQ(data.size(), bytes);
+    EXPECT_TRUE(lines_of(data) == want) << "the transfer lost, doubled or mixed lines";
+}
 
 }  // namespace

@@ -145,11 +145,12 @@ bool AppendLineText(TfsSvrInfo* conf, const char* path, const tfs_line* line,
 // output file or to the path's plug-in.
 void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache, bool is_unify,
                   const std::string& output_base, const RecordRegions& regions) {
+    // A value without usable lines still has its key checked (and a bad key reported).
     size_t count = 0;
     const tfs_line* line = GetTfsLines(reinterpret_cast<const tfs_value*>(regions.value),
                                        regions.value_length, count);
     if (line == nullptr) {
-        return;
+        count = 0;
     }
     const char* path = nullptr;
     const char* pid = nullptr;

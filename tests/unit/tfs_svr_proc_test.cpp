@@ -204,6 +204,14 @@ TEST_F(SvrProcTest, KeyPathsThatWouldLeaveOrBlurTheBaseDirectoryAreRefused) {
                               got));
         EXPECT_EQ(std::string(got.begin(), got.end()), value);
     }
+    {
+        // A value without line data does not spare the key its check.
+        std::string no_lines(TFS_VALUE_HEADER_SIZE, '\0');
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_TRUE(Process(svr_test_record(svr_test_key("../escape.log"), no_lines), &store));
+        EXPECT_TRUE(log.Has("There is no lines data in value.")) << log.Text();
+        EXPECT_TRUE(log.Has("Could not parse received key and value to some parts.")) << log.Text();
+    }
 }
 
 TEST_F(SvrProcTest, SafeRelativePathTable) {

@@ -196,20 +196,27 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
         if (dump) {
             DumpLine(path, pid, line);
         }
+        const size_t before = text.size();
+        if (!AppendLineText(conf, path, line, text)) {
+            continue;
+        }
         if (plugin_mode && plugin == nullptr) {
             // The path's plug-in is looked up (and a per-path one started) on the record's
-            // first line; without one the record's lines have nowhere to go.
-            if (plugin_missing) {
-                continue;
+            // first line that has a text; without one the record's lines have nowhere to go,
+            // and one error says so.
+            if (!plugin_missing) {
+                plugin =
+                    plugin_man ? conf->GetPlugin(out_path, output_base, plugin_man) : nullptr;
+                if (plugin == nullptr) {
+                    TFSERR("Not running plugin for %s.", out_path.c_str());
+                    plugin_missing = true;
+                }
             }
-            plugin = plugin_man ? conf->GetPlugin(out_path, output_base, plugin_man) : nullptr;
             if (plugin == nullptr) {
-                TFSERR("Not running plugin for %s.", out_path.c_str());
-                plugin_missing = true;
+                text.resize(before);
                 continue;
             }
         }
-        AppendLineText(conf, path, line, text);
     }
 
     if (!text.empty()) {

@@ -20,8 +20,10 @@
 
 #include "ext/quarry/quarry.h"
 #include "lib/tfs_fdcache.h"
+#include "lib/tfs_plugin.h"
 #include "server/tfs_svr_info.h"
 #include "server/tfs_svr_proc.h"
+#include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 #include "tests/helpers/tidefssvr_records.h"
 
@@ -426,6 +428,52 @@ TEST_F(SvrProcTest, ARecordOfManyLinesIsOneWrite) {
     }
     const std::string text = Out("many.log");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 240);
+}
+
+// Plug-in mode with a manager that really starts processes: the per-path template's process
+// for a path starts on the first line that yields a text, and gets the record's lines; a
+// record none of whose lines can be rendered starts nothing.
+TEST_F(SvrProcTest, PluginModeStartsAPathsProcessOnlyForARenderedLine) {
+    std::vector<std::unique_ptr<TfsSvrInfo>> confs;
+    auto owned_man = std::make_unique<TfsPluginMan>();
+    struct Cleanup {
+        std::unique_ptr<TfsPluginMan>& man;
+        std::vector<std::unique_ptr<TfsSvrInfo>>& confs;
+        ~Cleanup() {
+            man->Clean();  // stops every started process
+            man.reset();   // before the configurations that own the records
+            confs.clear();
+        }
+    } cleanup{owned_man, confs};
+    TfsPluginMan& man = *owned_man;
+    ASSERT_TRUE(man.Initialize(&cache_, nullptr));
+    auto load = [&](const std::string& keys) {
+        std::string ini = dir_.Write("plugin.ini", "[TIDEFSSVR]\nFILE_BASEDIR = " + base_ +
+                                                       "\nPLUGIN = /bin/cat\n" + keys);
+        confs.push_back(std::make_unique<TfsSvrInfo>());
+        EXPECT_TRUE(confs.back()->Load(ini.c_str(), &man)) << keys;
+        return confs.back().get();
+    };
+    TfsSvrInfo* binary = load("BINTRANS = yes\nFORMAT = \"[%H] %L\"\n");
+    TfsSvrInfo* plain = load("");
+    ASSERT_TRUE(man.RunPlugins(false));
+    ASSERT_EQ(man.GetRunningCount(), 0u) << "the templates never run";
+    const std::string base = plain->GetBaseDir();
+    const std::string record =
+        svr_test_record(svr_test_key("p.log"), svr_test_value({svr_test_text_line("one\n"),
+                                                               svr_test_text_line("two\n")}));
+    GuardedBytes body(record);
+    {
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_TRUE(Processing(binary, &man, nullptr, &cache_, false, base, body.data(),
+                               body.size()));
+        EXPECT_TRUE(log.Has("Failed to convert output data.")) << log.Text();
+        EXPECT_FALSE(log.Has("Not running plugin")) << log.Text();
+        EXPECT_EQ(man.GetRunningCount(), 0u) << "a process started for a record with no text";
+    }
+    EXPECT_TRUE(Processing(plain, &man, nullptr, &cache_, false, base, body.data(), body.size()));
+    EXPECT_EQ(man.GetRunningCount(), 1u);
+    EXPECT_TRUE(tfs_test::WaitFor([&] { return Out("p.log") == "one\ntwo\n"; })) << Out("p.log");
 }
 
 TEST_F(SvrProcTest, TransferForwardsKeyAndValueUnchanged) {

@@ -70,6 +70,27 @@ protected:
     int runs_ = 0;
 };
 
+// The usage text, line by line.
+const char kUsage[] =
+    "[Usage] tidefssvr\n"
+    "\n"
+    "  tidefssvr [tidefssvr or fuse options]\n"
+    "\n"
+    " * tidefssvr options:\n"
+    "     -h(help)                     print help\n"
+    "     -v(version)                  print version\n"
+    "     -conf <configuration file>   specify configuration file(.ini .yaml .json) for tidefssvr and all sub system\n"
+    "     -json <json string>          specify configuration json string for tidefssvr and all sub system\n"
+    "     -d(g) {err|wan|msg|silent}   set debug level affect only tidefssvr\n"
+    "\n"
+    " * tidefssvr environments:\n"
+    "     TFSSVRCONFFILE             specify configuration file(.ini .yaml .json) instead of conf option.\n"
+    "     TFSSVRJSONCONF             specify json string as configuration instead of json option.\n"
+    "\n"
+    " Please see man page - tidefssvr(1) for more details.\n"
+    "\n"
+    "\n";
+
 const char kJoinError[] = "ERROR - Could not join corvex server, configuration file is ";
 const char kLoadError[] = "something wrong in file.";
 
@@ -131,6 +152,18 @@ TEST_F(TidefssvrCmdlineTest, OptionsEnvironmentAndStartupFailures) {
         }
         for (const std::string& text : c.absent) {
             EXPECT_EQ(got.output.find(Expand(text)), std::string::npos) << text << "\n---\n" << got.output;
+        }
+        if (std::string(c.name) == "help before version") {
+            EXPECT_EQ(got.output, kUsage) << "the usage text and nothing else";
+        }
+        if (std::string(c.name) == "version") {
+            // An empty line, the version line, an empty line, then notice and description.
+            EXPECT_EQ(got.output.rfind("\ntidefssvr Version ", 0), 0u) << got.output;
+            size_t end = got.output.find('\n', 1);
+            EXPECT_EQ(got.output.compare(end, 2, "\n\n"), 0) << got.output;
+            EXPECT_LT(got.output.find("(commit: "), end) << got.output;
+            EXPECT_LT(got.output.find("\n\nquarry Version"), got.output.find("corvex messaging library Version"))
+                << got.output;
         }
         if (std::string(c.name) == "the dump comes before the join") {
             EXPECT_LT(got.output.find("tidefssvr = {"), got.output.find(kJoinError)) << got.output;

@@ -1,8 +1,9 @@
 // tidefssvr end to end: records set into a transaction-enabled store by a sending process go
 // through a real corvex SLAVE node and a real SERVER node (loopback ports chosen at run time)
 // to a real tidefssvr process, which writes them to files, feeds plug-in processes, or
-// forwards them through its own store to a second network. Also the two ways the server
-// stops: SIGHUP and the exit of its local node.
+// forwards them through its own store (in memory or in a file) to a second network. Also the
+// start-up failures of that store, and the two ways the server stops, both orderly: SIGHUP
+// and the exit of its local node.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -279,6 +280,67 @@ TEST_F(TidefssvrTest, TypeBothWritesAndForwardsTheUnchangedRecordToASecondNetwor
     ExpectFile(Path("out2/d/x.log"), "one\ntwo\nthree\n");
 }
 
+TEST_F(TidefssvrTest, FileStoreIsMadeAfreshForwardsAndStopsWithZero) {
+    // QRYINIT removes what lies at QRYFILE (here bytes no store could open) before the attach.
+    std::filesystem::create_directories(Path("out2"));
+    const std::string store = dir_.Write("fwd.qry", "not a store file");
+    std::string conf2 = StartServerNode("server2", "FILE_BASEDIR = " + Path("out2") + "\n");
+    std::string slave2 = StartSlaveNode("slave2", "server2");
+    std::string conf1 = StartServerNode("server1", "TYPE = TRANS\nQRYTYPE = FILE\nQRYFILE = " +
+                                                       store + "\nTRANSCONF = " + slave2 + "\n");
+    std::string slave1 = StartSlaveNode("slave1", "server1");
+    StartSvr("svr2", conf2);
+    Process* svr1 = StartSvr("svr1", conf1);
+    Send(slave1, {Text("x.log", {"one", "two"}), Text("x.log", {"three"})});
+    ExpectFile(Path("out2/x.log"), "one\ntwo\nthree\n");
+    EXPECT_NE(ReadFile(store), "not a store file");
+    svr1->Signal(SIGHUP);
+    EXPECT_EQ(svr1->Wait(), 0) << ReadFile(Path("svr1.log"));
+    EXPECT_EQ(count_of(ReadFile(Path("svr1.log")), "but continue..."), 0u) << ReadFile(Path("svr1.log"));
+}
+
+TEST_F(TidefssvrTest, ForwardingStoreFailuresEndTheStartWithOne) {
+    // The node runs, so every case gets past the join to the building of its own store.
+    std::string conf = StartServerNode("server", "");
+    const std::string not_running_slave = dir_.Write(
+        "noslave.ini", "[CORVEX]\nMODE = SLAVE\nLOCAL = " + Path("noslave.sock") +
+                           "\nSERVER = 127.0.0.1:1\n");
+    std::filesystem::create_directories(Path("store.dir"));
+    struct Case {
+        const char* name;
+        std::string section;
+        std::vector<std::string> present;
+    };
+    const Case cases[] = {
+        {"store file that cannot be removed",
+         "TYPE = TRANS\nQRYTYPE = FILE\nQRYFILE = " + Path("store.dir") + "\n",
+         {"Found file(" + Path("store.dir") + "), but could not initialize it.",
+          "Could not build internal transfer quarry file(memory) for tidefssvr."}},
+        {"memory store that cannot attach", "TYPE = TRANS\nQRYMASKBIT = 0\n",
+         {"Could not build internal transfer quarry file(memory) for tidefssvr."}},
+        {"transaction plug-in that does not load", "TYPE = TRANS\nDTORCTP = " + conf + "\n",
+         {"Could not load " + conf + " transaction plugin."}},
+        {"transaction that cannot be enabled",
+         "TYPE = BOTH\nFILE_BASEDIR = " + Path("out") + "\nTRANSCONF = " + not_running_slave + "\n",
+         {"Could not enable libqryrelay.so.1 transaction plugin.",
+          "Hint! Please check corvex slave process running, if it does not run, tidefs can not run."}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string conf_n = dir_.Write("case" + std::to_string(++n) + ".ini",
+                                        ReadFile(conf) + c.section);
+        std::string log = Path("case" + std::to_string(n) + ".log");
+        Process svr(tfs_test::StartLoggedProgram({kServer, "-conf", conf_n, "-d", "msg"}, log));
+        EXPECT_EQ(svr.Wait(), 1) << ReadFile(log);
+        EXPECT_EQ(count_of(ReadFile(log), "[ERR] MakeTransQry("), c.present.size()) << ReadFile(log);
+        for (const std::string& text : c.present) {
+            EXPECT_NE(ReadFile(log).find(text), std::string::npos) << text << "\n---\n" << ReadFile(log);
+        }
+        EXPECT_EQ(ReadFile(log).find("Timeouted"), std::string::npos) << "it went on to receive";
+    }
+}
+
 TEST_F(TidefssvrTest, SighupWhileWaitingStopsThePluginsAndEndsWithZero) {
     // The plug-in notes the SIGHUP it gets into its output (and is then killed): that shows
     // the server stopped it, rather than it ending by itself when its input closed.
@@ -300,12 +362,22 @@ TEST_F(TidefssvrTest, SighupWhileWaitingStopsThePluginsAndEndsWithZero) {
 }
 
 TEST_F(TidefssvrTest, KilledServerNodeEndsTheServerWithZero) {
-    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") + "\n");
+    // The stop that follows is the orderly one: the plug-in is stopped as after a SIGHUP.
+    std::string marker = Path("marker");
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
+                                                     "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
+                                                     " --ignore-hup --marker " + marker + "\n");
     Process* svr = StartSvr("svr", conf);
+    ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(marker), "started") == 1; }));
+    pid_t plugin = atoi(ReadFile(marker).substr(ReadFile(marker).find(' ') + 1).c_str());
+    ASSERT_GT(plugin, 0);
     nodes_["server"]->Kill(SIGKILL);
     EXPECT_EQ(svr->Wait(), 0) << ReadFile(Path("svr.log"));
     EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "ERROR - corvex server exited.\n"), 1u)
         << ReadFile(Path("svr.log"));
+    EXPECT_TRUE(wait_for([&] { return kill(plugin, 0) != 0 && errno == ESRCH; }))
+        << "plug-in " << plugin << " still runs";
+    EXPECT_EQ(ReadFile(Path("out/all.log")), "got HUP\n");
 }
 
 }  // namespace

@@ -159,7 +159,9 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
         TFSERR("Could not parse received key and value to some parts.");
         return;
     }
-    if (!tfssvr_is_safe_relative_path(path)) {
+    // Only a path joined below the base directory needs to be a plain relative one; the unify
+    // file takes every record whatever its path.
+    if (!is_unify && !tfssvr_is_safe_relative_path(path)) {
         TFSERR("path(%s) is not a relative path of plain components.", path);
         TFSERR("Could not parse received key and value to some parts.");
         return;

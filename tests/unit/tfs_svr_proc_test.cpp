@@ -319,11 +319,12 @@ TEST_F(SvrProcTest, PathsLandBelowTheBaseOrInTheUnifyFile) {
             << log.Text();
     }
     Load("FILE_UNIFY = all/unify.log\n");
-    for (const char* path : {"x.log", "nodir/y.log", "d1/z.log"}) {
+    // Nothing is joined to the base here, so a path that could not be joined still lands.
+    for (const char* path : {"x.log", "nodir/y.log", "d1/z.log", "/abs/a.log", "d1//b.log/"}) {
         std::string value = svr_test_value({svr_test_text_line(std::string(path) + "\n")});
         EXPECT_TRUE(Process(svr_test_record(svr_test_key(path), value)));
     }
-    EXPECT_EQ(Out("all/unify.log"), "x.log\nnodir/y.log\nd1/z.log\n");
+    EXPECT_EQ(Out("all/unify.log"), "x.log\nnodir/y.log\nd1/z.log\n/abs/a.log\nd1//b.log/\n");
     EXPECT_FALSE(std::filesystem::exists(base_ + "/x.log"));
 }
 

@@ -306,6 +306,7 @@ TEST_F(TidefssvrTest, ForwardingStoreFailuresEndTheStartWithOne) {
         "noslave.ini", "[CORVEX]\nMODE = SLAVE\nLOCAL = " + Path("noslave.sock") +
                            "\nSERVER = 127.0.0.1:1\n");
     std::filesystem::create_directories(Path("store.dir"));
+    const std::string marker = Path("marker");
     struct Case {
         const char* name;
         std::string section;
@@ -316,7 +317,10 @@ TEST_F(TidefssvrTest, ForwardingStoreFailuresEndTheStartWithOne) {
          "TYPE = TRANS\nQRYTYPE = FILE\nQRYFILE = " + Path("store.dir") + "\n",
          {"Found file(" + Path("store.dir") + "), but could not initialize it.",
           "Could not build internal transfer quarry file(memory) for tidefssvr."}},
-        {"memory store that cannot attach", "TYPE = TRANS\nQRYMASKBIT = 0\n",
+        // The plug-in is started after the store is built, so here never.
+        {"memory store that cannot attach",
+         "TYPE = BOTH\nFILE_BASEDIR = " + Path("out") + "\nFILE_UNIFY = all.log\nQRYMASKBIT = 0\n"
+         "PLUGIN = " + kSink + " --marker " + marker + "\n",
          {"Could not build internal transfer quarry file(memory) for tidefssvr."}},
         {"transaction plug-in that does not load", "TYPE = TRANS\nDTORCTP = " + conf + "\n",
          {"Could not load " + conf + " transaction plugin."}},
@@ -339,6 +343,19 @@ TEST_F(TidefssvrTest, ForwardingStoreFailuresEndTheStartWithOne) {
         }
         EXPECT_EQ(ReadFile(log).find("Timeouted"), std::string::npos) << "it went on to receive";
     }
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a plug-in started before the store";
+
+    // Without a running node the join fails first: neither store nor plug-in is started.
+    const std::string alone = dir_.Write(
+        "alone.ini", "[CORVEX]\nMODE = SERVER\nLOCAL = " + Path("none.sock") +
+                         "\nLISTEN = 127.0.0.1:1\n\n[TIDEFSSVR]\n" + cases[1].section);
+    Process svr(tfs_test::StartLoggedProgram({kServer, "-conf", alone, "-d", "msg"}, Path("alone.log")));
+    EXPECT_EQ(svr.Wait(), 1);
+    const std::string text = ReadFile(Path("alone.log"));
+    EXPECT_NE(text.find("ERROR - Could not join corvex server, configuration file is " + alone + "."),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("MakeTransQry("), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(TidefssvrTest, SighupWhileWaitingStopsThePluginsAndEndsWithZero) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -273,13 +274,21 @@ TEST_F(TidefsBusyStopTest, EveryAcknowledgedLineArrivesOnceWhenStoppedMidWrite) 
     if (ProcessAlive(mount_->pid())) kill(mount_->pid(), SIGTERM);
     EXPECT_EQ(mount_->WaitEnd(), 0) << mount_->Log();
 
+    // The kernel sends a write that crosses a page boundary as two requests; a stop that
+    // comes between them takes the first piece and refuses the second, so a writer's
+    // acknowledged bytes may end inside a line. That piece is delivered at the stop as an
+    // unfinished line of its own, after every complete line (the end flushes each writer's
+    // remainder last), so the outputs end with the pieces in some order.
     std::multiset<std::string> acknowledged;
+    std::vector<std::string> pieces;
     size_t bytes = 0;
     for (int w = 0; w < kWriters; ++w) {
         size_t taken = static_cast<size_t>(atoll(ReadFile(Out("report" + std::to_string(w))).c_str()));
         std::string prefix = tidefs_test_lines(w, kLines).substr(0, taken);
-        ASSERT_TRUE(prefix.empty() || prefix.back() == '\n') << "a line was taken in part";
-        std::istringstream in(prefix);
+        size_t complete = prefix.rfind('\n');
+        complete = complete == std::string::npos ? 0 : complete + 1;
+        if (complete < prefix.size()) pieces.push_back(prefix.substr(complete));
+        std::istringstream in(prefix.substr(0, complete));
         for (std::string line; std::getline(in, line);) acknowledged.insert(line);
         bytes += taken;
     }
@@ -289,12 +298,27 @@ TEST_F(TidefsBusyStopTest, EveryAcknowledgedLineArrivesOnceWhenStoppedMidWrite) 
         for (std::string line; std::getline(in, line);) out.insert(line);
         return out;
     };
+    // True when text is the acknowledged complete lines followed by every piece.
+    auto holds_all = [&](const std::string& text) {
+        std::vector<std::string> order = pieces;
+        std::sort(order.begin(), order.end());
+        do {
+            std::string tail;
+            for (const std::string& p : order) tail += p;
+            if (text.size() >= tail.size() &&
+                text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+                lines_of(text.substr(0, text.size() - tail.size())) == acknowledged) {
+                return true;
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+        return false;
+    };
     std::string output = ReadFile(Out("busy.log"));
     EXPECT_EQ(output.size(), bytes);
-    EXPECT_TRUE(lines_of(output) == acknowledged) << "the output file lost or doubled lines";
+    EXPECT_TRUE(holds_all(output)) << "the output file lost or doubled lines";
     std::string transferred = Transferred(bytes);
     EXPECT_EQ(transferred.size(), bytes);
-    EXPECT_TRUE(lines_of(transferred) == acknowledged) << "the transfer lost or doubled lines";
+    EXPECT_TRUE(holds_all(transferred)) << "the transfer lost or doubled lines";
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ struct Mounted {
 };
 
 std::vector<Mounted> live_mounts;
-std::vector<pid_t> live_children;
+std::vector<pid_t> live_children;  // writers of the run under way
+pid_t corvex_pid = -1;
 std::string work_dir;
 bool keep_work_dir = false;
 pid_t main_pid = -1;
@@ -188,6 +189,8 @@ void cleanup_all() {
     live_mounts.clear();
     for (pid_t pid : live_children) stop_child(pid);
     live_children.clear();
+    stop_child(corvex_pid);
+    corvex_pid = -1;
     if (!work_dir.empty()) {
         if (keep_work_dir) {
             fprintf(stderr, "kept %s\n", work_dir.c_str());
@@ -537,7 +540,7 @@ pid_t start_corvex(const Options& o, const TidefsSetup& t) {
     std::string log = work_dir + "/corvex.log";
     pid_t pid = start_program({o.corvex_path, "-conf", t.conf}, log);
     if (pid < 0) fail("fork: %s", strerror(errno));
-    live_children.push_back(pid);
+    corvex_pid = pid;
     auto end = Clock::now() + std::chrono::seconds(20);
     struct stat st;
     while (stat((work_dir + "/corvex.sock").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {

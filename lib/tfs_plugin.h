@@ -3,8 +3,9 @@
 // A plug-in is an outside program that reads data on its standard input (a named pipe made by
 // this manager) and writes to an output file. TfsPluginMan keeps the registry of plug-ins,
 // starts them with fork and execvpe (optionally behind a start gate that ExecPlugins opens),
-// feeds them with Write, restarts them from its watch thread when they exit, and stops them
-// with SIGHUP, then SIGKILL.
+// feeds them with Write, restarts them from its watch thread when they exit, and stops them:
+// StopPlugins first closes their pipes so that they read every line already written and end
+// by themselves, and only then sends SIGHUP, then SIGKILL, to those still running.
 //
 // Ownership: a tfs_plugin_info is created, filled (BaseParam, output_path, output_mode,
 // not_execute) and freed by its owner (a configuration or a file tree). The manager only
@@ -109,8 +110,14 @@ public:
     bool StopPlugin(tfs_plugin_info* pplugin);
 
     // Stops every running record for good, clears keep_running of every record (so nothing
-    // is restarted meanwhile) and closes every pipe descriptor. Always true. A Write racing
-    // with it fails cleanly, never touching a closed or reused descriptor.
+    // is restarted meanwhile) and closes every pipe descriptor. The pipes are closed first:
+    // each plug-in reads what is left in its pipe and ends at the end of its input; all get
+    // up to about 2 s together, and only those still running then are stopped with SIGHUP,
+    // then SIGKILL (KillPlugin), so a stop takes at most about 3 s (more only when a Write
+    // blocked on a plug-in that cannot be killed holds its pipe). Records started meanwhile
+    // by RunAddPlugin are stopped as well. Always true. A Write racing with it fails cleanly,
+    // never touching a closed or reused descriptor. REQUIRES: watch thread running, manager
+    // spin lock not held.
     bool StopPlugins();
 
     // StopPlugins, StopWatchThread, RemoveAllNamedPipeFiles; result of the last.

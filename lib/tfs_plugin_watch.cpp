@@ -1,5 +1,14 @@
 // Plug-in supervision and feeding: the watch thread that reaps and restarts plug-ins, stopping
-// them (SIGHUP, then SIGKILL), writing into their pipes, and the clean-up at shutdown.
+// them, writing into their pipes, and the clean-up at shutdown.
+//
+// Stopping for good (StopPlugins) closes each plug-in's pipe first and signals only after:
+// lines already written may still sit unread in the pipe, and a program that ends on SIGHUP
+// (sed, cat, most programs) would take them with it. With our write end closed the plug-in
+// reads what is left, sees the end of its input and ends by itself, flushing its own output.
+// All plug-ins get that chance together, up to kDrainWaitMs in all; only those still running
+// then get SIGHUP, then SIGKILL (KillPlugin), so a plug-in that ignores the end of its input
+// is stopped as before and no stop waits for ever. Children still waiting at the start gate
+// have not run their program and are signalled at once.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -33,6 +42,14 @@ constexpr int kWriteAttempts = 500;
 constexpr long kWriteRetryNs = 100L * 1000;
 constexpr int kKillHupPolls = 500;     // 1 ms each before SIGKILL
 constexpr int kKillGiveUpPolls = 1001;
+// How long StopPlugins lets plug-ins whose pipe it closed read to its end before it signals.
+constexpr long kDrainWaitMs = 2000;
+constexpr long kDrainPollNs = 1000L * 1000;
+// How long one attempt spins for a record's write lock while a Write holds it.
+constexpr long kCloseSpinNs = 200L * 1000;
+// New plug-ins (RunAddPlugin) that started while StopPlugins was stopping the others are
+// stopped in further rounds, at most this many in all.
+constexpr int kStopRounds = 8;
 
 // Pauses up to 50 ms, returning early when a child exits: SIGCHLD is blocked in this thread,
 // so it waits here as a pending signal. When the signal went to another thread the pause
@@ -49,6 +66,33 @@ bool path_under(const std::string& path, const std::string& prefix) {
     if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
     if (path.size() == prefix.size() || prefix.back() == '/') return true;
     return path[prefix.size()] == '/';
+}
+
+long monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+
+// Closes the record's pipe descriptor under its write lock, so that a Write either finished
+// with it before or finds -1 after: it never writes into a closed or reused descriptor.
+// spin_ns < 0 waits for the lock; otherwise gives up (false) when a Write still holds it after
+// about spin_ns, as one that is blocked on a full pipe does.
+bool ClosePipeUnderWriteLock(tfs_plugin_info* p, long spin_ns) {
+    if (spin_ns < 0) {
+        lock_write(p);
+    } else {
+        const long until = monotonic_ns() + spin_ns;
+        while (!grapnel::flck_trylock_noshared_mutex_once(&p->write_lock)) {
+            if (monotonic_ns() >= until) return false;
+            sched_yield();
+        }
+    }
+    int fd = load_pipe_fd(p);
+    if (fd != -1) close(fd);
+    store_pipe_fd(p, -1);
+    unlock_write(p);
+    return true;
 }
 
 }  // namespace
@@ -216,38 +260,78 @@ bool TfsPluginMan::StopPlugin(tfs_plugin_info* pplugin) {
 }
 
 bool TfsPluginMan::StopPlugins() {
-    // Nothing may start again while the running ones are being stopped: a reaped child makes
-    // the watch thread restart every stop-list record that still has keep_running.
-    std::vector<tfs_plugin_info*> running;
-    std::vector<tfs_plugin_info*> all;
-    Lock();
-    for (const auto& entry : running_map_) {
-        if (entry.second) running.push_back(entry.second);
-    }
-    all = running;
-    for (tfs_plugin_info* entry : stop_list_) {
-        if (entry) all.push_back(entry);
-    }
-    for (tfs_plugin_info* entry : all) store_keep_running(entry, false);
-    ++stop_round_;
-    Unlock();
-
     bool any_failed = false;
-    for (tfs_plugin_info* pplugin : running) {
-        if (KillPlugin(this, pplugin)) {
-            TFSMSG("Succeed stopping plugin([%s] %s) and adding stop list.",
-                   name_or_empty(pplugin->output_path), pplugin->BaseParam.c_str());
-            continue;
-        }
-        TFSERR("could not stop(kill) process(%d), but continue...",
-               static_cast<int>(load_pid(pplugin)));
-        any_failed = true;
-        store_pid(pplugin, -1);
+    for (int round = 0; round < kStopRounds; ++round) {
+        // Nothing may start again while the running ones are being stopped: a reaped child
+        // makes the watch thread restart every stop-list record that still has keep_running.
+        // Later rounds take the plug-ins that RunAddPlugin started meanwhile.
+        std::vector<tfs_plugin_info*> running;
         Lock();
-        bool listed = false;
-        for (const tfs_plugin_info* entry : stop_list_) listed = listed || entry == pplugin;
-        if (!listed) stop_list_.push_back(pplugin);
+        for (const auto& entry : running_map_) {
+            if (entry.second) running.push_back(entry.second);
+        }
+        for (tfs_plugin_info* entry : running) store_keep_running(entry, false);
+        for (tfs_plugin_info* entry : stop_list_) {
+            if (entry) store_keep_running(entry, false);
+        }
+        if (round == 0) ++stop_round_;
         Unlock();
+        if (running.empty()) break;
+
+        // Close every pipe first: each plug-in then reads what is left in it and ends at the
+        // end of its input. A pipe whose write lock a Write holds (blocked on a full pipe) is
+        // tried again while waiting.
+        std::vector<bool> closed(running.size(), false);
+        std::vector<pid_t> pids(running.size(), -1);
+        for (size_t i = 0; i < running.size(); ++i) {
+            pids[i] = load_pid(running[i]);
+            closed[i] = ClosePipeUnderWriteLock(running[i], 0);
+        }
+        // Children at the start gate never ran their program: nothing to wait for.
+        if (!gate_pending_.load()) {
+            const long deadline = monotonic_ns() + kDrainWaitMs * 1000L * 1000L;
+            for (;;) {
+                bool all_ended = true;
+                for (size_t i = 0; i < running.size(); ++i) {
+                    if (!closed[i]) closed[i] = ClosePipeUnderWriteLock(running[i], kCloseSpinNs);
+                    if (load_pid(running[i]) != -1) all_ended = false;
+                }
+                if (all_ended || monotonic_ns() >= deadline) break;
+                sleep_ns(kDrainPollNs);
+            }
+        }
+
+        for (size_t i = 0; i < running.size(); ++i) {
+            tfs_plugin_info* pplugin = running[i];
+            bool stopped = true;
+            if (load_pid(pplugin) == -1) {
+                // The watch thread has recorded its exit and moved it to the stop list.
+                TFSMSG("stopped plugin(%d) at the end of its input.", static_cast<int>(pids[i]));
+            } else {
+                stopped = KillPlugin(this, pplugin);
+            }
+            if (stopped) {
+                TFSMSG("Succeed stopping plugin([%s] %s) and adding stop list.",
+                       name_or_empty(pplugin->output_path), pplugin->BaseParam.c_str());
+            } else {
+                TFSERR("could not stop(kill) process(%d), but continue...",
+                       static_cast<int>(load_pid(pplugin)));
+                any_failed = true;
+                store_pid(pplugin, -1);
+                Lock();
+                bool listed = false;
+                for (const tfs_plugin_info* entry : stop_list_) listed = listed || entry == pplugin;
+                if (!listed) stop_list_.push_back(pplugin);
+                // Forgotten now, so that a later round does not take it again.
+                for (auto it = running_map_.begin(); it != running_map_.end();) {
+                    it = it->second == pplugin ? running_map_.erase(it) : std::next(it);
+                }
+                Unlock();
+            }
+            // A pipe not closed yet (its Write was blocked) is free now that the reader is
+            // gone: the Write fails with EPIPE and lets go of the lock.
+            if (!closed[i]) ClosePipeUnderWriteLock(pplugin, -1);
+        }
     }
     if (any_failed) {
         Lock();
@@ -258,15 +342,17 @@ bool TfsPluginMan::StopPlugins() {
         Unlock();
     }
 
-    // The descriptor is closed under the record's write lock, so a Write either finished with
-    // it before or finds -1 after: it never writes into a closed or reused descriptor.
-    for (tfs_plugin_info* pplugin : all) {
-        lock_write(pplugin);
-        int fd = load_pipe_fd(pplugin);
-        if (fd != -1) close(fd);
-        store_pipe_fd(pplugin, -1);
-        unlock_write(pplugin);
+    // Every record's descriptor goes, also those of records that were not running.
+    std::vector<tfs_plugin_info*> all;
+    Lock();
+    for (const auto& entry : running_map_) {
+        if (entry.second) all.push_back(entry.second);
     }
+    for (tfs_plugin_info* entry : stop_list_) {
+        if (entry) all.push_back(entry);
+    }
+    Unlock();
+    for (tfs_plugin_info* pplugin : all) ClosePipeUnderWriteLock(pplugin, -1);
     return true;
 }
 

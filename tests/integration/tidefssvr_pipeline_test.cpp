@@ -359,12 +359,13 @@ TEST_F(TidefssvrTest, ForwardingStoreFailuresEndTheStartWithOne) {
 }
 
 TEST_F(TidefssvrTest, SighupWhileWaitingStopsThePluginsAndEndsWithZero) {
-    // The plug-in notes the SIGHUP it gets into its output (and is then killed): that shows
-    // the server stopped it, rather than it ending by itself when its input closed.
+    // The plug-in outlives the end of its input and notes the SIGHUP it gets into its output
+    // (and is then killed): that shows the server stopped it, rather than it ending by itself
+    // when its input closed.
     std::string marker = Path("marker");
     std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
                                                      "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
-                                                     " --ignore-hup --marker " + marker + "\n");
+                                                     " --ignore-hup --ignore-eof --marker " + marker + "\n");
     Process* svr = StartSvr("svr", conf);
     ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(marker), "started") == 1; }));
     pid_t plugin = atoi(ReadFile(marker).substr(ReadFile(marker).find(' ') + 1).c_str());
@@ -383,7 +384,7 @@ TEST_F(TidefssvrTest, KilledServerNodeEndsTheServerWithZero) {
     std::string marker = Path("marker");
     std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
                                                      "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
-                                                     " --ignore-hup --marker " + marker + "\n");
+                                                     " --ignore-hup --ignore-eof --marker " + marker + "\n");
     Process* svr = StartSvr("svr", conf);
     ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(marker), "started") == 1; }));
     pid_t plugin = atoi(ReadFile(marker).substr(ReadFile(marker).find(' ') + 1).c_str());

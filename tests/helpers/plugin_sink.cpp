@@ -2,6 +2,7 @@
 // of input. Options (in any order, before the copy starts):
 //   --marker FILE   append "started <pid>\n" to FILE first (shows that the program ran)
 //   --ignore-hup    on SIGHUP write "got HUP\n" to standard output and go on
+//   --ignore-eof    at the end of input keep running (until a signal ends it)
 //   --print-env     write every environment entry as "env:" + entry + "\n"
 //   --print-args    write every argument as "arg:" + argument + "\n"
 // Other arguments are ignored (they may be printed with --print-args).
@@ -31,6 +32,7 @@ void on_hup(int) {
 int main(int argc, char** argv) {
     std::string marker;
     bool ignore_hup = false;
+    bool ignore_eof = false;
     bool print_env = false;
     bool print_args = false;
     for (int i = 1; i < argc; ++i) {
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
             marker = argv[++i];
         } else if (strcmp(argv[i], "--ignore-hup") == 0) {
             ignore_hup = true;
+        } else if (strcmp(argv[i], "--ignore-eof") == 0) {
+            ignore_eof = true;
         } else if (strcmp(argv[i], "--print-env") == 0) {
             print_env = true;
         } else if (strcmp(argv[i], "--print-args") == 0) {
@@ -76,5 +80,6 @@ int main(int argc, char** argv) {
         if (n <= 0) break;
         if (!write_all(STDOUT_FILENO, buffer, static_cast<size_t>(n))) return 1;
     }
+    while (ignore_eof) pause();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -933,6 +934,178 @@ TEST_F(PluginTest, StopPluginsNeverLetsAWriteUseAClosedDescriptor) {
     EXPECT_EQ(ReadFile(victim), "");
     EXPECT_EQ(man_->GetRunningCount(), 0u);
     EXPECT_EQ(man_->GetStoppedCount(), 3u);
+}
+
+// Joins its thread on the way out, also when an assertion returned early.
+struct JoinedThread {
+    std::thread t;
+    ~JoinedThread() {
+        if (t.joinable()) t.join();
+    }
+};
+
+// "prefix" + "line <i> of <tag>\n" for i in [0, count).
+std::string Lines(const std::string& prefix, const std::string& tag, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += prefix + "line " + std::to_string(i) + " of " + tag + "\n";
+    return text;
+}
+
+// A stop right after many lines were written, most of them still unread in the pipes: every
+// plug-in reads what is left and ends at the end of its input, all within one StopPlugins and
+// before any signal. A SIGHUP first would lose lines: sed keeps its output in a buffer while
+// it writes to a file, and the late reader has read nothing yet when the stop comes.
+TEST_F(PluginTest, StopPluginsLetsEveryPluginReadAllItWasSent) {
+    tfs_test::LogCapture& log = CaptureLog();
+    Init();
+    const std::string late_reader = dir_ + "/late_reader";
+    {
+        std::ofstream script(late_reader);
+        script << "#!/bin/sh\nsleep 0.5\nexec sed s/^/late:/\n";
+    }
+    ASSERT_EQ(chmod(late_reader.c_str(), 0755), 0);
+    struct Case {
+        std::string base;
+        std::string prefix;  // what the plug-in puts in front of each line
+        int lines;
+    };
+    const Case cases[] = {
+        {"sed s/^/sed:/", "sed:", 20000},
+        {"cat", "", 20000},
+        {kSink, "", 20000},
+        {late_reader, "late:", 1000},  // started last; its lines fit in the pipe
+    };
+    std::vector<tfs_plugin_info*> plugins;
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].base);
+        tfs_plugin_info* p = StartPlugin(cases[i].base, dir_ + "/out" + std::to_string(i) + ".log");
+        plugins.push_back(p);
+        pids.push_back(PidOf(p));
+        const std::string tag = std::to_string(i);
+        for (int n = 0; n < cases[i].lines; ++n) {
+            const std::string line = "line " + std::to_string(n) + " of " + tag + "\n";
+            ASSERT_TRUE(Feed(p, line)) << n;
+        }
+    }
+    EXPECT_TRUE(man_->StopPlugins());
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].base);
+        const tfs_plugin_info* p = plugins[i];
+        EXPECT_EQ(PidOf(p), -1);
+        EXPECT_EQ(PipeFdOf(p), -1);
+        EXPECT_TRUE(man_->IsStoppedPlugin(p));
+        EXPECT_TRUE(ProcessGone(pids[i]) || StateOf(pids[i]) == 'Z');
+        // Ended by itself, so its output is complete now.
+        const std::string out = ReadFile(dir_ + "/out" + std::to_string(i) + ".log");
+        const std::string expected = Lines(cases[i].prefix, std::to_string(i), cases[i].lines);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), cases[i].lines);
+        EXPECT_TRUE(out == expected) << out.size() << " of " << expected.size() << " bytes";
+        EXPECT_TRUE(log.Has("stopped plugin(" + std::to_string(pids[i]) + ") at the end of its input."))
+            << log.Text();
+    }
+    EXPECT_FALSE(log.Has("by SIGHUP, so try to send SIGKILL"));
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+    EXPECT_TRUE(LiveChildren().empty());
+}
+
+// A plug-in that outlives the end of its input and ignores SIGHUP is still killed, once the
+// time the others get to read is over; the plug-in beside it gets every line all the same.
+TEST_F(PluginTest, StopPluginsKillsAPluginThatOutlivesItsInput) {
+    tfs_test::LogCapture& log = CaptureLog();
+    Init();
+    const std::string stubborn_out = dir_ + "/stubborn.log";
+    const std::string plain_out = dir_ + "/plain.log";
+    tfs_plugin_info* stubborn = StartPlugin(kSink + " --ignore-hup --ignore-eof", stubborn_out);
+    tfs_plugin_info* plain = StartPlugin("sed s/^/p:/", plain_out);
+    const std::string lines = Lines("", "x", 5000);
+    ASSERT_TRUE(Feed(stubborn, lines));
+    ASSERT_TRUE(Feed(plain, lines));
+    ASSERT_TRUE(WaitOutput(stubborn_out, lines));  // its SIGHUP handler is installed by now
+    const pid_t stubborn_pid = PidOf(stubborn);
+    const pid_t plain_pid = PidOf(plain);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(man_->StopPlugins());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 20s) << "the stop is bounded";  // a guard against a hang, not a speed check
+
+    for (const tfs_plugin_info* p : {stubborn, plain}) {
+        EXPECT_EQ(PidOf(p), -1);
+        EXPECT_EQ(PipeFdOf(p), -1);
+        EXPECT_TRUE(man_->IsStoppedPlugin(p));
+    }
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(stubborn_pid) && ProcessGone(plain_pid); }));
+    // SIGHUP came only after the whole input was read, then SIGKILL.
+    EXPECT_EQ(ReadFile(stubborn_out), lines + "got HUP\n");
+    EXPECT_TRUE(log.Has("could not stop process(" + std::to_string(stubborn_pid) +
+                        ") by SIGHUP, so try to send SIGKILL."))
+        << log.Text();
+    EXPECT_TRUE(ReadFile(plain_out) == Lines("p:", "x", 5000));
+    EXPECT_TRUE(log.Has("stopped plugin(" + std::to_string(plain_pid) + ") at the end of its input."));
+    EXPECT_TRUE(LiveChildren().empty());
+}
+
+// A Write blocked on the full pipe of a plug-in that never reads holds the pipe's write lock,
+// so the stop cannot close that pipe first. It signals the plug-in once its wait is over; the
+// Write then fails and lets go, and the pipe is closed. Nothing waits for ever.
+TEST_F(PluginTest, StopPluginsEndsAWriteBlockedOnAPluginThatNeverReads) {
+    Init();
+    tfs_plugin_info* p = StartPlugin("sleep 1000", dir_ + "/out.log");
+    const pid_t pid = PidOf(p);
+    const int fd = PipeFdOf(p);
+    ASSERT_NE(fd, -1);
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    std::atomic<int> wrote{-1};
+    JoinedThread writer{std::thread([&] {
+        const std::string big(static_cast<size_t>(capacity) * 4, 'b');
+        wrote = Feed(p, big) ? 1 : 0;
+    })};
+    ASSERT_TRUE(WaitFor([&] {
+        int queued = 0;
+        return ioctl(fd, FIONREAD, &queued) == 0 && queued >= capacity;
+    })) << "the writer did not fill the pipe";
+
+    EXPECT_TRUE(man_->StopPlugins());
+    writer.t.join();
+    EXPECT_EQ(wrote.load(), 0);
+    EXPECT_EQ(PidOf(p), -1);
+    EXPECT_EQ(PipeFdOf(p), -1);
+    EXPECT_TRUE(man_->IsStoppedPlugin(p));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    EXPECT_EQ(ReadFile(dir_ + "/out.log"), "");
+}
+
+// A per-file plug-in started while StopPlugins waits for the others is stopped by it as well,
+// rather than left running behind it.
+TEST_F(PluginTest, StopPluginsAlsoStopsAPluginStartedDuringTheStop) {
+    Init();
+    // Keeps the stop waiting for about 2 s: it outlives its input until SIGHUP ends it.
+    tfs_plugin_info* slow = StartPlugin(kSink + " --ignore-eof", dir_ + "/slow.log");
+    tfs_plugin_info* late = NewRecord("cat", dir_ + "/late.log");
+    ASSERT_TRUE(man_->BuildNamedPipeFile(late->pipe_path));
+    std::atomic<int> started{-1};
+    std::atomic<bool> fed{false};
+    JoinedThread starter{std::thread([&] {
+        // The stop has taken its list of running plug-ins once it has closed the first pipe.
+        if (!WaitFor([&] { return PipeFdOf(slow) == -1; })) return;
+        started = man_->RunAddPlugin(late) ? 1 : 0;
+        fed = started == 1 && Feed(late, "late line\n");
+    })};
+    EXPECT_TRUE(man_->StopPlugins());
+    starter.t.join();
+
+    ASSERT_EQ(started.load(), 1);
+    EXPECT_EQ(PidOf(late), -1);
+    EXPECT_EQ(PipeFdOf(late), -1);
+    EXPECT_FALSE(man_->IsRunningPlugin(late));
+    EXPECT_TRUE(man_->IsStoppedPlugin(late));
+    EXPECT_EQ(man_->GetRunningCount(), 0u);
+    // A line it took before its stop was read, not lost.
+    EXPECT_EQ(ReadFile(dir_ + "/late.log"), fed ? "late line\n" : "");
+    EXPECT_TRUE(WaitFor([&] { return LiveChildren().empty(); }));
 }
 
 TEST_F(PluginTest, CleanStopsEverythingAndRemovesThePipes) {

@@ -19,7 +19,7 @@
 //
 //   bench_capture [--quick] [--csv FILE] [--rounds N] [--lines N] [--translinecnt N]
 //                 [--transtimeup S] [--fuse-opts OPTS] [--no-tidefs] [--no-memory]
-//                 [--no-output] [--shape W:L]... [--variant NAME=PATH]... [--tidefs PATH] [--floor PATH] [--corvex PATH] [--keep]
+//                 [--no-output] [--shape W:L]... [--variant NAME=PATH]... [--base DIR] [--tidefs PATH] [--floor PATH] [--corvex PATH] [--keep]
 // See bench/CAPTURE.md.
 #include <fcntl.h>
 #include <signal.h>
@@ -82,7 +82,8 @@ struct Options {
     bool memory = true;
     bool keep = false;
     std::vector<std::pair<std::string, std::string>> variants;  // further tidefs: name, program
-    bool no_output = false;  // the file rule without an output file: tidefs's own work only
+    bool no_output = false;
+    std::string base = "/tmp";  // where the work directory (plain file, outputs, mounts) goes  // the file rule without an output file: tidefs's own work only
     std::vector<Shape> shapes;  // writers x lines per write; default the four of the goal
     std::string tidefs_path = TFS_BENCH_BIN_DIR "/tidefs";
     std::string floor_path = TFS_BENCH_BIN_DIR "/tfs_fusefloor";
@@ -659,6 +660,8 @@ void usage() {
            "                     queued and dropped; nothing to check): tidefs's own share\n"
            "  --variant NAME=PATH  one more tidefs program, measured as target NAME beside\n"
            "                     tidefs in the same run (repeatable), to compare builds\n"
+           "  --base DIR         make the work directory (plain file, outputs) in DIR\n"
+           "                     (default /tmp), e.g. /dev/shm to leave the disk out\n"
            "  --keep             keep the work directory (logs, outputs) for inspection\n");
 }
 
@@ -721,6 +724,8 @@ Options parse(int argc, char* argv[]) {
                 std::exit(2);
             }
             o.variants.emplace_back(name, v.substr(eq + 1));
+        } else if (a == "--base") {
+            o.base = value();
         } else if (a == "--no-output") {
             o.no_output = true;
         } else if (a == "--keep") {
@@ -767,8 +772,8 @@ int main(int argc, char* argv[]) {
         fail("no corvex program at %s (tidefs's store needs its local node)", o.corvex_path.c_str());
     }
 
-    char tmpl[] = "/tmp/tfs_capture_bench_XXXXXX";
-    if (!mkdtemp(tmpl)) fail("mkdtemp: %s", strerror(errno));
+    std::string tmpl = o.base + "/tfs_capture_bench_XXXXXX";
+    if (!mkdtemp(tmpl.data())) fail("mkdtemp %s: %s", tmpl.c_str(), strerror(errno));
     work_dir = std::filesystem::canonical(tmpl).string();
     atexit(cleanup_all);
     signal(SIGINT, on_stop_signal);
@@ -813,10 +818,12 @@ int main(int argc, char* argv[]) {
     printf("# capture benchmark\n\n");
     printf("100-byte lines; writers are separate processes; median of %d round%s; %ld lines per "
            "run (x10 with several lines per write); FUSE options of the floor: %s (tidefs: its "
-           "own defaults%s%s); tidefs TRANSLINECNT=%ld TRANSTIMEUP=%ld, %s.\n",
+           "own defaults%s%s); tidefs TRANSLINECNT=%ld TRANSTIMEUP=%ld, %s; plain file and "
+           "outputs in %s.\n",
            o.rounds, o.rounds == 1 ? "" : "s", o.lines, mount_opts.c_str(),
            o.fuse_opts.empty() ? "" : " + ", o.fuse_opts.c_str(), o.translinecnt, o.transtimeup,
-           o.no_output ? "NO output file (--no-output)" : "output to a local file");
+           o.no_output ? "NO output file (--no-output)" : "output to a local file",
+           o.base.c_str());
     for (const auto& v : o.variants) printf("Variant %s: %s\n", v.first.c_str(), v.second.c_str());
     printf("\n");
     fflush(stdout);

@@ -93,7 +93,8 @@ public:
 
     // Shell helpers shared with the entry. ShellQuote makes `text` one shell word whatever it
     // holds (single quotes, each ' written as '\''). RunShellBackground starts /bin/sh -c with
-    // `command` (which ends in "&" to background its work) and waits for the shell itself:
+    // `command` (which ends in "&" to background its work), with only the standard
+    // descriptors 0-2 open and default signal handling, and waits for the shell itself:
     // -1 when the shell could not be started, else the shell's exit status, or 0 when another
     // thread of this process (the plug-in manager's watch thread reaps every child) collected
     // the shell first.

@@ -155,6 +155,28 @@ TEST(TfsManageShell, QuotedWordsSurviveTheShell) {
     EXPECT_EQ(TfsManage::RunShellBackground("exit 3"), 3);
 }
 
+// The shell (and so corvex and the unmount command) gets the standard descriptors only, not
+// what this process holds without close-on-exec (the FUSE device, the store's file).
+TEST(TfsManageShell, NoDescriptorBeyondTheStandardOnesReachesTheShell) {
+    TempDir dir("tfs_manage_sh_");
+    const std::string held = dir.Write("held", "x");
+    const int fd = open(held.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GT(fd, STDERR_FILENO);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    const std::string out = dir / "fds";
+    const std::string n = std::to_string(fd);
+    const std::string command = "{ if [ -e /proc/self/fd/" + n + " ]; then echo open; else echo " +
+                                "closed; fi; [ -e /proc/self/fd/2 ] && echo stderr; } > " +
+                                TfsManage::ShellQuote(out) + " &";
+    EXPECT_EQ(TfsManage::RunShellBackground(command), 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("stderr") != std::string::npos; }))
+        << ReadFile(out);
+    EXPECT_EQ(ReadFile(out), "closed\nstderr\n");
+}
+
 // ---- start-up order and the end processing ------------------------------------------------
 
 TEST_F(TfsManageTest, ConfigurationNeedsPermissionsFirst) {

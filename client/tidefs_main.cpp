@@ -327,11 +327,24 @@ void note_fuse_option(const char* arg) {
     }
 }
 
+// An option that FUSE interprets as well, accepted in any case and long form ("--debug",
+// "-D", "-F"): FUSE knows only the short lower-case form, so that form is what it gets.
+// 1 keeps the argument as it is; 0 (consumed, the FUSE form added instead) or -1.
+int keep_for_fuse_as(const char* arg, const char* fuse_form, struct fuse_args* outargs) {
+    note_fuse_option(fuse_form);
+    if (strcmp(arg, fuse_form) == 0) return 1;
+    if (fuse_opt_add_arg(outargs, fuse_form) != 0) {
+        tfs_print_error("Could not add option %s for %s.", fuse_form, arg);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---- option callback -----------------------------------------------------------------------
 
-int tfs_option_callback(void* /*data*/, const char* arg, int key, struct fuse_args* /*outargs*/) {
+int tfs_option_callback(void* /*data*/, const char* arg, int key, struct fuse_args* outargs) {
     if (key == FUSE_OPT_KEY_NONOPT) {
         if (!mount_point().empty()) {
             tfs_print_error("Unknown option: %s", arg);
@@ -350,8 +363,7 @@ int tfs_option_callback(void* /*data*/, const char* arg, int key, struct fuse_ar
     }
     if (strcasecmp(arg, "-d") == 0 || strcasecmp(arg, "--debug") == 0) {
         SetTfsDbgMode(TFSDBG_MSG);
-        note_fuse_option(arg);
-        return 1;
+        return keep_for_fuse_as(arg, "-d", outargs);
     }
     if (strcasecmp(arg, "-h") == 0 || strcasecmp(arg, "--help") == 0) {
         show_help = true;
@@ -363,8 +375,7 @@ int tfs_option_callback(void* /*data*/, const char* arg, int key, struct fuse_ar
     }
     if (strcasecmp(arg, "-f") == 0) {
         tfs_dbg_foreground = true;
-        note_fuse_option(arg);
-        return 1;
+        return keep_for_fuse_as(arg, "-f", outargs);
     }
     if (has_prefix(arg, "umask=")) {
         int mode = 0;

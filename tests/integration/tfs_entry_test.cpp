@@ -1,5 +1,6 @@
-// The tidefs entry: the usage text names the same sample configuration file as
-// dist/fstab.example.
+// The tidefs entry: the debug and foreground flags, in every spelling that the option parser
+// accepts, reach FUSE in the form FUSE knows, so the mount comes up; the usage text names the
+// same sample configuration file as dist/fstab.example.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +18,38 @@ namespace {
 
 using tfs_test::ReadFile;
 using tfs_test::TempDir;
+
+class TfsEntryTest : public tfs_test::TidefsTest {};
+
+TEST_F(TfsEntryTest, DebugAndForegroundFlagsInAnySpellingMount) {
+    struct Case {
+        const char* flag;
+        bool fuse_debug;  // FUSE prints its request trace ("INIT: ...")
+    };
+    const Case cases[] = {{"--debug", true}, {"-D", true}, {"--DEBUG", true}, {"-F", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        const std::string output = "out" + std::to_string(n++) + ".log";
+        mount_.reset();
+        net_.reset();
+        tfs_test::TidefsOptions opts;
+        opts.args = {c.flag};
+        ASSERT_NO_FATAL_FAILURE(StartTidefs("[TIDEFS]\n[TIDEFS_RULE]\nTARGET = a.log\n"
+                                            "TRUNS = NO\nOUTPUTFILE = @OUT@/" + output + "\n"
+                                            "DEFAULTALL = ALLOW\n",
+                                            opts));
+        {
+            std::ofstream out(Mnt("a.log"));
+            out << "line\n";
+        }
+        EXPECT_EQ(tfs_test::WaitForSize(Out(output), 5), "line\n");
+        if (c.fuse_debug) {
+            EXPECT_NE(mount_->Log().find("INIT: "), std::string::npos) << mount_->Log();
+        }
+        EXPECT_EQ(mount_->Stop(SIGTERM), 0) << mount_->Log();
+    }
+}
 
 // The fstab line of the usage uses the sample configuration path of dist/fstab.example.
 TEST(TfsEntryUsage, SampleConfigurationPathAgreesWithTheFstabExample) {

@@ -19,6 +19,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -227,19 +228,40 @@ void daemonize() {
     }
     if (pid > 0) {
         close(fds[1]);
+        // The end of the pipe alone does not tell that the child is gone: its plug-in
+        // children, forked during the start-up, hold a copy of the write end until they run
+        // their program (and wait at the start gate for ever when the child died first). So
+        // the child itself is watched as well.
         unsigned char status = 1;
-        ssize_t rc;
-        do {
-            rc = read(fds[0], &status, 1);
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 1) _exit(status);
-        // The child ended without a verdict: report how it ended.
         int wstatus = 0;
-        pid_t got;
-        do {
-            got = waitpid(pid, &wstatus, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
+        bool child_ended = false;
+        for (;;) {
+            struct pollfd pfd = {fds[0], POLLIN, 0};
+            int ready = poll(&pfd, 1, child_ended ? 0 : 200);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready > 0) {
+                ssize_t rc = read(fds[0], &status, 1);
+                if (rc < 0 && errno == EINTR) continue;
+                if (rc == 1) _exit(status);
+                break;  // every write end closed without a verdict
+            }
+            if (ready < 0 || child_ended) break;
+            pid_t got = waitpid(pid, &wstatus, WNOHANG);
+            if (got == pid) {
+                child_ended = true;  // one more look at the pipe: a verdict sent just before
+            } else if (got < 0 && errno != EINTR) {
+                break;
+            }
+        }
+        // The child ended (or is ending) without a verdict: report how it ended.
+        if (!child_ended) {
+            pid_t got;
+            do {
+                got = waitpid(pid, &wstatus, 0);
+            } while (got < 0 && errno == EINTR);
+            child_ended = got == pid;
+        }
+        if (child_ended && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
             _exit(WEXITSTATUS(wstatus));
         }
         _exit(1);

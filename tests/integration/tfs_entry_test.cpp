@@ -1,6 +1,7 @@
 // The tidefs entry: the debug and foreground flags, in every spelling that the option parser
-// accepts, reach FUSE in the form FUSE knows, so the mount comes up; the usage text names the
-// same sample configuration file as dist/fstab.example.
+// accepts, reach FUSE in the form FUSE knows, so the mount comes up; without -f the starting
+// process ends even when the serving process dies during the start-up; the usage text names
+// the same sample configuration file as dist/fstab.example.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -49,6 +50,69 @@ TEST_F(TfsEntryTest, DebugAndForegroundFlagsInAnySpellingMount) {
         }
         EXPECT_EQ(mount_->Stop(SIGTERM), 0) << mount_->Log();
     }
+}
+
+// Without -f the started process only waits for the verdict of the process that serves the
+// mount. The plug-in children forked during the start-up hold a copy of the verdict pipe until
+// they run their program, and when the serving process dies before the mount is up they wait
+// at the start gate for ever: the starter must still end, with status 1.
+TEST(TfsEntryBackground, StarterEndsWhenTheServingProcessDiesDuringStartUp) {
+    tfs_test::CorvexNet net(false);
+    ASSERT_TRUE(net.ok()) << net.error();
+    TempDir dir("tfs_entry_bg_");
+    ASSERT_TRUE(dir.ok());
+    const std::string mnt = dir.File("mnt");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    // Many plug-ins: their start takes a while, and the serving process is killed meanwhile.
+    std::string ini = "[TIDEFS]\nQRYTYPE = MEMORY\n";
+    for (int i = 0; i < 60; ++i) {
+        ini += "[TIDEFS_RULE]\nTARGET = p" + std::to_string(i) + ".log\nTRUNS = NO\n"
+               "PLUGIN = /bin/cat\nOUTPUTFILE = " + dir.File("p" + std::to_string(i) + ".out") +
+               "\nDEFAULTALL = ALLOW\n";
+    }
+    const std::string conf = dir.Write("many.ini", ini + net.SlaveSection());
+
+    pid_t serving = -1;
+    // Whatever the outcome: no mount, no process at the gate, no gate or pipe left behind.
+    struct Cleanup {
+        const std::string& mnt;
+        const pid_t& serving;
+        ~Cleanup() {
+            if (tfs_test::IsMounted(mnt)) tfs_test::RunProgram({"/bin/fusermount", "-uz", mnt});
+            for (pid_t p : tfs_test::FindProcesses(tfs_test::TidefsProgram(), mnt)) {
+                kill(p, SIGKILL);
+            }
+            if (serving > 0) {
+                const std::string id = std::to_string(serving);
+                std::error_code ec;
+                std::filesystem::remove_all("/tmp/tidefs_np_" + id, ec);
+                std::filesystem::remove("/dev/shm/TFSPLGIN_COND_" + id, ec);
+                std::filesystem::remove("/dev/shm/TFSPLGIN_MUTEX_" + id, ec);
+            }
+        }
+    } cleanup{mnt, serving};
+
+    tfs_test::Process starter(tfs_test::StartProgram(
+        {tfs_test::TidefsProgram(), mnt, "-o", "conf=" + conf}, -1, dir.File("tidefs.log")));
+    ASSERT_GT(starter.pid, 0);
+    bool killed = false;
+    tfs_test::WaitFor(
+        [&] {
+            if (!tfs_test::ProcessAlive(starter.pid)) return true;
+            std::vector<pid_t> kids = tfs_test::ChildProcesses(starter.pid);
+            if (kids.empty()) return false;
+            serving = kids.front();
+            if (tfs_test::ChildProcesses(serving).empty()) return false;  // no plug-in yet
+            if (tfs_test::IsMounted(mnt)) return true;                    // started too fast
+            kill(serving, SIGKILL);
+            killed = true;
+            return true;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(0));
+    if (!killed) GTEST_SKIP() << "the mount was up before a plug-in child could be seen";
+    // Without a verdict the starter reports the failure; it must not wait with the plug-ins.
+    EXPECT_EQ(starter.Wait(30000), 1) << ReadFile(dir.File("tidefs.log"));
+    EXPECT_FALSE(tfs_test::IsMounted(mnt));
 }
 
 // The fstab line of the usage uses the sample configuration path of dist/fstab.example.

@@ -115,11 +115,22 @@ TEST(TfsAccess, OperationTableRefusesNameChangesAndReads) {
     tfsops_fill_operations(&ops);
     static_assert(sizeof(ops) == 360);
 
+    // Every callback in its own member.
     EXPECT_EQ(ops.getattr, &tfsops_getattr);
+    EXPECT_EQ(ops.chmod, &tfsops_chmod);
+    EXPECT_EQ(ops.chown, &tfsops_chown);
+    EXPECT_EQ(ops.truncate, &tfsops_truncate);
+    EXPECT_EQ(ops.open, &tfsops_open);
     EXPECT_EQ(ops.write, &tfsops_write);
-    EXPECT_EQ(ops.create, &tfsops_create);
+    EXPECT_EQ(ops.statfs, &tfsops_statfs);
+    EXPECT_EQ(ops.flush, &tfsops_flush);
+    EXPECT_EQ(ops.release, &tfsops_release);
+    EXPECT_EQ(ops.fsync, &tfsops_fsync);
+    EXPECT_EQ(ops.readdir, &tfsops_readdir);
     EXPECT_EQ(ops.init, &tfsops_init);
     EXPECT_EQ(ops.destroy, &tfsops_destroy);
+    EXPECT_EQ(ops.access, &tfsops_access);
+    EXPECT_EQ(ops.create, &tfsops_create);
     EXPECT_EQ(ops.utimens, &tfsops_utimens);
 
     ASSERT_NE(ops.readlink, nullptr);

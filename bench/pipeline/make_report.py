@@ -64,7 +64,17 @@ def cores():
     return text
 
 
-def machine(root):
+def run_info(work):
+    """started, finished and commit written by scripts/bench into run.env, where present."""
+    info = {}
+    text = read_text(os.path.join(work, "run.env")) or ""
+    for line in text.splitlines():
+        k, _, v = line.partition("=")
+        info[k.strip()] = v.strip()
+    return info
+
+
+def machine(root, work):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -90,6 +100,11 @@ def machine(root):
         except OSError:
             return ""
     rsys = out(["/usr/sbin/rsyslogd", "-v"]).splitlines()
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    run = run_info(work)
+    started, finished = run.get("started"), run.get("finished", now)
+    commit = run.get("commit") or out(["git", "rev-parse", "--short", "HEAD"]) + (
+        " (work tree has changes)" if out(["git", "status", "--porcelain", "--untracked-files=no"]) else "")
     return [
         ("CPU model", cpu),
         ("cores", cores()),
@@ -97,9 +112,8 @@ def machine(root):
         ("kernel", platform.release()),
         ("system", osname),
         ("rsyslog", rsys[0].replace(" compiled with:", "").replace("  ", " ") if rsys else "not found"),
-        ("date", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
-        ("commit", out(["git", "rev-parse", "--short", "HEAD"]) +
-         (" (work tree has changes)" if out(["git", "status", "--porcelain", "--untracked-files=no"]) else "")),
+        ("date", "%s to %s" % (started, finished) if started else finished),
+        ("commit the tree was built from", commit),
     ]
 
 
@@ -244,7 +258,7 @@ def main():
     add("")
     add("| | |")
     add("|---|---|")
-    for k, v in machine(a.root):
+    for k, v in machine(a.root, a.work):
         add("| %s | %s |" % (k, v))
     loads = [float(r["load_average"]) for r in tput if r.get("load_average")]
     if loads:
@@ -447,7 +461,9 @@ def main():
     add("## Capture: tidefs against the FUSE floor and a plain file (bench_capture)")
     add("")
     add("See bench/CAPTURE.md for what is measured. Median of its rounds; lines per second "
-        "and the time relative to the FUSE floor.")
+        "and the time relative to the FUSE floor. bench_capture ran before the pipeline "
+        "comparison in the same run, so its absolute figures met another moment of the "
+        "machine's load than the pipeline tables; compare ratios within each table.")
     add("")
     if capture:
         add("| writers | lines per write | plain file | FUSE floor | tidefs capture | tidefs / floor (time) |")

@@ -6,8 +6,13 @@
 #include <new>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_dbg.h"
+#include "lib/tfs_util.h"
 #include "tfs_info.h"
 #include "tfs_match.h"
 
@@ -28,13 +33,52 @@ size_t byte_limit() {
     return trans_byte_limit > 0 ? static_cast<size_t>(trans_byte_limit) : 0;
 }
 
-// Where the next line end lies in [p, end): LF, CR or NUL; end when there is none.
+// Where the next line end lies in [p, end): LF, CR or NUL; end when there is none. Sixteen
+// bytes at a time where the vector unit allows it.
 const char* find_line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i nul = _mm_setzero_si128();
+    while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, lf),
+                                                      _mm_cmpeq_epi8(chunk, cr)),
+                                         _mm_cmpeq_epi8(chunk, nul));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
     for (; p < end; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '\n' || c == '\r' || c == '\0') return p;
     }
     return end;
+}
+
+// Where the line after the end byte at stop begins: a CR LF pair within [stop, end) is one end.
+const char* after_line_end(const char* stop, const char* end) {
+    const char* next = stop + 1;
+    if (*stop == '\r' && next < end && *next == '\n') ++next;
+    return next;
+}
+
+// Stamps a line record as BuildTfsLine does: length, pid, host name (zero-padded), time.
+void stamp_line(tfs_line* line, size_t length, pid_t pid) {
+    line->length = length;
+    line->pid = static_cast<int32_t>(pid);
+    static_assert(TFS_HOSTNAME_FIELD_SIZE > 256);
+    std::memcpy(line->hostname, get_local_hostname(), 256);
+    std::memset(line->hostname + 256, 0, TFS_HOSTNAME_FIELD_SIZE - 256);
+    struct timespec now;
+    if (!set_now_timespec(now, true)) {
+        TFSERR("Could not get timespec for now, thus using common init time.");
+        now.tv_sec = 0;
+        now.tv_nsec = 0;
+    }
+    line->tv_sec = now.tv_sec;
+    line->tv_nsec = now.tv_nsec;
 }
 
 }  // namespace
@@ -72,6 +116,15 @@ bool TfsBinBuff::AppendStringBuff(const char* src, size_t n, bool terminate) {
         data_[length_++] = '\0';
     }
     return true;
+}
+
+void TfsBinBuff::Rewind() {
+    length_ = 0;
+    if (capacity_ > TFS_BUFF_KEEP) {
+        std::free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+    }
 }
 
 bool TfsBinBuff::TakeoutBuff(char** out_data, size_t* out_length) {
@@ -139,19 +192,27 @@ bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t lengt
     if (!flush) {
         const char* start = data;
         const char* const end = data + length;
-        for (const char* stop = find_line_end(start, end); stop < end;
-             stop = find_line_end(start, end)) {
-            // The line with its end byte; a NUL follows unless the end byte was one.
+        const char* stop = find_line_end(start, end);
+        if (stop < end && buffer->Length() > 0) {
+            // The first line began in an earlier write: it ends in the pending buffer, with
+            // its end byte and a NUL unless the end byte was one.
             if (!buffer->AppendStringBuff(start, static_cast<size_t>(stop - start) + 1, true)) {
                 TFSERR("Failed to append binary data to internal buffer.");
                 return false;
             }
-            char* block = nullptr;
-            size_t n = 0;
-            buffer->TakeoutBuff(&block, &n);
-            StackPush(block, n, pid);
-            start = stop + 1;
-            if (*stop == '\r' && start < end && *start == '\n') ++start;  // CR LF: one end
+            QueueLine(buffer->Data(), buffer->Length(), pid);
+            buffer->Rewind();
+            start = after_line_end(stop, end);
+            stop = find_line_end(start, end);
+        }
+        // Lines that lie wholly in this write go straight into their records.
+        while (stop < end) {
+            if (!QueueWrittenLine(start, static_cast<size_t>(stop - start) + 1, pid)) {
+                TFSERR("Failed to append binary data to internal buffer.");
+                return false;
+            }
+            start = after_line_end(stop, end);
+            stop = find_line_end(start, end);
         }
         if (start < end && !buffer->AppendStringBuff(start, static_cast<size_t>(end - start),
                                                      false)) {
@@ -165,11 +226,49 @@ bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t lengt
             TFSERR("Failed to append binary data to internal buffer.");
             return false;
         }
-        char* block = nullptr;
-        size_t n = 0;
-        buffer->TakeoutBuff(&block, &n);
-        StackPush(block, n, pid);
+        QueueLine(buffer->Data(), buffer->Length(), pid);
+        buffer->Rewind();
     }
+    return true;
+}
+
+bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid) {
+    // The same limit as for a line assembled in the pending buffer: the line and a NUL.
+    const size_t limit = byte_limit();
+    if (n + 1 > limit) {
+        TFSERR("Needed allocation memory(%zu) is over limit(%zu).",
+               n + 1 > TFS_BUFF_GROW_STEP ? n + 1 : TFS_BUFF_GROW_STEP, limit);
+        return false;
+    }
+    const bool add_nul = start[n - 1] != '\0';
+    const size_t stored = n + (add_nul ? 1 : 0);
+    auto* record = static_cast<tfs_line*>(std::malloc(TFS_LINE_HEADER_SIZE + stored));
+    if (!record) {
+        TFSERR("Could not allocate memory.");
+        return false;
+    }
+    char* line_data = tfs_line_data(record);
+    std::memcpy(line_data, start, n);
+    if (add_nul) line_data[n] = '\0';
+
+    size_t converted_length = 0;
+    char* converted = CvtPushData(line_data, stored, rule_, converted_length);
+    if (converted == line_data) {
+        // Unchanged: the record is the line.
+        stamp_line(record, stored, pid);
+        AppendRecord(record);
+        return true;
+    }
+    if (converted) {
+        if (converted_length > limit) {
+            TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
+                   converted_length, limit);
+        } else if (tfs_line* line = BuildTfsLine(converted, converted_length, pid)) {
+            AppendRecord(line);
+        }
+        std::free(converted);
+    }
+    std::free(record);
     return true;
 }
 
@@ -210,32 +309,37 @@ bool TfsWriteBuff::BinaryPush(TfsBinBuff* buffer, const char* data, size_t lengt
 
 bool TfsWriteBuff::StackPush(char* block, size_t n, pid_t pid) {
     if (!block) return true;
-    if (n == 0) {
-        std::free(block);
-        return true;
-    }
+    if (n > 0) QueueLine(block, n, pid);
+    std::free(block);
+    return true;
+}
+
+void TfsWriteBuff::QueueLine(const char* data, size_t n, pid_t pid) {
+    if (n == 0) return;
     const size_t limit = byte_limit();
     if (n > limit) {
         TFSMSG("data length(%zu) is over line byte limit(%zu), so this data is not processed.",
                n, limit);
-        std::free(block);
-        return true;
+        return;
     }
+    // Conversion only reads the line; it returns it as given, a new block, or null (drop).
+    char* line_data = const_cast<char*>(data);
     size_t converted_length = 0;
-    char* converted = CvtPushData(block, n, rule_, converted_length);
-    if (converted) {
-        if (converted_length > limit) {
-            TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
-                   converted_length, limit);
-        } else if (tfs_line* line = BuildTfsLine(converted, converted_length, pid)) {
-            SpinGuard lock(&line_lock_);
-            line_list_.push_back(line);
-            line_count_.store(line_list_.size(), std::memory_order_relaxed);
-        }
-        if (converted != block) std::free(converted);
+    char* converted = CvtPushData(line_data, n, rule_, converted_length);
+    if (!converted) return;
+    if (converted_length > limit) {
+        TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
+               converted_length, limit);
+    } else if (tfs_line* line = BuildTfsLine(converted, converted_length, pid)) {
+        AppendRecord(line);
     }
-    std::free(block);
-    return true;
+    if (converted != line_data) std::free(converted);
+}
+
+void TfsWriteBuff::AppendRecord(tfs_line* line) {
+    SpinGuard lock(&line_lock_);
+    line_list_.push_back(line);
+    line_count_.store(line_list_.size(), std::memory_order_relaxed);
 }
 
 bool TfsWriteBuff::IsPushable() {

@@ -9,8 +9,11 @@
 // bytes are cut into units of TFS_BINARY_UNIT bytes instead, with nothing added. TakeoutValue
 // packs every queued line into one tfs_value for dispatch.
 //
-// Copies: a line is copied once into its writer's pending buffer, once into its record and
-// once into the value; conversion copies only a line that it rewrites.
+// Copies: a line that starts and ends within one write is copied straight from the written
+// bytes into its record; only a line that began in an earlier write of its writer waits in
+// the pending buffer (one copy more). Each record is copied once more into the value;
+// conversion copies only a line that it rewrites. A pending buffer keeps its block between
+// lines (up to TFS_BUFF_KEEP bytes), so the write path allocates only the records.
 //
 // Limits: trans_byte_limit (tfs_info.h) caps every pending buffer's capacity (a write that
 // would grow it further fails) and every line before and after conversion (such a line is
@@ -41,6 +44,9 @@ struct tfs_rule;  // client/tfs_info.h
 inline constexpr size_t TFS_BINARY_UNIT = 81920;
 // A pending buffer grows by at least this much at a time.
 inline constexpr size_t TFS_BUFF_GROW_STEP = 8192;
+// A pending buffer keeps a block of at most this many bytes once its line has left; a larger
+// block (grown for one long line) is released.
+inline constexpr size_t TFS_BUFF_KEEP = 65536;
 
 // A growable byte buffer. Owns its block (malloc) until TakeoutBuff hands it over.
 class TfsBinBuff {
@@ -60,6 +66,9 @@ public:
     // Hands the block (null when empty) and its used length to the caller, who frees it with
     // free(), and leaves the buffer empty. False for null out arguments.
     bool TakeoutBuff(char** out_data, size_t* out_length);
+    // Empties the buffer but keeps its block for the next bytes, unless the block is larger
+    // than TFS_BUFF_KEEP (then it is released).
+    void Rewind();
 
     const char* Data() const { return data_; }
     size_t Length() const { return length_; }
@@ -117,6 +126,17 @@ public:
     size_t LineCount() const { return line_count_.load(std::memory_order_relaxed); }
 
 private:
+    // Converts, stamps and queues the n bytes at data (a text line ending in its NUL, or a
+    // binary unit) unless they are too long or conversion drops them; data stays the
+    // caller's. Takes line_lock_.
+    void QueueLine(const char* data, size_t n, pid_t pid);
+    // Queues the complete line [start, start + n) of a write (n counts the end byte) without
+    // the pending buffer. False when the line and its NUL exceed trans_byte_limit or memory
+    // runs out (logged as an append failure).
+    bool QueueWrittenLine(const char* start, size_t n, pid_t pid);
+    // Appends a converted line record to the list. Takes line_lock_.
+    void AppendRecord(tfs_line* line);
+
     TfsManage* manager_;
     tfs_rule* rule_;
     int pending_lock_ = 0;                    // spin-lock word: pending_map_

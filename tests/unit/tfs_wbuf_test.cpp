@@ -339,6 +339,35 @@ TEST_F(WbufTest, BinBuffGrowthAndTakeout) {
     EXPECT_EQ(b.Data(), nullptr);
 }
 
+// A line that began in an earlier write is finished in its writer's pending buffer, which
+// keeps its block for the next partial line; a block grown for a long line is let go. The
+// match list sees the whole line either way.
+TEST_F(WbufTest, PendingBufferKeepsASmallBlock) {
+    rule_.deny_default = true;
+    rule_.match_list.push_back(build_tfs_match_pattern("\"^a(.*)$\"", "\"A$1\""));
+    ASSERT_NE(rule_.match_list[0], nullptr);
+    TfsWriteBuff buff(Manager(), &rule_);
+    TfsBinBuff* pending = buff.GetPidBuff(3);
+    ASSERT_TRUE(buff.PushData("ab", 2, false, 3));
+    const char* block = pending->Data();
+    ASSERT_TRUE(buff.PushData("c\nabd", 5, false, 3));
+    EXPECT_EQ(pending->Length(), 3u);
+    EXPECT_EQ(pending->Data(), block) << "the same block holds the next partial line";
+    ASSERT_TRUE(buff.PushData("\nzz\n", 4, false, 3));
+    EXPECT_EQ(pending->Length(), 0u);
+    EXPECT_EQ(pending->Capacity(), TFS_BUFF_GROW_STEP);
+
+    const std::string long_part(TFS_BUFF_KEEP + 10, 'a');
+    ASSERT_TRUE(buff.PushData(long_part.data(), long_part.size(), false, 3));
+    ASSERT_TRUE(buff.PushData("\n", 1, false, 3));
+    EXPECT_EQ(pending->Capacity(), 0u);
+    EXPECT_EQ(LinesOf(buff.TakeoutValue()),
+              (std::vector<Line>{{3, "Abc\n\0"s},
+                                 {3, "Abd\n\0"s},
+                                 {3, "A" + long_part.substr(1) + "\n\0"s}}))
+        << "zz is dropped by the match list";
+}
+
 // Writers of distinct pids push lines in uneven pieces into one buffer while another thread
 // takes values out: every line arrives exactly once, and each writer's lines in order.
 TEST_F(WbufTest, ConcurrentWritersAndTaker) {

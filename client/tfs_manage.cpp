@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "ext/grapnel/grapnel.h"
@@ -427,8 +429,16 @@ bool TfsManage::Push(const char* data, size_t length, tfs_rule* rule, pid_t pid)
 bool TfsManage::CheckPush(TfsWriteBuff* buffer, tfs_rule* rule, bool force) {
     if (buffer == nullptr) return true;
     if (!force && !buffer->IsPushable()) return true;
+    // The buffer's delivery mutex from the take-out through the dispatch: two senders of one
+    // file deliver their values in the order they took them, so each writer's lines reach
+    // the output in the order written. Lock order: the buffer-map lock (CloseAll holds it
+    // here; Push and Close do not), then this mutex, then the buffer's spin locks and what
+    // Processing takes (plug-in manager, cache, file lock, the rule's leaf attribute lock).
+    // None of those ever waits for this mutex or the map lock, and the rule-table lock is
+    // not taken on this path.
+    std::lock_guard<std::mutex> delivery(buffer->DeliveryMutex());
     tfs_value* value = buffer->TakeoutValue();
-    if (value == nullptr) return true;
+    if (value == nullptr) return true;  // another sender took the lines first
     bool result = Processing(&info_, &store_, value, rule, &fd_cache_, &plugin_man_);
     if (!result) {
         TFSERR("Something error occurred during processing, skip it.");
@@ -472,6 +482,9 @@ bool TfsManage::Close(tfs_rule* rule, pid_t pid) {
 }
 
 void TfsManage::CloseAll() {
+    // Runs after the time-up worker was joined and every call has left (Clean), so no other
+    // sender holds a buffer's delivery mutex here; CheckPush takes it under the map lock, in
+    // the lock order above, and it is free again before the buffer is destroyed.
     LockMap();
     for (auto it = buffer_map_.begin(); it != buffer_map_.end();) {
         TfsWriteBuff* buffer = it->second;
@@ -589,24 +602,31 @@ void* TfsManage::TimeupWorkerProc(void* param) {
         }
         if (!manager->worker_running_.load()) break;
 
-        std::map<tfs_rule*, tfs_value*> due;
+        // The buffers are gathered under the map lock, which is then released: the worker
+        // must not spin-hold it while it waits for a buffer's delivery mutex (a writer may
+        // hold that mutex through a slow dispatch). The pointers stay valid: buffers are only
+        // destroyed by CloseAll, which runs after this thread has been joined.
+        std::vector<std::pair<tfs_rule*, TfsWriteBuff*>> buffers;
         manager->LockMap();
+        buffers.reserve(manager->buffer_map_.size());
         for (auto& entry : manager->buffer_map_) {
-            if (!manager->worker_running_.load()) break;
-            TfsWriteBuff* buffer = entry.second;
-            if (buffer && buffer->IsPushable()) {
-                tfs_value* value = buffer->TakeoutValue();
-                if (value) due[entry.first] = value;
-            }
+            if (entry.second) buffers.emplace_back(entry.first, entry.second);
         }
         manager->UnlockMap();
 
-        for (auto& entry : due) {
-            if (!Processing(&manager->info_, &manager->store_, entry.second, entry.first,
+        for (auto& entry : buffers) {
+            if (!manager->worker_running_.load()) break;
+            TfsWriteBuff* buffer = entry.second;
+            // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
+            std::lock_guard<std::mutex> delivery(buffer->DeliveryMutex());
+            if (!buffer->IsPushable()) continue;
+            tfs_value* value = buffer->TakeoutValue();
+            if (!value) continue;
+            if (!Processing(&manager->info_, &manager->store_, value, entry.first,
                             &manager->fd_cache_, &manager->plugin_man_)) {
                 TFSERR("Something error occurred during processing in timeup thread, skip it.");
             }
-            free(entry.second);
+            free(value);
         }
     }
     TFSMSG("Timeup Worker thread(%ld) exit now.", self);

@@ -23,8 +23,11 @@
 // Initialize(configuration, ...), so it must run in the process that serves the mount (after
 // any fork into the background, never before one).
 //
-// Locks, in order: buffer-map lock, then one write buffer's locks, then the locks that
-// dispatch takes underneath (plug-in manager, fd cache, file lock). The main lock is taken
+// Locks, in order: buffer-map lock, then one write buffer's locks (its delivery mutex first,
+// held from the take-out of a value through its dispatch so that a file's values leave in
+// the order taken; then its spin locks), then the locks that dispatch takes underneath
+// (plug-in manager, fd cache, file lock). The time-up worker never waits for a delivery
+// mutex while it holds the map lock, and the rule-table lock is never held with either. The main lock is taken
 // only by the Initialize steps and the second half of Clean; the end lock is taken once by
 // Clean and never released. No lock is held across a call into FUSE.
 #pragma once
@@ -78,7 +81,8 @@ public:
     // Every writer's remainder of every file is sent and every buffer destroyed.
     // REQUIRES: buffer-map lock not held (it is held throughout).
     void CloseAll();
-    // Sends the buffer's queued lines when due (or always when force).
+    // Sends the buffer's queued lines when due (or always when force), holding the buffer's
+    // delivery mutex from the take-out through the dispatch (it may wait for it).
     // REQUIRES: buffer-map lock may be held; the buffer's own locks not held.
     bool CheckPush(TfsWriteBuff* buffer, tfs_rule* rule, bool force);
     // fsync of a file: its modification time becomes now. Refused after Clean began.

@@ -26,6 +26,14 @@
 // append one record, to count or to move the records out. Both are spin-lock words, taken
 // after the manager's buffer-map lock and never together with TfsInfo::rule_lock; StackPush
 // takes nothing else but line_lock_.
+//
+// Delivery order: whoever sends this file's lines (the transfer manager's CheckPush, its
+// time-up worker, CloseAll) holds delivery_mutex_ from TakeoutValue until the value has been
+// dispatched, so values of one file leave in the order they were taken, and with them each
+// writer's lines in the order written. It is a real mutex because dispatch may block (store,
+// plug-in pipe, output-file lock). Order: buffer-map lock (when held at all), then
+// delivery_mutex_, then pending_lock_ / line_lock_ and everything dispatch takes. The buffer's
+// own code never takes delivery_mutex_.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "lib/tfs_transfer.h"
 
@@ -120,6 +129,10 @@ public:
     // Drops every pending buffer and queued line without sending anything.
     void ClearAll();
 
+    // Held by a sender from TakeoutValue until its value has been dispatched (see the
+    // delivery order above). REQUIRES: no pending_lock_/line_lock_ held by the caller.
+    std::mutex& DeliveryMutex() { return delivery_mutex_; }
+
     tfs_rule* GetRule() const { return rule_; }
     TfsManage* GetManager() const { return manager_; }
     // Number of queued lines (a snapshot).
@@ -139,6 +152,7 @@ private:
 
     TfsManage* manager_;
     tfs_rule* rule_;
+    std::mutex delivery_mutex_;               // senders: TakeoutValue through dispatch
     int pending_lock_ = 0;                    // spin-lock word: pending_map_
     int line_lock_ = 0;                       // spin-lock word: line_list_, line_count_ writes
     std::map<pid_t, TfsBinBuff*> pending_map_;  // owned, one per writer pid

@@ -78,6 +78,7 @@ bool given_big_writes = false;
 bool given_max_write = false;
 bool given_attr_timeout = false;
 bool given_entry_timeout = false;
+bool given_direct_io = false;
 
 TfsManage* manager = nullptr;
 
@@ -310,7 +311,7 @@ void print_usage() {
         "    -o corvexlog=<log file path>    output file of the started corvex process\n"
         "\n"
         "  Mount options added unless given: big_writes, max_write=131072, attr_timeout=1,\n"
-        "  entry_timeout=1.\n"
+        "  entry_timeout=1, direct_io.\n"
         "\n"
         "  Environment:\n"
         "    TFSCONFFILE                     configuration file instead of the conf option\n"
@@ -346,6 +347,8 @@ void note_fuse_option(const char* arg) {
         given_attr_timeout = true;
     } else if (strncmp(arg, "entry_timeout=", 14) == 0) {
         given_entry_timeout = true;
+    } else if (strcmp(arg, "direct_io") == 0) {
+        given_direct_io = true;
     }
 }
 
@@ -589,7 +592,11 @@ int main(int argc, char** argv) {
     // Throughput defaults, added unless the command line set them: without big_writes
     // libfuse 2.9 hands writes over in 4 KiB requests; max_write=131072 lets one request
     // carry 128 KiB; attribute and entry answers are cached for 1 s (sizes shown lag by at
-    // most that).
+    // most that). direct_io: the file system is write-only, so the page cache holds nothing
+    // worth keeping, and with it the kernel splits an append that starts inside an uncached
+    // page into two requests (a write that crosses a page boundary too, even of one short
+    // line); without it each write(2) reaches us as one request. Reads then reach us too
+    // (and fail with EIO) instead of being answered by the kernel at the end of the file.
     std::string defaults;
     auto add_default = [&defaults](bool given, const char* option) {
         if (given) return;
@@ -600,6 +607,7 @@ int main(int argc, char** argv) {
     add_default(given_max_write, "max_write=131072");
     add_default(given_attr_timeout, "attr_timeout=1");
     add_default(given_entry_timeout, "entry_timeout=1");
+    add_default(given_direct_io, "direct_io");
     if (!defaults.empty()) fuse_opt_add_arg(&args, ("-o" + defaults).c_str());
     // In the background this process already is the daemon: FUSE must not fork again.
     if (!fuse_foreground) fuse_opt_add_arg(&args, "-f");

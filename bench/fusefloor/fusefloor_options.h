@@ -6,5 +6,5 @@
 #include <string>
 
 inline std::string tfs_fusefloor_default_options() {
-    return "big_writes,max_write=131072,attr_timeout=1,entry_timeout=1";
+    return "big_writes,max_write=131072,attr_timeout=1,entry_timeout=1,direct_io";
 }

@@ -90,10 +90,8 @@ TEST_F(TidefsOpsTest, RefusedOperationsGiveTheirErrno) {
     };
     const Case cases[] = {
         {"read", [&] {
-             // The kernel answers a read past the end itself: give the file a size first.
-             int wfd = open(Mnt("top.log").c_str(), O_WRONLY | O_APPEND);
-             if (wfd < 0 || write(wfd, "x\n", 2) != 2) return errno + 2000;
-             close(wfd);
+             // Mounted with direct_io (a default), every read reaches tidefs, also one of a
+             // file of size 0 that the kernel would otherwise answer itself.
              int fd = open(Mnt("top.log").c_str(), O_RDONLY);
              if (fd < 0) return errno + 1000;  // the open itself must succeed
              char c;
@@ -152,7 +150,7 @@ TEST_F(TidefsOpsTest, RefusedOperationsGiveTheirErrno) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "alive\n", 6), 6);
     close(fd);
-    EXPECT_EQ(WaitForSize(Out("top.log"), 8), "x\nalive\n");
+    EXPECT_EQ(WaitForSize(Out("top.log"), 6), "alive\n");
 }
 
 // Mounted without "-o umask=": FUSE, which reads that option as well, would then report

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/tfs_mount.h"
@@ -60,18 +61,22 @@ protected:
         return write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     }
     // Writes `data` until it is all taken or a write fails; the errno of the failure, 0.
-    // The results of the write calls are noted in calls_.
+    // The results of the write calls are noted in calls_, the bytes they took in taken_ (the
+    // kernel may split one write into several requests, of which the first ones succeed).
     int WriteUntilError(int fd, const std::string& data) {
         calls_.clear();
+        taken_ = 0;
         for (size_t off = 0; off < data.size();) {
             ssize_t n = write(fd, data.data() + off, data.size() - off);
             calls_ += " " + std::to_string(n);
             if (n < 0) return errno;
             off += static_cast<size_t>(n);
+            taken_ = off;
         }
         return 0;
     }
     std::string calls_;
+    size_t taken_ = 0;
     // The file system still serves: a line written to another file arrives.
     void ExpectAlive(const std::string& line) {
         EXPECT_TRUE(tfs_test::ProcessAlive(mount_->pid()));
@@ -116,28 +121,71 @@ TEST_F(TidefsBadInputTest, LineOverTheByteLimitFailsWithEioAndKeepsEarlierLines)
     int fd = Open("long.log");
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(WriteAll(fd, "before\n"));
-    EXPECT_EQ(WriteUntilError(fd, std::string(20000, 'x')), EIO) << "write results:" << calls_;
-    EXPECT_EQ(WriteUntilError(fd, std::string(20000, 'y') + "\n"), EIO) << "write results:" << calls_;
+    const std::string xs(20000, 'x');
+    const std::string ys = std::string(20000, 'y') + "\n";
+    EXPECT_EQ(WriteUntilError(fd, xs), EIO) << "write results:" << calls_;
+    const size_t taken_x = taken_;
+    EXPECT_EQ(WriteUntilError(fd, ys), EIO) << "write results:" << calls_;
+    const size_t taken_y = taken_;
     ASSERT_EQ(close(fd), 0);
-    // What a failed write left pending (a part of the long line that fit) may follow.
-    std::string got = WaitForSize(Out("long.log"), 7);
-    ASSERT_GE(got.size(), 7u);
-    EXPECT_EQ(got.substr(0, 7), "before\n");
-    EXPECT_LT(got.size(), 7u + 16384u);
-    EXPECT_EQ(got.find_first_not_of("xy", 7), std::string::npos) << "unexpected bytes after the first line";
+    // A failed write counts none of its bytes and delivers none of them: the output is the
+    // first line and exactly the bytes that the successful write calls took (which waited
+    // as the writer's unfinished line until the close).
+    const std::string want = "before\n" + xs.substr(0, taken_x) + ys.substr(0, taken_y);
+    EXPECT_LT(want.size(), 7u + 16384u);
+    EXPECT_EQ(WaitForSize(Out("long.log"), want.size()), want)
+        << "taken: " << taken_x << " x, " << taken_y << " y";
     ExpectAlive("after long\n");
 
-    // Complete lines in front of a long one in the same write are not lost.
+    // Complete lines in front of a long one in the same write are not lost, even when the
+    // write as a whole fails.
     fd = Open("joined.log");
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(WriteUntilError(fd, "ok1\nok2\n" + std::string(20000, 'z') + "\n"), EIO)
-        << "write results:" << calls_;
+    const std::string joined = "ok1\nok2\n" + std::string(20000, 'z') + "\n";
+    EXPECT_EQ(WriteUntilError(fd, joined), EIO) << "write results:" << calls_;
+    const std::string joined_want = joined.substr(0, std::max<size_t>(taken_, 8));
     ASSERT_EQ(close(fd), 0);
-    got = WaitForSize(Out("joined.log"), 8);
-    ASSERT_GE(got.size(), 8u);
-    EXPECT_EQ(got.substr(0, 8), "ok1\nok2\n");
-    EXPECT_EQ(got.find_first_not_of("z", 8), std::string::npos);
+    EXPECT_EQ(WaitForSize(Out("joined.log"), joined_want.size()), joined_want)
+        << "taken: " << taken_;
     ExpectAlive("after joined\n");
+}
+
+// Writes of every size, from one byte to several MiB in one call, of short and long lines:
+// the bytes arrive exactly, and the file system stays up.
+TEST_F(TidefsBadInputTest, WritesOfAnySizeArriveExactly) {
+    struct Case {
+        const char* what;
+        size_t line_length;  // bytes per line, the LF included
+        size_t lines;
+    };
+    const Case cases[] = {
+        {"one byte", 1, 1},
+        {"short lines in one write", 10, 100000},
+        {"lines just under the limit", 16000, 200},
+        {"one line of a page", 4096, 1},
+    };
+    std::string all;
+    int fd = Open("alive.log");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "", 0), 0) << "an empty write";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string data;
+        data.reserve(c.line_length * c.lines);
+        for (size_t i = 0; i < c.lines; ++i) {
+            std::string line = std::to_string(i) + ":";
+            line.resize(c.line_length - 1, static_cast<char>('a' + i % 26));
+            data += line + "\n";
+        }
+        EXPECT_EQ(WriteUntilError(fd, data), 0) << "write results:" << calls_;
+        all += data;
+    }
+    ASSERT_EQ(close(fd), 0);
+    std::string got = WaitForSize(Out("alive.log"), all.size(), 60000);
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all) << "the output differs from what was written";
+    alive_ = all;
+    ExpectAlive("after big writes\n");
 }
 
 }  // namespace

@@ -257,10 +257,14 @@ TEST_P(TidefsHoldTest, TheTimeupWorkerSendsALineOfAnOpenFile) {
     ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     // The file stays open and nothing else is written: only the worker can send it.
     EXPECT_EQ(WaitForSize(Out("timeup.log"), line.size()), line);
+    const time_t seen = time(nullptr);
     std::vector<Batch> got = ReceiveLines(cntrl_, 1);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].lines.size(), 1u);
     EXPECT_EQ(got[0].lines[0].data, line + std::string(1, '\0'));
+    // The line was held until it was older than TRANSTIMEUP: the worker sends a line only
+    // once the clock is past its stamp plus one second (a lower bound, so no race).
+    EXPECT_GT(seen, got[0].lines[0].sec + 1) << "the line left before its time was up";
     close(fd);
 }
 

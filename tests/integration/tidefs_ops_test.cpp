@@ -185,6 +185,13 @@ TEST_F(TidefsOpsTest, AttributesTreeAndStatfs) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+    // Only the modification time is kept; a file reports it as its access time too.
+    EXPECT_EQ(st.st_atim.tv_sec, 1234567890);
+    // -1 keeps a value: the owner stays, the group changes.
+    EXPECT_EQ(Errno(chown(Mnt("top.log").c_str(), static_cast<uid_t>(-1), 42)), 0);
+    ASSERT_EQ(stat(Mnt("top.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 42u);
 
     // A write grows the reported size (record headers included); truncate to 0 resets it.
     int fd = open(Mnt("a/d.log").c_str(), O_WRONLY);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ TEST_F(TidefsOptionsTest, OptionErrorsHelpAndVersion) {
          "Option dbglevel has wrong parameter(loud)", ""},
         {"bad umask", {m, "-o", "umask=9z", "-o", "conf=" + conf_}, 1, "",
          "Option umask has wrong parameter(9z)", ""},
-        {"no configuration", {m}, 1, "", "", ""},
+        {"no configuration", {m}, 1, "", "[ERR] main(", ""},
+        {"no configuration (the line)", {m}, 1, "", " : configuration file or json string is wrong.", ""},
         {"version", {"-v"}, 0, "tidefs version", "", "[Usage]"},
         {"version long", {"--version"}, 0, "tidefs version", "", "[Usage]"},
         {"help", {"-h"}, 0, "[Usage] tidefs", "", "tidefs version"},
@@ -133,6 +135,12 @@ TEST_F(TidefsOptionsTest, StartupFailuresExitOneWithoutMounting) {
         "lonely.ini", "[TIDEFS]\n[TIDEFS_RULE]\nTARGET = a.log\nDEFAULTALL = ALLOW\n"
                       "[CORVEX]\nMODE = SLAVE\nLOCAL = " + dir_.File("none.sock") +
                           "\nSERVER = 127.0.0.1:9\n");
+    // A relative conf= path is kept as the canonical absolute path of the file.
+    std::error_code ec;
+    const std::string relative =
+        std::filesystem::relative(bad, std::filesystem::current_path(), ec).string();
+    ASSERT_FALSE(relative.empty() || relative[0] == '/') << bad;
+    const std::string canonical = std::filesystem::canonical(bad, ec).string();
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -141,9 +149,13 @@ TEST_F(TidefsOptionsTest, StartupFailuresExitOneWithoutMounting) {
     const std::vector<Case> cases = {
         {"configuration refused", {m, "-o", "conf=" + bad},
          "Something error occurred in initializing internal data from configuration(" + bad + ")."},
+        {"relative conf path", {m, "-o", "conf=" + relative},
+         "Something error occurred in initializing internal data from configuration(" + canonical +
+             ")."},
         {"no corvex node", {m, "-o", "conf=" + lonely},
          "Something error occurred in initializing internal data from configuration(" + lonely + ")."},
-        {"unusable json", {m, "-o", "json=this is not json"}, ""},
+        {"unusable json", {m, "-o", "json=this is not json"},
+         "[ERR] main("},
     };
     for (bool foreground : {true, false}) {
         for (const Case& c : cases) {

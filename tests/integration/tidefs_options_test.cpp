@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,14 @@ protected:
         conf_ = dir_.Write("t.ini",
                            "[TIDEFS]\n[TIDEFS_RULE]\nTARGET = a.log\nDEFAULTALL = ALLOW\n");
     }
+    // A case that mounted by mistake must not leave the mount or its process behind (nor
+    // spoil the cases after it).
+    void Unmount() {
+        const std::string m = mnt_.path();
+        if (tfs_test::IsMounted(m)) tfs_test::RunProgram({"/bin/fusermount", "-uz", m});
+        for (pid_t p : tfs_test::FindProcesses(tfs_test::TidefsProgram(), m)) kill(p, SIGKILL);
+    }
+    void TearDown() override { Unmount(); }
     TempDir dir_{"tfs_opt_"};
     TempDir mnt_{"tfs_optmnt_"};
     std::string conf_;
@@ -122,6 +131,7 @@ TEST_F(TidefsOptionsTest, OptionErrorsHelpAndVersion) {
             EXPECT_EQ(r.out.find(c.out_lacks), std::string::npos) << r.out;
         }
         EXPECT_FALSE(tfs_test::IsMounted(m));
+        Unmount();
     }
 }
 
@@ -168,6 +178,7 @@ TEST_F(TidefsOptionsTest, StartupFailuresExitOneWithoutMounting) {
                 EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
             }
             EXPECT_FALSE(tfs_test::IsMounted(m));
+            if (tfs_test::IsMounted(m)) Unmount();
             // The detached process may still be on its way out when the verdict arrived.
             std::vector<pid_t> left;
             EXPECT_TRUE(tfs_test::WaitFor([&] {

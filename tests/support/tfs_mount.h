@@ -452,14 +452,29 @@ private:
         for (pid_t p : plugins) {
             if (ProcessAlive(p)) kill(p, SIGKILL);
         }
-        if (pid_ > 0) {
-            std::error_code ec;
-            std::filesystem::remove_all(PipeDir(), ec);
-            std::filesystem::remove("/tmp/tidefs_" + std::to_string(pid_) + ".qry", ec);
-            std::filesystem::remove("/tmp/tidefs_" + std::to_string(pid_) + ".qry-lock", ec);
-            std::filesystem::remove("/dev/shm/TFSPLGIN_COND_" + std::to_string(pid_), ec);
-            std::filesystem::remove("/dev/shm/TFSPLGIN_MUTEX_" + std::to_string(pid_), ec);
+        // A daemon that was never found (its start failed half-way) or any other tidefs
+        // process of this mount point still running: kill it, and clean up after it too.
+        std::vector<pid_t> strays = FindProcesses(TidefsProgram(), mnt_);
+        for (pid_t p : strays) kill(p, SIGKILL);
+        if (!strays.empty()) {
+            WaitFor([&] {
+                for (pid_t p : strays) {
+                    if (ProcessAlive(p)) return false;
+                }
+                return true;
+            }, std::chrono::seconds(5));
         }
+        if (pid_ > 0) strays.push_back(pid_);
+        for (pid_t p : strays) {
+            const std::string id = std::to_string(p);
+            std::error_code ec;
+            std::filesystem::remove_all("/tmp/tidefs_np_" + id, ec);
+            std::filesystem::remove("/tmp/tidefs_" + id + ".qry", ec);
+            std::filesystem::remove("/tmp/tidefs_" + id + ".qry-lock", ec);
+            std::filesystem::remove("/dev/shm/TFSPLGIN_COND_" + id, ec);
+            std::filesystem::remove("/dev/shm/TFSPLGIN_MUTEX_" + id, ec);
+        }
+        if (IsMounted(mnt_)) RunProgram({"/bin/fusermount", "-uz", mnt_}, log_, 15000);
         if (!IsMounted(mnt_)) {
             rmdir(mnt_.c_str());
             if (mnt_ != base_) rmdir(base_.c_str());

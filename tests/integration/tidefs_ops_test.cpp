@@ -207,18 +207,22 @@ TEST_F(TidefsOpsTest, AttributesTreeAndStatfs) {
     ASSERT_EQ(stat(Mnt("a/d.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
 
-    struct statvfs vfs;
-    ASSERT_EQ(statvfs(Mnt("a/b/c.log").c_str(), &vfs), 0);
-    const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
-    const unsigned long blocks = (1ul << 30) / (page / 1024);
-    EXPECT_EQ(vfs.f_bsize, page);
-    EXPECT_EQ(vfs.f_frsize, page);
-    EXPECT_EQ(vfs.f_blocks, blocks);
-    EXPECT_EQ(vfs.f_bfree, blocks);
-    EXPECT_EQ(vfs.f_bavail, blocks);
-    EXPECT_EQ(vfs.f_files, blocks / 4);
-    EXPECT_EQ(vfs.f_ffree, blocks / 4);
-    EXPECT_EQ(vfs.f_namemax, 255u);
+    // The same fixed figures for every path: the root, a directory, a file.
+    for (const std::string& path : {mount_->mnt(), Mnt("dir"), Mnt("a/b/c.log")}) {
+        SCOPED_TRACE(path);
+        struct statvfs vfs;
+        ASSERT_EQ(statvfs(path.c_str(), &vfs), 0);
+        const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+        const unsigned long blocks = (1ul << 30) / (page / 1024);
+        EXPECT_EQ(vfs.f_bsize, page);
+        EXPECT_EQ(vfs.f_frsize, page);
+        EXPECT_EQ(vfs.f_blocks, blocks);
+        EXPECT_EQ(vfs.f_bfree, blocks);
+        EXPECT_EQ(vfs.f_bavail, blocks);
+        EXPECT_EQ(vfs.f_files, blocks / 4);
+        EXPECT_EQ(vfs.f_ffree, blocks / 4);
+        EXPECT_EQ(vfs.f_namemax, 255u);
+    }
 }
 
 // Permission checks for a user who is not root, on three mounts: the default owner (root)

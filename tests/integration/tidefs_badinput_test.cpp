@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "support/tfs_mount.h"
@@ -40,6 +41,11 @@ DEFAULTALL = ALLOW
 [TIDEFS_RULE]
 TARGET = joined.log
 OUTPUTFILE = @OUT@/joined.log
+DEFAULTALL = ALLOW
+
+[TIDEFS_RULE]
+TARGET = random.log
+OUTPUTFILE = @OUT@/random.log
 DEFAULTALL = ALLOW
 
 [TIDEFS_RULE]
@@ -148,6 +154,38 @@ TEST_F(TidefsBadInputTest, LineOverTheByteLimitFailsWithEioAndKeepsEarlierLines)
     EXPECT_EQ(WaitForSize(Out("joined.log"), joined_want.size()), joined_want)
         << "taken: " << taken_;
     ExpectAlive("after joined\n");
+}
+
+// Any bytes at all, in writes of random sizes: every byte arrives in order except the NUL
+// bytes, which only end lines. (CR is left out: a CR LF pair within one request is one line
+// end, so whether the LF stays would depend on where the kernel splits the write.)
+TEST_F(TidefsBadInputTest, RandomBytesArriveWithoutTheirNulBytes) {
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    std::string data(1 << 20, '\0');
+    for (char& c : data) {
+        c = static_cast<char>(next() & 0xff);
+        if (c == '\r') c = 'r';
+    }
+    int fd = Open("random.log");
+    ASSERT_GE(fd, 0);
+    for (size_t off = 0; off < data.size();) {
+        size_t n = std::min<size_t>(1 + next() % 70000, data.size() - off);
+        ASSERT_EQ(write(fd, data.data() + off, n), static_cast<ssize_t>(n)) << "at " << off;
+        off += n;
+    }
+    ASSERT_EQ(close(fd), 0);
+    std::string want;
+    for (char c : data) {
+        if (c != '\0') want += c;
+    }
+    std::string got = WaitForSize(Out("random.log"), want.size(), 60000);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the output differs from the bytes written less their NULs";
+    ExpectAlive("after random bytes\n");
 }
 
 // Writes of every size, from one byte to several MiB in one call, of short and long lines:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ext/corvex/cvx_local.h"
 #include "support/tfs_mount.h"
 #include "tests/helpers/tidefs_lines.h"
 
@@ -235,16 +236,37 @@ TEST_F(TidefsWriteTest, AllowExpressionRewritesAndDropsLines) {
     EXPECT_EQ(WaitForSize(Out("access.log"), want.size()), want);
 }
 
-// The sample configuration conf/tidefs-local.ini does what its comments say (its output
-// directory moved into the test's own, its CORVEX section replaced by the test's slave).
-class TidefsLocalSampleTest : public tfs_test::TidefsTest {};
+// The sample configuration conf/tidefs-local.ini does what its comments say, run as they say:
+// one corvex node started with the same file (it reads only the CORVEX section) and tidefs
+// mounted with it. Only the paths move into the test's own directory: the output directory
+// and the node's LOCAL socket.
+class TidefsLocalSampleTest : public tfs_test::TidefsTest {
+protected:
+    void TearDown() override {
+        TidefsTest::TearDown();  // the mount first, then the node it sends through
+        node_.reset();
+    }
+    std::unique_ptr<tfs_test::Process> node_;
+};
 
 TEST_F(TidefsLocalSampleTest, SampleRulesWriteWhatTheCommentsSay) {
+    ASSERT_TRUE(out_.ok());
     std::string sample = ReadFile(std::string(TFS_SOURCE_DIR) + "/conf/tidefs-local.ini");
-    size_t corvex = sample.find("\n[CORVEX]");
-    ASSERT_NE(corvex, std::string::npos);
-    sample = tfs_test::ReplaceAll(sample.substr(0, corvex + 1), "/var/log/tidefs-local", "@OUT@");
-    ASSERT_NO_FATAL_FAILURE(StartTidefs(sample));
+    ASSERT_NE(sample.find("\n[CORVEX]"), std::string::npos);
+    ASSERT_NE(sample.find("LOCAL = /tmp/tidefs-local-corvex.sock\n"), std::string::npos);
+    sample = tfs_test::ReplaceAll(sample, "/var/log/tidefs-local", out_.path());
+    sample = tfs_test::ReplaceAll(sample, "/tmp/tidefs-local-corvex.sock", Out("corvex.sock"));
+    conf_ = out_.Write("tidefs-local.ini", sample);
+    node_ = std::make_unique<tfs_test::Process>(tfs_test::StartLoggedProgram(
+        {tfs_test::CorvexProgram(), "-conf", conf_, "-d", "err"}, Out("corvex.log")));
+    std::string why;
+    ASSERT_TRUE(tfs_test::WaitFor([&] {
+        return cvx_probe_lock(Out("corvex.sock.lock"), why) == CVX_LOCK_HELD;
+    })) << "corvex did not start with the sample: " << ReadFile(Out("corvex.log"));
+    tfs_test::TidefsOptions opts;
+    opts.conf = conf_;
+    mount_ = std::make_unique<tfs_test::TidefsMount>(opts);
+    ASSERT_TRUE(mount_->ok()) << mount_->error();
     auto shell = [](const std::string& command) { return tfs_test::RunProgram({"/bin/sh", "-c", command}); };
     ASSERT_EQ(shell("echo hello >> '" + Mnt("app/app.log") + "' && echo 'DEBUG noise' >> '" +
                     Mnt("app/app.log") + "' && echo bye >> '" + Mnt("app/app.log") + "'"),
@@ -259,6 +281,8 @@ TEST_F(TidefsLocalSampleTest, SampleRulesWriteWhatTheCommentsSay) {
     EXPECT_EQ(WaitForSize(Out("plugin.log"), 13), "plugin:hello\n");
     const std::string events = "ERROR 2026-12-21T10:00:01 disk full\nAUDIT root logged in\n";
     EXPECT_EQ(WaitForSize(Out("events.log"), events.size()), events);
+    // The unmount of the sample's last step ends tidefs with status 0.
+    EXPECT_EQ(mount_->Stop(0), 0) << mount_->Log();
 }
 
 // Binary transfer mode: bytes go out in units as they came, NUL bytes and line ends included,

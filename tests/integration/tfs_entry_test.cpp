@@ -64,6 +64,9 @@ TEST(TfsEntryBackground, StarterEndsWhenTheServingProcessDiesDuringStartUp) {
     const std::string mnt = dir.File("mnt");
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
     // Many plug-ins: their start takes a while, and the serving process is killed meanwhile.
+    // enable_run_corvex holds the start-up for a second after the plug-in children were made
+    // (tidefs waits for the node it starts; that second node gives up at once, as the test's
+    // node holds its socket), so even a loaded machine sees them before the mount is up.
     std::string ini = "[TIDEFS]\nQRYTYPE = MEMORY\n";
     for (int i = 0; i < 60; ++i) {
         ini += "[TIDEFS_RULE]\nTARGET = p" + std::to_string(i) + ".log\nTRUNS = NO\n"
@@ -76,10 +79,14 @@ TEST(TfsEntryBackground, StarterEndsWhenTheServingProcessDiesDuringStartUp) {
     // Whatever the outcome: no mount, no process at the gate, no gate or pipe left behind.
     struct Cleanup {
         const std::string& mnt;
+        const std::string& conf;
         const pid_t& serving;
         ~Cleanup() {
             if (tfs_test::IsMounted(mnt)) tfs_test::RunProgram({"/bin/fusermount", "-uz", mnt});
             for (pid_t p : tfs_test::FindProcesses(tfs_test::TidefsProgram(), mnt)) {
+                kill(p, SIGKILL);
+            }
+            for (pid_t p : tfs_test::FindProcesses(tfs_test::CorvexProgram(), conf)) {
                 kill(p, SIGKILL);
             }
             if (serving > 0) {
@@ -90,10 +97,12 @@ TEST(TfsEntryBackground, StarterEndsWhenTheServingProcessDiesDuringStartUp) {
                 std::filesystem::remove("/dev/shm/TFSPLGIN_MUTEX_" + id, ec);
             }
         }
-    } cleanup{mnt, serving};
+    } cleanup{mnt, conf, serving};
 
     tfs_test::Process starter(tfs_test::StartProgram(
-        {tfs_test::TidefsProgram(), mnt, "-o", "conf=" + conf}, -1, dir.File("tidefs.log")));
+        {tfs_test::TidefsProgram(), mnt, "-o", "conf=" + conf, "-o",
+         "enable_run_corvex,corvexlog=" + dir.File("corvex.log")},
+        -1, dir.File("tidefs.log")));
     ASSERT_GT(starter.pid, 0);
     bool killed = false;
     tfs_test::WaitFor(

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -275,6 +276,108 @@ TEST_F(DemoTest, AStepThatFailsEndsWithStatusOneAndAReasonAndLeavesNothingRunnin
     EXPECT_NE(output.find("kept the run directory " + run), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::exists(run + "/corvex-server.log"));
     ExpectNothingLeft(run, output);
+}
+
+// ---- what `cmake --install` puts down --------------------------------------------------------
+
+// Runs `command` through the shell; its output (standard output and error) goes to `out`.
+// Returns the exit status, -1 when it could not be run.
+int RunShell(const std::string& command, std::string& out) {
+    out.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool OnPath(const std::string& tool) {
+    std::string out;
+    return RunShell("command -v " + tool, out) == 0;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The program an installed unit starts: the first word of its ExecStart line.
+std::string ExecStartProgram(const std::string& unit) {
+    std::istringstream in(unit);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("ExecStart=", 0) == 0) {
+            std::string rest = line.substr(10);
+            return rest.substr(0, rest.find(' '));
+        }
+    }
+    return {};
+}
+
+// Installed into a prefix of its own, every operator file is there and the units start the
+// programs of that prefix, which run from there (they find their libraries).
+TEST(OperatorFilesTest, InstallIntoAPrefixGivesUnitsThatStartItsPrograms) {
+    if (!OnPath("cmake")) GTEST_SKIP() << "cmake is not on PATH";
+    for (const char* prog : {"corvex", "tidefssvr", "tidefs"}) {
+        if (!Executable(kBuildDir + "/bin/" + prog)) GTEST_SKIP() << prog << " is not built";
+    }
+    tfs_test::TempDir prefix("tfs_install_test_");
+    ASSERT_TRUE(prefix.ok());
+    const std::string p = prefix.path();
+    std::string out;
+    ASSERT_EQ(RunShell("cmake --install " + Quoted(kBuildDir) + " --prefix " + Quoted(p), out), 0)
+        << out;
+
+    for (const char* prog : {"bin/tidefs", "bin/tidefssvr", "bin/corvex"}) {
+        EXPECT_TRUE(Executable(p + "/" + prog)) << prog << "\n" << out;
+    }
+    for (const char* file :
+         {"lib/libqryrelay.so.1", "share/man/man1/tidefs.1", "share/man/man1/tidefssvr.1",
+          "share/man/man1/corvex.1", "share/doc/tidefs/fstab.example",
+          "share/doc/tidefs/demo-client.ini", "share/doc/tidefs/demo-server.ini"}) {
+        EXPECT_TRUE(std::filesystem::exists(p + "/" + file)) << file << "\n" << out;
+    }
+    const std::string units = p + "/lib/systemd/system";
+    for (const auto& [unit, prog] : std::vector<std::pair<std::string, std::string>>{
+             {"corvex@.service", "corvex"}, {"tidefssvr.service", "tidefssvr"}}) {
+        const std::string text = ReadFile(units + "/" + unit);
+        ASSERT_FALSE(text.empty()) << unit << " is not installed\n" << out;
+        EXPECT_EQ(ExecStartProgram(text), p + "/bin/" + prog) << text;
+        EXPECT_EQ(text.find('@' + std::string("CMAKE_")), std::string::npos) << text;
+    }
+    // The installed programs run from the prefix (run path and plug-in library included).
+    for (const char* prog : {"tidefs", "tidefssvr"}) {
+        EXPECT_EQ(RunShell(Quoted(p + "/bin/" + prog) + " -v", out), 0) << prog << ": " << out;
+        EXPECT_NE(out.find("quarry"), std::string::npos) << out;
+    }
+
+    if (!OnPath("systemd-analyze")) return;
+    // systemd's own check: the programs exist and the manual pages named by Documentation=
+    // are found (among those installed here).
+    const std::string man = OnPath("man") ? "" : " --man=no";
+    EXPECT_EQ(RunShell("MANPATH=" + Quoted(p + "/share/man") + " SYSTEMD_UNIT_PATH=" +
+                           Quoted(units + ":") + " systemd-analyze verify" + man + " " +
+                           Quoted(units + "/tidefssvr.service") +
+                           " corvex@server.service corvex@client.service",
+                       out),
+              0)
+        << out;
+}
+
+// groff finds nothing to warn about in the manual pages.
+TEST(OperatorFilesTest, ManualPagesRenderWithoutWarnings) {
+    if (!OnPath("man")) GTEST_SKIP() << "man is not installed";
+    for (const char* page : {"tidefs.1", "tidefssvr.1", "corvex.1"}) {
+        const std::string path = std::string(TFS_SOURCE_DIR) + "/man/" + page;
+        std::string out;
+        EXPECT_EQ(RunShell("MANWIDTH=80 man --warnings -l " + Quoted(path) + " >/dev/null", out),
+                  0)
+            << page;
+        EXPECT_EQ(out, "") << page;
+    }
 }
 
 }  // namespace

@@ -21,17 +21,7 @@
 
 namespace {
 
-// Holds a spin-lock word for a scope.
-class SpinGuard {
-public:
-    explicit SpinGuard(int* word) : word_(word) { grapnel::flck_trylock_noshared_mutex(word_); }
-    ~SpinGuard() { grapnel::flck_unlock_noshared_mutex(word_); }
-    SpinGuard(const SpinGuard&) = delete;
-    SpinGuard& operator=(const SpinGuard&) = delete;
-
-private:
-    int* word_;
-};
+using grapnel::SpinGuard;
 
 blkcnt_t blocks_for(off_t size) {
     return size <= 0 ? 0 : static_cast<blkcnt_t>((static_cast<uint64_t>(size) + 511) / 512);

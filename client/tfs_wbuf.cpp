@@ -18,16 +18,7 @@
 
 namespace {
 
-class SpinGuard {
-public:
-    explicit SpinGuard(int* word) : word_(word) { grapnel::flck_trylock_noshared_mutex(word_); }
-    ~SpinGuard() { grapnel::flck_unlock_noshared_mutex(word_); }
-    SpinGuard(const SpinGuard&) = delete;
-    SpinGuard& operator=(const SpinGuard&) = delete;
-
-private:
-    int* word_;
-};
+using grapnel::SpinGuard;
 
 size_t byte_limit() {
     return trans_byte_limit > 0 ? static_cast<size_t>(trans_byte_limit) : 0;

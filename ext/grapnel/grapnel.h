@@ -32,6 +32,19 @@ inline int flck_unlock_noshared_mutex(int* word) {
     return 0;
 }
 
+// Holds a spin-lock word from construction to the end of the scope (acquired by spinning as
+// flck_trylock_noshared_mutex does). word must outlive the guard.
+class SpinGuard {
+public:
+    explicit SpinGuard(int* word) : word_(word) { flck_trylock_noshared_mutex(word_); }
+    ~SpinGuard() { flck_unlock_noshared_mutex(word_); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
+
+private:
+    int* word_;
+};
+
 }  // namespace grapnel
 
 // Exclusive write lock on [offset, offset + length) of the file behind fd (length 0: to the

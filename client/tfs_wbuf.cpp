@@ -57,19 +57,9 @@ const char* after_line_end(const char* stop, const char* end) {
 
 // Stamps a line record as BuildTfsLine does: length, pid, host name (zero-padded), time.
 void stamp_line(tfs_line* line, size_t length, pid_t pid) {
-    line->length = length;
-    line->pid = static_cast<int32_t>(pid);
-    static_assert(TFS_HOSTNAME_FIELD_SIZE > 256);
-    std::memcpy(line->hostname, get_local_hostname(), 256);
-    std::memset(line->hostname + 256, 0, TFS_HOSTNAME_FIELD_SIZE - 256);
-    struct timespec now;
-    if (!set_now_timespec(now, true)) {
+    if (!StampTfsLine(line, length, pid)) {
         TFSERR("Could not get timespec for now, thus using common init time.");
-        now.tv_sec = 0;
-        now.tv_nsec = 0;
     }
-    line->tv_sec = now.tv_sec;
-    line->tv_nsec = now.tv_nsec;
 }
 
 }  // namespace

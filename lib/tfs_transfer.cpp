@@ -57,6 +57,14 @@ tfs_line* BuildTfsLine(const char* data, size_t length, pid_t pid) {
     if (line == nullptr) {
         return nullptr;
     }
+    memcpy(tfs_line_data(line), data, length);
+    if (!StampTfsLine(line, length, pid)) {
+        TFSERR("Could not get timespec for now, thus using common init time.");
+    }
+    return line;
+}
+
+bool StampTfsLine(tfs_line* line, size_t length, pid_t pid) {
     line->length = length;
     line->pid = static_cast<int32_t>(pid);
     // The host name buffer is 256 zeroed bytes with a NUL at the end; copying it whole and
@@ -66,15 +74,14 @@ tfs_line* BuildTfsLine(const char* data, size_t length, pid_t pid) {
     memset(line->hostname + 256, 0, TFS_HOSTNAME_FIELD_SIZE - 256);
 
     struct timespec now;
-    if (!set_now_timespec(now, true)) {
-        TFSERR("Could not get timespec for now, thus using common init time.");
+    const bool have_time = set_now_timespec(now, true);
+    if (!have_time) {
         now.tv_sec = 0;
         now.tv_nsec = 0;
     }
     line->tv_sec = now.tv_sec;
     line->tv_nsec = now.tv_nsec;
-    memcpy(tfs_line_data(line), data, length);
-    return line;
+    return have_time;
 }
 
 void FreeTfsLine(tfs_line_list& lines) {

@@ -104,6 +104,11 @@ bool has_dot_path_component(const char* path);
 // memory.
 tfs_line* BuildTfsLine(const char* data, size_t length, pid_t pid);
 
+// Fills the header of a line record whose data bytes are already in place: length, pid, the
+// host name (zero-padded) and the coarse real-time clock. False (nothing logged) when the
+// clock fails; the time is 0/0 then and the caller names the failure in its own log line.
+bool StampTfsLine(tfs_line* line, size_t length, pid_t pid);
+
 // Frees every record of `lines` (a null entry is logged and skipped) and empties the list.
 void FreeTfsLine(tfs_line_list& lines);
 

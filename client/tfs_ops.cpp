@@ -22,17 +22,6 @@
 #include "tfs_manage.h"
 #include "tfs_version.h"
 
-// A log statement on behalf of a callback: the shared checks below name the callback that
-// called them, as its own statements would.
-#define TFSOPS_LOG_AS(func, bits, tag, prio, fmt, ...)                                   \
-    do {                                                                               \
-        if ((tfs_dbg_mode & (bits)) == (bits)) {                                       \
-            tfs_dbg_write(bits, tag, prio, func, __LINE__, fmt, ##__VA_ARGS__);        \
-        }                                                                              \
-    } while (0)
-#define TFSOPS_ERR_AS(func, fmt, ...) TFSOPS_LOG_AS(func, TFSDBG_ERR, "ERR", LOG_ERR, fmt, ##__VA_ARGS__)
-#define TFSOPS_MSG_AS(func, fmt, ...) TFSOPS_LOG_AS(func, TFSDBG_MSG, "MSG", LOG_INFO, fmt, ##__VA_ARGS__)
-
 namespace {
 
 TfsManage* g_manager = nullptr;
@@ -71,17 +60,17 @@ int check_parent(const char* func, const char* path, const char* message, uid_t 
                  struct stat* parent_st) {
     std::string parent;
     if (!get_parent_dirpath(path, parent)) {
-        TFSOPS_ERR_AS(func, "Could not get parent directory path from path(%s).", path);
+        TFSERR_AS(func, "Could not get parent directory path from path(%s).", path);
         return -EACCES;
     }
     TfsManage* manager = get_tfsman_from_context(nullptr);
     if (!manager->GetTfsInfo()->FindPath(parent.c_str(), parent_st)) {
-        TFSOPS_MSG_AS(func, "Could not find %s path for checking access.", parent.c_str());
+        TFSMSG_AS(func, "Could not find %s path for checking access.", parent.c_str());
         return -ENOENT;
     }
     int rc = check_access_by_stat(X_OK, parent_st, uid, gid);
     if (rc != 0) {
-        TFSOPS_ERR_AS(func, message, path);
+        TFSERR_AS(func, message, path);
         return rc;
     }
     return 0;
@@ -240,6 +229,39 @@ int tfsops_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t
 
 // ---- open and create ---------------------------------------------------------------------
 
+namespace {
+
+// The end open and create share for a file that does not exist yet: the parent must allow
+// writing, then the file is made (or taken as made meanwhile by another call) and set as the
+// handle's rule. Logged as func.
+int create_and_set(const char* func, const char* path, mode_t mode, const struct stat& parent_st,
+                   struct fuse_context* context, TfsManage* manager, struct fuse_file_info* fi) {
+    int rc = check_access_by_stat(W_OK, &parent_st, context->uid, context->gid);
+    if (rc != 0) {
+        TFSERR_AS(func, "parent directory path(%s) does not allow to write.", path);
+        return rc;
+    }
+    TfsInfo* info = manager->GetTfsInfo();
+    tfs_rule* rule = nullptr;
+    if (!info->CreateFile(path, mode, context->uid, context->gid, &rule,
+                          manager->GetPluginMan())) {
+        TFSERR_AS(func, "could not create path(%s) file.", path);
+        return -EIO;
+    }
+    if (rule == nullptr) rule = info->GetFileHandle(path);  // made meanwhile by another call
+    if (rule == nullptr) {
+        TFSERR_AS(func, "could not create path(%s) file.", path);
+        return -EIO;
+    }
+    if (!set_rule(fi, rule, context->pid)) {
+        TFSERR_AS(func, "Could not allocate memory.");
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int tfsops_open(const char* path, struct fuse_file_info* fi) {
     struct fuse_context* context = get_and_check_context();
     TfsManage* manager = get_tfsman_from_context(context);
@@ -280,27 +302,8 @@ int tfsops_open(const char* path, struct fuse_file_info* fi) {
         return 0;
     }
 
-    rc = check_access_by_stat(W_OK, &parent_st, context->uid, context->gid);
-    if (rc != 0) {
-        TFSERR("parent directory path(%s) does not allow to write.", path);
-        return rc;
-    }
-    const mode_t mode = S_IFREG | (0666 & ~context->umask);
-    if (!info->CreateFile(path, mode, context->uid, context->gid, &rule,
-                          manager->GetPluginMan())) {
-        TFSERR("could not create path(%s) file.", path);
-        return -EIO;
-    }
-    if (rule == nullptr) rule = info->GetFileHandle(path);  // made meanwhile by another open
-    if (rule == nullptr) {
-        TFSERR("could not create path(%s) file.", path);
-        return -EIO;
-    }
-    if (!set_rule(fi, rule, context->pid)) {
-        TFSERR("Could not allocate memory.");
-        return -ENOMEM;
-    }
-    return 0;
+    return create_and_set(__func__, path, S_IFREG | (0666 & ~context->umask), parent_st, context,
+                          manager, fi);
 }
 
 int tfsops_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
@@ -321,27 +324,7 @@ int tfsops_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     int rc = check_parent(__func__, path, "parent directory path(%s) does not allow to execute.",
                           context->uid, context->gid, &parent_st);
     if (rc != 0) return rc;
-    rc = check_access_by_stat(W_OK, &parent_st, context->uid, context->gid);
-    if (rc != 0) {
-        TFSERR("parent directory path(%s) does not allow to write.", path);
-        return rc;
-    }
-    tfs_rule* rule = nullptr;
-    if (!info->CreateFile(path, mode, context->uid, context->gid, &rule,
-                          manager->GetPluginMan())) {
-        TFSERR("could not create path(%s) file.", path);
-        return -EIO;
-    }
-    if (rule == nullptr) rule = info->GetFileHandle(path);  // made meanwhile by another call
-    if (rule == nullptr) {
-        TFSERR("could not create path(%s) file.", path);
-        return -EIO;
-    }
-    if (!set_rule(fi, rule, context->pid)) {
-        TFSERR("Could not allocate memory.");
-        return -ENOMEM;
-    }
-    return 0;
+    return create_and_set(__func__, path, mode, parent_st, context, manager, fi);
 }
 
 // ---- write, flush, release, fsync --------------------------------------------------------
@@ -445,22 +428,22 @@ namespace {
 int check_setter(const char* func, const char* path, const char* root_message,
                  const char* not_regular_message, const char* parent_message) {
     if (is_root_path(path)) {
-        TFSOPS_MSG_AS(func, "%s", root_message);
+        TFSMSG_AS(func, "%s", root_message);
         return -EPERM;
     }
     struct fuse_context* context = get_and_check_context();
     TfsManage* manager = get_tfsman_from_context(context);
     struct stat st;
     if (!manager->GetTfsInfo()->FindPath(path, &st)) {
-        TFSOPS_MSG_AS(func, "Could not find %s path for checking access.", path);
+        TFSMSG_AS(func, "Could not find %s path for checking access.", path);
         return -ENOENT;
     }
     if (context->uid != 0 && context->uid != st.st_uid) {
-        TFSOPS_MSG_AS(func, "uid(%d) is not path(%s) owner.", static_cast<int>(context->uid), path);
+        TFSMSG_AS(func, "uid(%d) is not path(%s) owner.", static_cast<int>(context->uid), path);
         return -EPERM;
     }
     if (!S_ISREG(st.st_mode)) {
-        TFSOPS_ERR_AS(func, "%s", not_regular_message);
+        TFSERR_AS(func, "%s", not_regular_message);
         return -EPERM;
     }
     struct stat parent_st;

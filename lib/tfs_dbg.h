@@ -74,11 +74,16 @@ void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* fu
 // A level is logged exactly when all of its bits are set in the mode. In syslog mode the
 // mask set from the mode would drop the same lines; testing all bits here as well keeps the
 // dump level (sent with LOG_INFO) out of syslog in message mode.
-#define TFSDBG_LOG_(bits, tag, prio, fmt, ...)                                      \
-    do {                                                                            \
-        if ((tfs_dbg_mode & (bits)) == (bits)) {                                    \
-            tfs_dbg_write(bits, tag, prio, __func__, __LINE__, fmt, ##__VA_ARGS__); \
-        }                                                                           \
+#define TFSDBG_LOG_(bits, tag, prio, fmt, ...) \
+    TFSDBG_LOG_AS_(__func__, bits, tag, prio, fmt, ##__VA_ARGS__)
+
+// The same statement written on behalf of func: a step shared by several functions logs under
+// the name of the one that called it, as that function's own statements would.
+#define TFSDBG_LOG_AS_(func, bits, tag, prio, fmt, ...)                          \
+    do {                                                                        \
+        if ((tfs_dbg_mode & (bits)) == (bits)) {                                \
+            tfs_dbg_write(bits, tag, prio, func, __LINE__, fmt, ##__VA_ARGS__); \
+        }                                                                       \
     } while (0)
 
 #define TFSERR(fmt, ...) TFSDBG_LOG_(TFSDBG_ERR, "ERR", LOG_ERR, fmt, ##__VA_ARGS__)
@@ -87,3 +92,7 @@ void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* fu
 // Dump lines use LOG_INFO: the mask of mode 15 admits nothing above LOG_INFO.
 #define TFSDMP(fmt, ...) TFSDBG_LOG_(TFSDBG_DUMP, "DMP", LOG_INFO, fmt, ##__VA_ARGS__)
 #define TFSSLT(fmt, ...) TFSDBG_LOG_SILENT_(fmt, ##__VA_ARGS__)
+#define TFSERR_AS(func, fmt, ...) \
+    TFSDBG_LOG_AS_(func, TFSDBG_ERR, "ERR", LOG_ERR, fmt, ##__VA_ARGS__)
+#define TFSMSG_AS(func, fmt, ...) \
+    TFSDBG_LOG_AS_(func, TFSDBG_MSG, "MSG", LOG_INFO, fmt, ##__VA_ARGS__)

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -120,6 +121,24 @@ tfs_rule* find_file_rule(tfs_rule_map& map, const std::string& rel) {
         return nullptr;
     }
     return it->second;
+}
+
+// The first steps of every attribute setter: the file rule of path, found under rule_lock,
+// which lock then holds until the caller's scope ends; with now given, the time of the change
+// as well (a clock failure is logged as func). Null when the path is refused, names no file
+// rule or the clock fails; lock may hold rule_lock then, until the caller returns.
+tfs_rule* setter_rule(TfsInfo& info, const char* func, const char* path,
+                      std::optional<SpinGuard>& lock, struct timespec* now) {
+    std::string rel;
+    if (!setter_path(info, path, rel)) return nullptr;
+    lock.emplace(info.rule_lock);
+    tfs_rule* rule = find_file_rule(info.rule_map, rel);
+    if (!rule) return nullptr;
+    if (now && !set_now_timespec(*now, true)) {
+        TFSERR_AS(func, "Could not get now timespec for %s", rel.c_str());
+        return nullptr;
+    }
+    return rule;
 }
 
 }  // namespace
@@ -286,16 +305,10 @@ bool TfsInfo::CreateFile(const char* path, mode_t mode, uid_t uid, gid_t gid, tf
 }
 
 bool TfsInfo::TruncateZero(const char* path) {
-    std::string rel;
-    if (!setter_path(*this, path, rel)) return false;
-    SpinGuard lock(rule_lock);
-    tfs_rule* rule = find_file_rule(rule_map, rel);
-    if (!rule) return false;
+    std::optional<SpinGuard> lock;
     struct timespec now {};
-    if (!set_now_timespec(now, true)) {
-        TFSERR("Could not get now timespec for %s", rel.c_str());
-        return false;
-    }
+    tfs_rule* rule = setter_rule(*this, __func__, path, lock, &now);
+    if (!rule) return false;
     SpinGuard attr(&rule->attr_lock);
     rule->size = 0;
     rule->last_time = now;
@@ -303,16 +316,10 @@ bool TfsInfo::TruncateZero(const char* path) {
 }
 
 bool TfsInfo::SetOwner(const char* path, uid_t uid, gid_t gid) {
-    std::string rel;
-    if (!setter_path(*this, path, rel)) return false;
-    SpinGuard lock(rule_lock);
-    tfs_rule* rule = find_file_rule(rule_map, rel);
-    if (!rule) return false;
+    std::optional<SpinGuard> lock;
     struct timespec now {};
-    if (!set_now_timespec(now, true)) {
-        TFSERR("Could not get now timespec for %s", rel.c_str());
-        return false;
-    }
+    tfs_rule* rule = setter_rule(*this, __func__, path, lock, &now);
+    if (!rule) return false;
     SpinGuard attr(&rule->attr_lock);
     if (uid != static_cast<uid_t>(-1)) rule->uid = uid;
     if (gid != static_cast<gid_t>(-1)) rule->gid = gid;
@@ -321,16 +328,10 @@ bool TfsInfo::SetOwner(const char* path, uid_t uid, gid_t gid) {
 }
 
 bool TfsInfo::SetMode(const char* path, mode_t mode) {
-    std::string rel;
-    if (!setter_path(*this, path, rel)) return false;
-    SpinGuard lock(rule_lock);
-    tfs_rule* rule = find_file_rule(rule_map, rel);
-    if (!rule) return false;
+    std::optional<SpinGuard> lock;
     struct timespec now {};
-    if (!set_now_timespec(now, true)) {
-        TFSERR("Could not get now timespec for %s", rel.c_str());
-        return false;
-    }
+    tfs_rule* rule = setter_rule(*this, __func__, path, lock, &now);
+    if (!rule) return false;
     SpinGuard attr(&rule->attr_lock);
     rule->mode = (rule->mode & ~static_cast<mode_t>(0777)) | (mode & 0777);
     rule->last_time = now;
@@ -338,10 +339,8 @@ bool TfsInfo::SetMode(const char* path, mode_t mode) {
 }
 
 bool TfsInfo::SetTimespec(const char* path, const struct timespec& ts) {
-    std::string rel;
-    if (!setter_path(*this, path, rel)) return false;
-    SpinGuard lock(rule_lock);
-    tfs_rule* rule = find_file_rule(rule_map, rel);
+    std::optional<SpinGuard> lock;
+    tfs_rule* rule = setter_rule(*this, __func__, path, lock, nullptr);
     if (!rule) return false;
     SpinGuard attr(&rule->attr_lock);
     rule->last_time = ts;

@@ -4,6 +4,7 @@
 
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/grapnel/grapnel.h"
+#include "lib/tfs_conf_load.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_ini.h"
 #include "lib/tfs_plugin.h"
@@ -234,20 +235,9 @@ void add_ini_acl(const std::string& key, const std::string& value, const std::st
 
 bool TfsInfo::LoadIni(const char* path, mode_t file_mode, mode_t dir_mode, uid_t uid, gid_t gid,
                       TfsPluginMan* plugin_man) {
-    if (!path || path[0] == '\0') {
-        TFSERR("conffile is empty.");
-        return false;
-    }
-    if (!conf_path.empty()) {
-        TFSERR("Already load configuration file, so could not load %s file.", path);
-        return false;
-    }
     strlst_t lines;
     strlst_t loaded;
-    if (!read_ini_file_contents(path, lines, loaded)) {
-        TFSERR("Failed to load configuration ini file(%s)", path);
-        return false;
-    }
+    if (!read_ini_conf(__func__, path, conf_path, lines, loaded)) return false;
 
     const std::string main_header = std::string("[") + TFS_MAIN_SECTION + "]";
     const std::string rule_header = std::string("[") + TFS_RULE_SECTION + "]";

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ext/corvex/conf/cvx_conf.h"
+#include "lib/tfs_conf_load.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_ini.h"
 #include "lib/tfs_plugin.h"
@@ -83,12 +84,7 @@ void TfsSvrInfo::Clean() {
 }
 
 bool TfsSvrInfo::Load(const char* conf, TfsPluginMan* plugin_man) {
-    if (!conf || conf[0] == '\0') {
-        TFSERR("config parameter is wrong.");
-        return false;
-    }
-    if (!conf_path.empty()) {
-        TFSERR("Already load configuration file, so could not load %s file.", conf);
+    if (!check_conf_loadable(__func__, conf, conf_path, "config parameter is wrong.")) {
         return false;
     }
     bool result = false;
@@ -113,20 +109,9 @@ bool TfsSvrInfo::Load(const char* conf, TfsPluginMan* plugin_man) {
 }
 
 bool TfsSvrInfo::LoadIni(const char* path, TfsPluginMan* plugin_man) {
-    if (!path || path[0] == '\0') {
-        TFSERR("conffile is empty.");
-        return false;
-    }
-    if (!conf_path.empty()) {
-        TFSERR("Already load configuration file, so could not load %s file.", path);
-        return false;
-    }
     strlst_t lines;
     strlst_t loaded;
-    if (!read_ini_file_contents(path, lines, loaded)) {
-        TFSERR("Failed to load configuration ini file(%s)", path);
-        return false;
-    }
+    if (!read_ini_conf(__func__, path, conf_path, lines, loaded)) return false;
     auto fail = [&]() {
         Clean();
         return false;

@@ -1,17 +1,13 @@
 // YAML and JSON forms of the server configuration: the top-level key "TIDEFSSVR" holds a
 // mapping of the main-section keys (tfs_svr_info_keys.cpp); the keys of other programs are
 // stepped over by the walker (lib/tfs_yaml.h).
+#include "lib/tfs_conf_load.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_yaml.h"
 #include "tfs_svr_info.h"
 
 bool TfsSvrInfo::LoadYaml(const char* conf, TfsPluginMan* plugin_man, bool is_string) {
-    if (!conf || conf[0] == '\0') {
-        TFSERR("config parameter is wrong.");
-        return false;
-    }
-    if (!conf_path.empty()) {
-        TFSERR("Already load configuration file, so could not load %s file.", conf);
+    if (!check_conf_loadable(__func__, conf, conf_path, "config parameter is wrong.")) {
         return false;
     }
     bool main_seen = false;

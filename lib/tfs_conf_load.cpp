@@ -1,0 +1,27 @@
+#include "tfs_conf_load.h"
+
+#include "tfs_dbg.h"
+#include "tfs_ini.h"
+
+bool check_conf_loadable(const char* func, const char* conf, const std::string& loaded_path,
+                         const char* empty_message) {
+    if (!conf || conf[0] == '\0') {
+        TFSERR_AS(func, "%s", empty_message);
+        return false;
+    }
+    if (!loaded_path.empty()) {
+        TFSERR_AS(func, "Already load configuration file, so could not load %s file.", conf);
+        return false;
+    }
+    return true;
+}
+
+bool read_ini_conf(const char* func, const char* path, const std::string& loaded_path,
+                   strlst_t& lines, strlst_t& loaded) {
+    if (!check_conf_loadable(func, path, loaded_path, "conffile is empty.")) return false;
+    if (!read_ini_file_contents(path, lines, loaded)) {
+        TFSERR_AS(func, "Failed to load configuration ini file(%s)", path);
+        return false;
+    }
+    return true;
+}

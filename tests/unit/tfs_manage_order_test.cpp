@@ -17,6 +17,7 @@
 
 #include "client/tfs_info.h"
 #include "client/tfs_manage.h"
+#include "support/tfs_manage_fixture.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
@@ -25,19 +26,8 @@ namespace {
 using tfs_test::LogCapture;
 using tfs_test::ReadFile;
 using tfs_test::TempDir;
+using tfs_test::TransferLimitsGuard;
 using tfs_test::WaitFor;
-
-const std::string kCorvex = std::string(TFS_HELPER_DIR) + "/corvex";
-
-struct TransferLimitsGuard {
-    TransferLimitsGuard() { Reset(); }
-    ~TransferLimitsGuard() { Reset(); }
-    static void Reset() {
-        trans_line_count = 0;
-        trans_time_up = 0;
-        trans_byte_limit = TFS_DEFAULT_BYTE_LIMIT;
-    }
-};
 
 // Line `seq` of writer `w`, 100 bytes with its LF.
 std::string NumberedLine(int w, int seq) {
@@ -52,18 +42,8 @@ class TfsManageOrderTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
-        ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
-        ASSERT_TRUE(TfsManage::SetMountPoint((dir_ / "mnt").c_str()));
-        const std::string socket = dir_ / "slave.sock";
-        corvex_section_ = "[CORVEX]\nMODE = SLAVE\nNAME = order-test\nSERVER = 127.0.0.1:" +
-                          std::to_string(tfs_test::FreeLoopbackPort()) + "\nLOCAL = " + socket +
-                          "\n";
-        const std::string corvex_conf = dir_.Write("corvex.ini", corvex_section_);
-        corvex_.pid = tfs_test::StartLoggedProgram({kCorvex, "-conf", corvex_conf, "-d", "err"},
-                                                   dir_ / "corvex.log");
-        ASSERT_GT(corvex_.pid, 0);
-        ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }))
-            << ReadFile(dir_ / "corvex.log");
+        std::string socket;
+        tfs_test::StartManageCorvex(dir_, "order-test", socket, corvex_section_, corvex_);
     }
 
     TransferLimitsGuard limits_;

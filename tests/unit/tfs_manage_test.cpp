@@ -17,6 +17,7 @@
 
 #include "client/tfs_info.h"
 #include "client/tfs_manage.h"
+#include "support/tfs_manage_fixture.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
@@ -25,39 +26,16 @@ namespace {
 using tfs_test::LogCapture;
 using tfs_test::ReadFile;
 using tfs_test::TempDir;
+using tfs_test::TransferLimitsGuard;
 using tfs_test::WaitFor;
 
 const std::string kCorvex = std::string(TFS_HELPER_DIR) + "/corvex";
-
-// Keeps the process-wide transfer limits of one test from reaching the next.
-struct TransferLimitsGuard {
-    TransferLimitsGuard() { Reset(); }
-    ~TransferLimitsGuard() { Reset(); }
-    static void Reset() {
-        trans_line_count = 0;
-        trans_time_up = 0;
-        trans_byte_limit = TFS_DEFAULT_BYTE_LIMIT;
-    }
-};
 
 class TfsManageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
-        // As the program does: the mount point is set before a configuration loads (outputs
-        // are checked against it).
-        ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
-        ASSERT_TRUE(TfsManage::SetMountPoint((dir_ / "mnt").c_str()));
-        socket_ = dir_ / "slave.sock";
-        corvex_section_ = "[CORVEX]\nMODE = SLAVE\nNAME = manage-test\nSERVER = 127.0.0.1:" +
-                          std::to_string(tfs_test::FreeLoopbackPort()) + "\nLOCAL = " + socket_ +
-                          "\n";
-        const std::string corvex_conf = dir_.Write("corvex.ini", corvex_section_);
-        corvex_.pid = tfs_test::StartLoggedProgram({kCorvex, "-conf", corvex_conf, "-d", "err"},
-                                                   dir_ / "corvex.log");
-        ASSERT_GT(corvex_.pid, 0);
-        ASSERT_TRUE(WaitFor([&] { return access(socket_.c_str(), F_OK) == 0; }))
-            << ReadFile(dir_ / "corvex.log");
+        tfs_test::StartManageCorvex(dir_, "manage-test", socket_, corvex_section_, corvex_);
     }
 
     // A configuration with one file rule app.log (output out/app.log) and the given main

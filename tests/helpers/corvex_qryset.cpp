@@ -13,6 +13,7 @@
 
 #include "corvex_test_records.h"
 #include "ext/quarry/quarry.h"
+#include "trans_store.h"
 
 int main(int argc, char** argv) {
     if (argc < 7) {
@@ -30,14 +31,7 @@ int main(int argc, char** argv) {
     }
     if (!QRYShm::SetTransThreadPool(threads)) return 4;
     QRYShm store;
-    if (!store.Attach(nullptr, false, true, false, false, 10, 0, 1024, 4096)) return 4;
-    if (!QRYTransDynLib::get()->Load(nullptr)) return 4;
-    if (!store.Transaction(true, nullptr, nullptr, 0,
-                           reinterpret_cast<const unsigned char*>(conf.c_str()), conf.size() + 1,
-                           nullptr)) {
-        QRYTransDynLib::get()->Unload();
-        return 2;
-    }
+    if (const int rc = open_trans_store(store, conf); rc != 0) return rc;
     int status = 0;
     for (uint64_t i = first; i < first + count && status == 0; ++i) {
         const std::string& key = keys[i % keys.size()];
@@ -47,8 +41,5 @@ int main(int argc, char** argv) {
             status = 3;
         }
     }
-    if (!QRYTransDynLib::get()->Unload()) status = status ? status : 4;
-    if (QRYTransDynLib::get()->SendFailures() != 0) status = 3;
-    store.Detach(0);
-    return status;
+    return close_trans_store(store, status);
 }

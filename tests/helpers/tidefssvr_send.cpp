@@ -18,6 +18,7 @@
 
 #include "ext/quarry/quarry.h"
 #include "tidefssvr_records.h"
+#include "trans_store.h"
 
 namespace {
 
@@ -99,14 +100,7 @@ int main(int argc, char** argv) {
 
     if (!QRYShm::SetTransThreadPool(1)) return 4;
     QRYShm store;
-    if (!store.Attach(nullptr, false, true, false, false, 10, 0, 1024, 4096)) return 4;
-    if (!QRYTransDynLib::get()->Load(nullptr)) return 4;
-    if (!store.Transaction(true, nullptr, nullptr, 0,
-                           reinterpret_cast<const unsigned char*>(conf.c_str()), conf.size() + 1,
-                           nullptr)) {
-        QRYTransDynLib::get()->Unload();
-        return 2;
-    }
+    if (const int rc = open_trans_store(store, conf); rc != 0) return rc;
     int status = 0;
     for (const auto& [key, value] : records) {
         if (!store.Set(reinterpret_cast<const unsigned char*>(key.data()), key.size(),
@@ -115,8 +109,5 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (!QRYTransDynLib::get()->Unload()) status = status ? status : 4;
-    if (QRYTransDynLib::get()->SendFailures() != 0) status = 3;
-    store.Detach(0);
-    return status;
+    return close_trans_store(store, status);
 }

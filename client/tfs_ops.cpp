@@ -231,6 +231,26 @@ int tfsops_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t
 
 namespace {
 
+// What open and truncate ask of a file that exists: a regular file (not a directory) that
+// uid/gid may write. 0 or the error to reply; logged as func.
+int check_writable_file(const char* func, const char* path, const struct stat& st, uid_t uid,
+                        gid_t gid) {
+    if (S_ISDIR(st.st_mode)) {
+        TFSERR_AS(func, "path(%s) is directory.", path);
+        return -EISDIR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        TFSERR_AS(func, "path(%s) is not reglar file.", path);
+        return -EISDIR;
+    }
+    const int rc = check_access_by_stat(W_OK, &st, uid, gid);
+    if (rc != 0) {
+        TFSERR_AS(func, "file(%s) does not allow to write.", path);
+        return rc;
+    }
+    return 0;
+}
+
 // The end open and create share for a file that does not exist yet: the parent must allow
 // writing, then the file is made (or taken as made meanwhile by another call) and set as the
 // handle's rule. Logged as func.
@@ -279,19 +299,8 @@ int tfsops_open(const char* path, struct fuse_file_info* fi) {
     tfs_rule* rule = nullptr;
     struct stat st;
     if (info->FindPath(path, &st)) {
-        if (S_ISDIR(st.st_mode)) {
-            TFSERR("path(%s) is directory.", path);
-            return -EISDIR;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            TFSERR("path(%s) is not reglar file.", path);
-            return -EISDIR;
-        }
-        rc = check_access_by_stat(W_OK, &st, context->uid, context->gid);
-        if (rc != 0) {
-            TFSERR("file(%s) does not allow to write.", path);
-            return rc;
-        }
+        rc = check_writable_file(__func__, path, st, context->uid, context->gid);
+        if (rc != 0) return rc;
         rule = info->GetFileHandle(path);
     }
     if (rule) {
@@ -399,19 +408,8 @@ int tfsops_truncate(const char* path, off_t size) {
     if (rc != 0) return rc;
     struct stat st;
     if (info->FindPath(path, &st)) {
-        if (S_ISDIR(st.st_mode)) {
-            TFSERR("path(%s) is directory.", path);
-            return -EISDIR;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            TFSERR("path(%s) is not reglar file.", path);
-            return -EISDIR;
-        }
-        rc = check_access_by_stat(W_OK, &st, context->uid, context->gid);
-        if (rc != 0) {
-            TFSERR("file(%s) does not allow to write.", path);
-            return rc;
-        }
+        rc = check_writable_file(__func__, path, st, context->uid, context->gid);
+        if (rc != 0) return rc;
     }
     if (!info->TruncateZero(path)) {
         TFSMSG("Could not change file(%s) size to %zd(must be zero).", path,

@@ -8,7 +8,7 @@
 // \\, \0 and \xHH; a text line is written as "text\n\0" (the NUL the client adds). Ends with the
 // plug-in's Unload, so every set has reached the local node when it exits.
 // Exit status: 0 done, 2 the transaction could not be enabled, 3 a set failed, 4 the store or
-// the plug-in could not be set up, 1 bad arguments or specification.
+// the plug-in could not be set up, 1 bad arguments or record list.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,17 +72,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string conf = argv[1];
-    std::ifstream spec(argv[2]);
-    if (!spec) {
+    std::ifstream list(argv[2]);
+    if (!list) {
         fprintf(stderr, "cannot read %s\n", argv[2]);
         return 1;
     }
     std::vector<std::pair<std::string, std::string>> records;
-    for (std::string line; std::getline(spec, line);) {
+    for (std::string line; std::getline(list, line);) {
         if (line.empty()) continue;
         std::vector<std::string> f = split_tabs(line);
         if (f.size() < 7) {
-            fprintf(stderr, "bad specification line: %s\n", line.c_str());
+            fprintf(stderr, "bad record line: %s\n", line.c_str());
             return 1;
         }
         std::vector<svr_test_line> lines;

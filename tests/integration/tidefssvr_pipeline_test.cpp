@@ -52,7 +52,7 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 // One record of the sending helper: path, client pid, writer pid, time, host, data lines (with
 // the helper's escapes, each line sent as written: a text line ends in "\n\0").
-struct SpecRecord {
+struct SendRecord {
     std::string path;
     std::vector<std::string> lines;
     std::string host = "hostA";
@@ -130,15 +130,15 @@ protected:
     }
 
     // Runs the sending helper to its end over the SLAVE node of `slave_conf`.
-    void Send(const std::string& slave_conf, const std::vector<SpecRecord>& records) {
-        std::string spec;
-        for (const SpecRecord& r : records) {
-            spec += r.path + "\t" + r.client_pid + "\t" + r.writer_pid + "\t" + r.sec + "\t" +
+    void Send(const std::string& slave_conf, const std::vector<SendRecord>& records) {
+        std::string list;
+        for (const SendRecord& r : records) {
+            list += r.path + "\t" + r.client_pid + "\t" + r.writer_pid + "\t" + r.sec + "\t" +
                     r.nsec + "\t" + r.host;
-            for (const std::string& line : r.lines) spec += "\t" + line;
-            spec += "\n";
+            for (const std::string& line : r.lines) list += "\t" + line;
+            list += "\n";
         }
-        std::string file = dir_.Write("spec" + std::to_string(++sends_) + ".txt", spec);
+        std::string file = dir_.Write("records" + std::to_string(++sends_) + ".txt", list);
         Process sender(tfs_test::StartLoggedProgram({kSender, slave_conf, file}, Path("sender.log")));
         ASSERT_EQ(sender.Wait(), 0) << ReadFile(Path("sender.log"));
     }
@@ -149,8 +149,8 @@ protected:
         EXPECT_EQ(ReadFile(path), want) << path;
     }
 
-    static SpecRecord Text(const std::string& path, std::vector<std::string> texts) {
-        SpecRecord r;
+    static SendRecord Text(const std::string& path, std::vector<std::string> texts) {
+        SendRecord r;
         r.path = path;
         for (auto& t : texts) r.lines.push_back(t + "\\n\\0");
         return r;
@@ -186,7 +186,7 @@ TEST_F(TidefssvrTest, EveryRecordOfEveryPathLandsInTheUnifyFileInArrivalOrder) {
                                                      "\nFILE_UNIFY = logs/all.log\n");
     std::string slave = StartSlaveNode("slave", "server");
     StartSvr("svr", conf);
-    std::vector<SpecRecord> records;
+    std::vector<SendRecord> records;
     std::string want;
     for (int i = 0; i < 50; ++i) {
         std::string path = "p" + std::to_string(i % 3) + ".log";
@@ -208,8 +208,8 @@ TEST_F(TidefssvrTest, FormatAndTimeFormatRenderEveryField) {
                       "FILE_TIMEFORM = \"%Y-%m-%d %H:%M:%S.%- %%\"\n");
     std::string slave = StartSlaveNode("slave", "server");
     StartSvr("svr", conf);
-    SpecRecord r = Text("d1/f.log", {"  padded line "});
-    SpecRecord r2 = Text("d1/f.log", {"next"});
+    SendRecord r = Text("d1/f.log", {"  padded line "});
+    SendRecord r2 = Text("d1/f.log", {"next"});
     r2.host = "hostB";
     r2.writer_pid = "7";
     r2.sec = "1700000001";
@@ -225,7 +225,7 @@ TEST_F(TidefssvrTest, BinaryModeWritesEveryByteRaw) {
     std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") + "\nBINTRANS = yes\n");
     std::string slave = StartSlaveNode("slave", "server");
     StartSvr("svr", conf);
-    SpecRecord r;
+    SendRecord r;
     r.path = "data.bin";
     r.lines = {"\\0\\x01\\xff\\n\\0", "tail\\0\\0"};
     Send(slave, {r});

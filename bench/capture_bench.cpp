@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "bench/fusefloor/fusefloor_options.h"
+#include "tests/support/tfs_test_process.h"
 
 #ifndef TFS_BENCH_BIN_DIR
 #define TFS_BENCH_BIN_DIR "."
@@ -257,21 +258,6 @@ off_t file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"), -1 when it cannot be read.
 long proc_status_kib(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -301,24 +287,6 @@ double proc_cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Forks and runs `args` with standard output and error appended to `log`.
-pid_t start_program(const std::vector<std::string>& args, const std::string& log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-        }
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // Mounts a file system by running `args` (its server, in the foreground) and waits until the
 // kernel shows the mount; fails with the server's log when it ends or never mounts.
 Mounted mount_fs(const std::string& name, std::vector<std::string> args) {
@@ -328,7 +296,7 @@ Mounted mount_fs(const std::string& name, std::vector<std::string> args) {
     m.dir = tmpl;
     args.insert(args.begin() + 1, m.dir);
     std::string log = work_dir + "/" + name + ".log";
-    m.pid = start_program(args, log);
+    m.pid = tfs_test::StartProgram(args, -1, log);
     if (m.pid < 0) fail("fork: %s", strerror(errno));
     live_mounts.push_back(m);
     auto end = Clock::now() + std::chrono::seconds(30);
@@ -539,7 +507,7 @@ TidefsSetup write_tidefs_conf(const std::string& base, const Options& o, int por
 
 pid_t start_corvex(const Options& o, const TidefsSetup& t) {
     std::string log = work_dir + "/corvex.log";
-    pid_t pid = start_program({o.corvex_path, "-conf", t.conf}, log);
+    pid_t pid = tfs_test::StartProgram({o.corvex_path, "-conf", t.conf}, -1, log);
     if (pid < 0) fail("fork: %s", strerror(errno));
     corvex_pid = pid;
     auto end = Clock::now() + std::chrono::seconds(20);
@@ -805,7 +773,7 @@ int main(int argc, char* argv[]) {
             if (access(v.second.c_str(), X_OK) != 0) fail("no program at %s", v.second.c_str());
             fs_targets.push_back({v.first, v.second, true, {}, {}});
         }
-        int port = free_loopback_port();
+        int port = tfs_test::FreeLoopbackPort();
         if (port < 0) fail("no free loopback port");
         for (auto& t : fs_targets) {
             if (t.is_tidefs) t.setup = write_tidefs_conf(work_dir, o, port, t.name);

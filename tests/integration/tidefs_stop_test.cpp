@@ -40,8 +40,8 @@ TRUNS = YES
 OUTPUTFILE = @OUT@/out.log
 DEFAULTALL = ALLOW
 
-# The plug-in keeps reading after the HUP that stops it, so it takes in what was sent just
-# before.
+# The stop closes the plug-in's pipe and lets it read to the end before any signal; the sink
+# also ignores a HUP, so it would keep reading even if one came early.
 [TIDEFS_RULE]
 TARGET = plug.log
 OUTPUTFILE = @OUT@/plug.out

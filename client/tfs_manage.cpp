@@ -528,6 +528,10 @@ bool TfsManage::Clean() {
     // From here on no new call may use a rule; wait for the ones inside to leave, so that
     // the configuration's rules can be freed below.
     closing_.store(true);
+    // A call may be a write blocked on the full pipe of a plug-in that does not read; from
+    // here on such a write gives up once its plug-in has read nothing for a while, so this
+    // wait ends (writes to plug-ins that read go on, and so do the ones below).
+    plugin_man_.BeginStop();
     while (calls_inside_.load() != 0) {
         struct timespec ts = {0, 1000000};
         nanosleep(&ts, nullptr);

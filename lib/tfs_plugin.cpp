@@ -10,8 +10,8 @@
 // through the child report pipe.
 #include "tfs_plugin.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,6 +46,12 @@ std::mutex g_pipe_mutex;
 int g_pipe_count = 0;            // pipes made since the directory was last removed
 uint64_t g_next_pipe_number = 0; // set at the first pipe creation
 bool g_pipe_number_set = false;
+// What this process made, so that the removal takes nothing else: the names of its pipes, and
+// the directory (by device and inode) when this process created it rather than found it.
+std::vector<std::string> g_made_pipes;
+bool g_pipe_dir_made = false;
+dev_t g_pipe_dir_dev = 0;
+ino_t g_pipe_dir_ino = 0;
 
 // How long the parent waits for a new child to open its end of the pipe. A live child opens
 // it as its first step, so only a child stopped by someone else can take this long.
@@ -68,22 +74,6 @@ long monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-// Reads the flags with F_GETFL and writes them back without `flags`.
-bool ClearFdFlags(int fd, int flags) {
-    int current = fcntl(fd, F_GETFL);
-    if (current < 0) {
-        TFSERR("Could not get file open flags by errno(%d)", errno);
-        return false;
-    }
-    int result = current & ~flags;
-    if (fcntl(fd, F_SETFL, result) < 0) {
-        TFSERR("Could not clear file open flags(clear %d, result %d) by errno(%d)", flags, result,
-               errno);
-        return false;
-    }
-    return true;
 }
 
 // True when `path` is `prefix` itself or lies below it ("/mnt/a" is not below "/mnt/ab").
@@ -211,6 +201,7 @@ struct ChildPlan {
     GnShm* shm = nullptr;
     sigset_t empty_mask;
     int report_fd = -1;
+    int ready_fd = -1;                 // write end of the start's readiness pipe
 };
 
 // Moves a descriptor out of 0..2 so that dup2 onto standard input or output cannot overwrite it.
@@ -272,6 +263,13 @@ int child_fd_above_stdio(int fd) {
         _exit(1);
     }
     close(wfd);
+    // The pipe has its reader now: tell the parent at once, before anything that may take time
+    // (the gate) or end quickly (a program that reads one line and exits).
+    if (plan.ready_fd >= 0) {
+        ssize_t ignored = write(plan.ready_fd, "R", 1);
+        (void)ignored;
+        close(plan.ready_fd);
+    }
 
     if (sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr) != 0) {
         child_report(rep, 'E', "Could not block SIGPIPE by errno(%d)", errno);
@@ -346,7 +344,7 @@ int child_fd_above_stdio(int fd) {
 
 // ---------------------------------------------------------------------------------------------
 
-// Opens the write end of the named pipe without waiting for a reader: through a read-write
+// Opens the write end of the named pipe without waiting for a reader, non-blocking: through a read-write
 // descriptor the pipe has a reader for a moment, long enough to open a write-only one.
 int OpenPipeWriteEnd(const char* pipe_path, int& error) {
     int rw = open(pipe_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -360,15 +358,10 @@ int OpenPipeWriteEnd(const char* pipe_path, int& error) {
         close(rw);
         return -1;
     }
+    // Stays non-blocking: Write waits for room with poll, so that a stop can end the wait.
     int wfd = open(pipe_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     error = errno;
     close(rw);
-    if (wfd < 0) return -1;
-    if (!ClearFdFlags(wfd, O_NONBLOCK)) {
-        error = errno;
-        close(wfd);
-        return -1;
-    }
     return wfd;
 }
 
@@ -388,30 +381,33 @@ bool ChildEnded(pid_t child, long wait_ms) {
     }
 }
 
-// Waits until the child has opened its end of the pipe (a non-blocking open for writing then
-// succeeds), or the child has ended, or the time limit passed. The child is not reaped here;
-// that stays the watch thread's job.
-bool WaitPipeReader(const char* pipe_path, pid_t child, int& error) {
+// Waits until the child says it has opened its end of the pipe (one byte on the readiness
+// pipe), or the child has ended without saying so (end of file: every copy of the write end is
+// gone), or the time limit passed. A child that opens, reads and exits between two looks of the
+// parent still counts as started: the byte stays in the readiness pipe. The child is not
+// reaped here; that stays the watch thread's job.
+bool WaitChildReady(int ready_read, int& error) {
     const long deadline = monotonic_ms() + kReaderWaitMs;
     for (;;) {
-        int probe = open(pipe_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (probe >= 0) {
-            close(probe);
-            return true;
-        }
-        if (errno != ENXIO) {
-            error = errno;
-            return false;
-        }
-        if (ChildEnded(child, 0)) {
-            error = ENXIO;  // the child has ended without opening its end
-            return false;
-        }
-        if (monotonic_ms() > deadline) {
+        const long left = deadline - monotonic_ms();
+        if (left <= 0) {
             error = ETIMEDOUT;
             return false;
         }
-        sleep_ns(200L * 1000);
+        struct pollfd pfd = {ready_read, POLLIN, 0};
+        int rc = poll(&pfd, 1, static_cast<int>(left > 1000 ? 1000 : left));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (rc == 0) continue;
+        char byte = 0;
+        ssize_t got = read(ready_read, &byte, 1);
+        if (got == 1) return true;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        error = ENXIO;  // ended (or exec'd) without opening its end: the pipe has no reader
+        return false;
     }
 }
 
@@ -473,6 +469,15 @@ pid_t RunPluginProcess(const std::string& base, const std::string& output_path,
         plan.mutex_name = mutex_name.c_str();
     }
 
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        TFSERR("Could not make the start pipe for \"%s\" plugin by errno(%d).", base.c_str(), errno);
+        free_chararray(argv);
+        free_chararray(envp);
+        return -1;
+    }
+    plan.ready_fd = ready[1];
+
     int opened_fd = -1;
     if (load_pipe_fd(pplugin) == -1) {
         opened_fd = OpenPipeWriteEnd(pipe_path.c_str(), error);
@@ -481,6 +486,8 @@ pid_t RunPluginProcess(const std::string& base, const std::string& output_path,
                    pipe_path.c_str(), base.c_str(), error);
             free_chararray(argv);
             free_chararray(envp);
+            close(ready[0]);
+            close(ready[1]);
             return -1;
         }
     }
@@ -488,15 +495,19 @@ pid_t RunPluginProcess(const std::string& base, const std::string& output_path,
     pid_t child = fork();
     if (child == 0) RunChild(plan);
     int fork_errno = errno;
+    close(ready[1]);  // from here on only the child holds the write end
     free_chararray(argv);
     free_chararray(envp);
     if (child < 0) {
         TFSERR("Could not fork for \"%s\" plugin by errno(%d).", base.c_str(), fork_errno);
         if (opened_fd >= 0) close(opened_fd);
+        close(ready[0]);
         return -1;
     }
 
-    if (!WaitPipeReader(pipe_path.c_str(), child, error)) {
+    const bool ready_seen = WaitChildReady(ready[0], error);
+    close(ready[0]);
+    if (!ready_seen) {
         TFSERR("Could not open write only named pipe(%s) for \"%s\" plugin by errno(%d).",
                pipe_path.c_str(), base.c_str(), error);
         // A child that fails on the pipe as well ends by itself and tells why; one that is
@@ -706,17 +717,22 @@ namespace {
 
 // Makes the pipe directory, or accepts the one that exists only when it is a real directory
 // of ours that nobody else may enter: a pipe made in someone else's directory could be read
-// or replaced by them.
+// or replaced by them. A directory made here is remembered, so that only it is ever removed.
+// REQUIRES: g_pipe_mutex held.
 bool MakePipeDirectory(const char* dir) {
     if (mkdir(dir, kPipeDirMode) == 0) {
         // The umask may have taken bits we need; the directory is new and ours.
         int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || fchmod(fd, kPipeDirMode) != 0) {
+        struct stat st;
+        if (fd < 0 || fchmod(fd, kPipeDirMode) != 0 || fstat(fd, &st) != 0) {
             TFSERR("could not set mode of directory(%s) by errno(%d).", dir, errno);
             if (fd >= 0) close(fd);
             return false;
         }
         close(fd);
+        g_pipe_dir_made = true;
+        g_pipe_dir_dev = st.st_dev;
+        g_pipe_dir_ino = st.st_ino;
         return true;
     }
     if (errno != EEXIST) {
@@ -763,6 +779,7 @@ bool TfsPluginMan::BuildNamedPipeFile(std::string& path) {
     }
     path = candidate;
     ++g_pipe_count;
+    g_made_pipes.push_back(candidate.substr(candidate.rfind('/') + 1));
     return true;
 }
 
@@ -890,6 +907,8 @@ bool TfsPluginMan::RunPlugins(bool is_wait) {
         it = stop_list_.erase(it);
     }
     Unlock();
+    // A record that could not start stays in the stop list; the watch thread tries it again.
+    if (!result) retry_pending_ = true;
     return result;
 }
 
@@ -926,37 +945,43 @@ bool TfsPluginMan::ExecPlugins() {
 
 bool TfsPluginMan::RemoveAllNamedPipeFiles() {
     // Removed here rather than through a shell: the watch thread reaps every child, and would
-    // take the shell's exit status from under system().
+    // take the shell's exit status from under system(). Only what this process made goes: its
+    // own pipes, and the directory when this process created it. A directory found there
+    // (another user's, or one left behind) keeps everything else it holds.
     std::lock_guard<std::mutex> guard(g_pipe_mutex);
     const char* dir = PipeDirectory();
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = 0;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
     if (fd < 0) {
-        error = errno == ENOENT ? 0 : errno;
+        if (errno != ENOENT) error = errno;
+    } else if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (st.st_uid != geteuid()) {
+        // Not ours (made by someone else after ours was gone): nothing in it is ours either.
+        TFSWAN("directory(%s) belongs to another user(%d), so leave it as it is.", dir,
+               static_cast<int>(st.st_uid));
     } else {
-        DIR* d = fdopendir(fd);
-        if (!d) {
-            error = errno;
-            close(fd);
-        } else {
-            while (struct dirent* entry = readdir(d)) {
-                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-                if (unlinkat(fd, entry->d_name, 0) == 0) continue;
-                int cause = errno;
-                if ((cause == EISDIR || cause == EPERM) &&
-                    unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0) {
-                    continue;
-                }
-                if (error == 0) error = cause;
+        for (const std::string& name : g_made_pipes) {
+            struct stat entry;
+            if (fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT && error == 0) error = errno;
+                continue;
             }
-            closedir(d);
+            if (!S_ISFIFO(entry.st_mode) || entry.st_uid != geteuid()) continue;  // not ours
+            if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && error == 0) error = errno;
         }
-        if (rmdir(dir) != 0 && errno != ENOENT && error == 0) error = errno;
+        if (g_pipe_dir_made && st.st_dev == g_pipe_dir_dev && st.st_ino == g_pipe_dir_ino) {
+            if (rmdir(dir) != 0 && errno != ENOENT && error == 0) error = errno;
+        }
     }
+    if (fd >= 0) close(fd);
     if (error != 0) {
         TFSERR("Could not remove named pipes directory, return code(%d)", error);
         return false;
     }
+    g_made_pipes.clear();
+    g_pipe_dir_made = false;
     g_pipe_count = 0;
     return true;
 }

@@ -59,6 +59,8 @@ struct tfs_plugin_info {
     bool not_execute = false;  // template record: never started itself
     bool keep_running = true;  // may be (re)started; cleared by KillPlugin
     int write_lock = 0;        // spin-lock word serialising writes into the pipe
+    uint64_t bytes_fed = 0;    // bytes written into the pipe so far (a stop watches progress)
+    bool stop_stalled = false; // a Write gave up on it during a stop: later ones wait briefly
 };
 typedef tfs_plugin_info* PTFSPLUGIN;
 
@@ -98,26 +100,44 @@ public:
     // Opens the start gate for every child waiting at it, and for those still to arrive.
     bool ExecPlugins();
 
-    // Removes the pipe directory with everything in it and resets the pipe count.
+    // Removes the named pipes this process made, and the pipe directory when this process
+    // created it (a directory found in place, another user's above all, is left with whatever
+    // else it holds); resets the pipe count.
     bool RemoveAllNamedPipeFiles();
 
-    // Feeds length bytes to the plug-in's pipe, retrying for about 50 ms while it is being
-    // restarted; restarts the plug-in first when its output file was replaced. Blocks while
-    // the pipe is full. Any thread; REQUIRES: manager spin lock not held.
+    // Feeds length bytes to the plug-in's pipe. While the plug-in is down and about to be
+    // started again (it ended, or its start failed and is being retried), waits for its next
+    // process, up to about 3 s; a plug-in stopped for good fails it within about 50 ms.
+    // Restarts the plug-in first when its output file was replaced: the old process reads what
+    // was sent before and ends, the new one writes into a new file at the same path. Blocks
+    // while the pipe is full (backpressure); once BeginStop or StopPlugins ran, gives up when
+    // the plug-in has read nothing for about 2 s. Any thread; REQUIRES: manager spin lock not
+    // held.
     bool Write(tfs_plugin_info* pplugin, const void* data, size_t length);
+
+    // The program is stopping: from now on no Write waits for ever on a plug-in that does not
+    // read (see Write). Writes still go through while the plug-ins read. Only stores a flag,
+    // so a signal handler may call it.
+    void BeginStop();
+
+    // The longest a stop (StopPlugins) or an output-file restart waits for a plug-in that
+    // keeps reading what is left in its pipe, in milliseconds (default 30 s; at least 1).
+    void SetStopWaitLimit(long ms);
+    long GetStopWaitLimit() const { return stop_limit_ms_.load(); }
 
     // Stops one running record for good (keep_running cleared). True also when not running.
     bool StopPlugin(tfs_plugin_info* pplugin);
 
     // Stops every running record for good, clears keep_running of every record (so nothing
     // is restarted meanwhile) and closes every pipe descriptor. The pipes are closed first:
-    // each plug-in reads what is left in its pipe and ends at the end of its input; all get
-    // up to about 2 s together, and only those still running then are stopped with SIGHUP,
-    // then SIGKILL (KillPlugin), so a stop takes at most about 3 s (more only when a Write
-    // blocked on a plug-in that cannot be killed holds its pipe). Records started meanwhile
-    // by RunAddPlugin are stopped as well. Always true. A Write racing with it fails cleanly,
-    // never touching a closed or reused descriptor. REQUIRES: watch thread running, manager
-    // spin lock not held.
+    // each plug-in reads what is left in its pipe and ends at the end of its input. The stop
+    // waits for them together as long as each keeps reading, up to GetStopWaitLimit(); one
+    // that has read nothing for about 2 s, or is still reading at the limit, is stopped with
+    // SIGHUP, then SIGKILL (KillPlugin), and what it left unread is logged. So a plug-in that
+    // does not read costs a stop about 3 s, one that reads at most the limit plus 1 s.
+    // Records started meanwhile by RunAddPlugin are stopped as well. Always true. A Write
+    // racing with it fails cleanly, never touching a closed or reused descriptor. REQUIRES:
+    // watch thread running, manager spin lock not held.
     bool StopPlugins();
 
     // StopPlugins, StopWatchThread, RemoveAllNamedPipeFiles; result of the last.
@@ -155,6 +175,13 @@ private:
     // Records a reaped child: running map -> stop list, then restarts when asked.
     static bool CleanupChildExit(TfsPluginMan* pMan, pid_t pid, int status, bool restart);
     static void* WatchChildrenExit(void* param);
+    // The watch thread's retry of starts that failed: RunPlugins(false) once the pause after
+    // the last failure is over; the pause doubles with each failure, up to a few seconds.
+    void RetryFailedStarts();
+    // Write's part when the output file was replaced: the old process reads to the end of its
+    // input and ends (or is signalled), then the record runs again into a new file.
+    // REQUIRES: write_lock and the manager spin lock not held.
+    bool RestartForNewOutput(tfs_plugin_info* pplugin);
 
     // REQUIRES: lock_ held.
     void EnterRunningLocked(tfs_plugin_info* pplugin);
@@ -170,9 +197,17 @@ private:
     int lock_ = 0;                                  // spin lock: running_map_, stop_list_
     std::map<pid_t, tfs_plugin_info*> running_map_;
     std::vector<tfs_plugin_info*> stop_list_;
-    // Counts StopPlugins calls (guarded by lock_): a Write that restarts a plug-in for a
+    // Counts StopPlugins calls (changed under lock_): a Write that restarts a plug-in for a
     // replaced output file gives up when StopPlugins ran while it was stopping the old process.
-    uint64_t stop_round_ = 0;
+    std::atomic<uint64_t> stop_round_{0};
+    std::atomic<bool> stopping_{false};          // BeginStop or StopPlugins ran
+    std::atomic<long> stop_limit_ms_{30000};     // SetStopWaitLimit
+    std::atomic<int> output_restarts_{0};        // RestartForNewOutput calls under way
+    // A start failed (RunPlugins found a record it could not start): the watch thread tries
+    // again after retry_pause_ms_. Both only touched by RunPlugins' callers and the watch thread.
+    std::atomic<bool> retry_pending_{false};
+    long retry_pause_ms_ = 0;
+    long retry_at_ms_ = 0;
 
     // Set by RunPlugins(true) until ExecPlugins: every start meanwhile (restarts too) waits at
     // the gate, so that no plug-in program runs before the gate opens.

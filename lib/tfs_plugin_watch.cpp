@@ -1,16 +1,25 @@
 // Plug-in supervision and feeding: the watch thread that reaps and restarts plug-ins, stopping
 // them, writing into their pipes, and the clean-up at shutdown.
 //
-// Stopping for good (StopPlugins) closes each plug-in's pipe first and signals only after:
-// lines already written may still sit unread in the pipe, and a program that ends on SIGHUP
-// (sed, cat, most programs) would take them with it. With our write end closed the plug-in
-// reads what is left, sees the end of its input and ends by itself, flushing its own output.
-// All plug-ins get that chance together, up to kDrainWaitMs in all; only those still running
-// then get SIGHUP, then SIGKILL (KillPlugin), so a plug-in that ignores the end of its input
-// is stopped as before and no stop waits for ever. Children still waiting at the start gate
-// have not run their program and are signalled at once.
+// Stopping a plug-in (StopPlugins, and the restart after its output file was replaced) closes
+// its pipe first and signals only after: lines already written may still sit unread in the
+// pipe, and a program that ends on SIGHUP (sed, awk, most programs) would take them, and what
+// it buffered, with it. With our write end closed the plug-in reads what is left, sees the end
+// of its input and ends by itself, flushing its own output. The stop waits as long as the
+// plug-in keeps reading: progress is what it has taken out of the pipe, seen through a read
+// descriptor of our own that never reads (FIONREAD) and the bytes fed. One that has read
+// nothing for kIdleMs, or is still reading at the stop limit, gets SIGHUP, then SIGKILL
+// (KillPlugin), so no stop waits for ever. Children still waiting at the start gate have not
+// run their program and are signalled at once.
+//
+// Writes use a non-blocking descriptor and poll: a writer waiting on a full pipe can then see
+// that the program is stopping and give up on a plug-in that does not read, instead of holding
+// the stop (and its pipe's write lock) for ever.
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,18 +47,26 @@ const TfsPluginMan* g_watch_owner = nullptr;   // the manager it serves
 std::mutex g_watch_mutex;                      // guards the three above (not the stop flag)
 
 constexpr long kWatchPauseNs = 50L * 1000 * 1000;
-constexpr int kWriteAttempts = 500;
 constexpr long kWriteRetryNs = 100L * 1000;
 constexpr int kKillHupPolls = 500;     // 1 ms each before SIGKILL
 constexpr int kKillGiveUpPolls = 1001;
-// How long StopPlugins lets plug-ins whose pipe it closed read to its end before it signals.
-constexpr long kDrainWaitMs = 2000;
+// A plug-in that has read nothing of its input for this long during a stop is taken as stuck.
+constexpr long kIdleMs = 2000;
+// A later Write to a plug-in that a stopping Write gave up on waits only this long.
+constexpr long kStalledWaitMs = 100;
+// How long a Write waits for a plug-in that is down to come back (it ended and is restarted,
+// or its start is being retried), and for one stopped for good to be seen as such.
+constexpr long kRestartWaitMs = 3000;
+constexpr long kStoppedGraceMs = 50;
 constexpr long kDrainPollNs = 1000L * 1000;
 // How long one attempt spins for a record's write lock while a Write holds it.
 constexpr long kCloseSpinNs = 200L * 1000;
 // New plug-ins (RunAddPlugin) that started while StopPlugins was stopping the others are
 // stopped in further rounds, at most this many in all.
 constexpr int kStopRounds = 8;
+// Pauses between retries of a start that failed.
+constexpr long kRetryFirstMs = 100;
+constexpr long kRetryMaxMs = 5000;
 
 // Pauses up to 50 ms, returning early when a child exits: SIGCHLD is blocked in this thread,
 // so it waits here as a pending signal. When the signal went to another thread the pause
@@ -74,6 +91,12 @@ long monotonic_ns() {
     return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
+long monotonic_ms() { return monotonic_ns() / 1000000L; }
+
+uint64_t load_fed(const tfs_plugin_info* p) { return __atomic_load_n(&p->bytes_fed, __ATOMIC_ACQUIRE); }
+bool load_stalled(const tfs_plugin_info* p) { return __atomic_load_n(&p->stop_stalled, __ATOMIC_ACQUIRE); }
+void store_stalled(tfs_plugin_info* p, bool v) { __atomic_store_n(&p->stop_stalled, v, __ATOMIC_RELEASE); }
+
 // Closes the record's pipe descriptor under its write lock, so that a Write either finished
 // with it before or finds -1 after: it never writes into a closed or reused descriptor.
 // spin_ns < 0 waits for the lock; otherwise gives up (false) when a Write still holds it after
@@ -93,6 +116,95 @@ bool ClosePipeUnderWriteLock(tfs_plugin_info* p, long spin_ns) {
     store_pipe_fd(p, -1);
     unlock_write(p);
     return true;
+}
+
+// One plug-in a stop waits for, from the moment its write end is being closed.
+struct DrainEntry {
+    tfs_plugin_info* plugin = nullptr;
+    pid_t pid = -1;         // the process being stopped
+    int probe = -1;         // our read descriptor of its pipe: never reads, only counts
+    bool closed = false;    // our write end is closed
+    bool ended = false;     // the watch thread recorded its exit
+    bool idle = false;      // read nothing for kIdleMs
+    uint64_t consumed = 0;  // bytes it has taken out of the pipe, as last seen
+    long progress_ms = 0;   // when it last took some
+    int left = 0;           // bytes in its pipe, as last seen
+};
+
+// Bytes in the pipe behind the probe, 0 when unknown.
+int PendingBytes(int probe) {
+    int queued = 0;
+    if (probe < 0 || ioctl(probe, FIONREAD, &queued) != 0) return 0;
+    return queued;
+}
+
+void StartDrain(DrainEntry& e, tfs_plugin_info* p) {
+    e.plugin = p;
+    e.pid = load_pid(p);
+    // Opened before our write end is closed, so the pipe, and what is left in it, lives on
+    // while we look; a non-blocking read-only open of a FIFO never waits.
+    e.probe = p->pipe_path.empty()
+                  ? -1
+                  : open(p->pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    e.left = PendingBytes(e.probe);
+    e.consumed = load_fed(p) - static_cast<uint64_t>(e.left);
+    e.progress_ms = monotonic_ms();
+    e.closed = ClosePipeUnderWriteLock(p, 0);
+}
+
+// Waits until every entry has ended, or has read nothing for kIdleMs, or limit_ms has passed.
+// Keeps trying to close the pipes that a blocked Write held.
+void WaitDrained(std::vector<DrainEntry>& entries, long limit_ms) {
+    const long deadline = monotonic_ms() + limit_ms;
+    for (;;) {
+        bool waiting = false;
+        const long now = monotonic_ms();
+        for (DrainEntry& e : entries) {
+            if (e.ended || e.idle) continue;
+            if (!e.closed) e.closed = ClosePipeUnderWriteLock(e.plugin, kCloseSpinNs);
+            if (load_pid(e.plugin) != e.pid) {
+                e.ended = true;
+                continue;
+            }
+            e.left = PendingBytes(e.probe);
+            const uint64_t consumed = load_fed(e.plugin) - static_cast<uint64_t>(e.left);
+            if (e.probe >= 0 && consumed != e.consumed) {
+                e.consumed = consumed;
+                e.progress_ms = now;
+            }
+            if (now - e.progress_ms >= kIdleMs) {
+                e.idle = true;
+                continue;
+            }
+            waiting = true;
+        }
+        if (!waiting || monotonic_ms() >= deadline) return;
+        sleep_ns(kDrainPollNs);
+    }
+}
+
+void EndDrain(DrainEntry& e) {
+    if (e.probe >= 0) close(e.probe);
+    e.probe = -1;
+}
+
+// The log line for a plug-in that a stop has to signal, or that ended leaving input unread.
+void ReportDrain(const DrainEntry& e, long limit_ms) {
+    const char* name = e.plugin->BaseParam.c_str();
+    if (e.ended) {
+        if (e.left > 0) {
+            TFSWAN("plugin(%s) process(%d) ended with %d bytes of its input unread.", name,
+                   static_cast<int>(e.pid), e.left);
+        }
+    } else if (e.idle) {
+        TFSWAN("plugin(%s) process(%d) has read nothing of its input for %ld ms (%d bytes "
+               "left), so stop it by signal.",
+               name, static_cast<int>(e.pid), kIdleMs, e.left);
+    } else {
+        TFSWAN("plugin(%s) process(%d) is still reading its input after %ld ms, the longest a "
+               "stop waits (%d bytes left), so stop it by signal.",
+               name, static_cast<int>(e.pid), limit_ms, e.left);
+    }
 }
 
 }  // namespace
@@ -153,6 +265,7 @@ void* TfsPluginMan::WatchChildrenExit(void* param) {
         if (pid < 0 && errno != ECHILD) {
             TFSWAN("Failed to waitpid by errno(%d)", errno);
         }
+        pMan->RetryFailedStarts();
         PauseForChildExit();
     }
     DrainChildReports();
@@ -170,6 +283,8 @@ bool TfsPluginMan::CleanupChildExit(TfsPluginMan* pMan, pid_t pid, int status, b
     if (it == pMan->running_map_.end()) {
         pMan->Unlock();
         TFSWAN("could not find pid(%d) process in running children map.", static_cast<int>(pid));
+        // Maybe the child of a start that failed: that record waits for its retry, which the
+        // watch thread makes at its pace (RetryFailedStarts), not only after the next exit.
         return false;
     }
     tfs_plugin_info* pplugin = it->second;
@@ -194,6 +309,33 @@ bool TfsPluginMan::CleanupChildExit(TfsPluginMan* pMan, pid_t pid, int status, b
     }
     return true;
 }
+
+void TfsPluginMan::RetryFailedStarts() {
+    if (!retry_pending_.load()) {
+        retry_pause_ms_ = 0;
+        return;
+    }
+    const long now = monotonic_ms();
+    if (retry_pause_ms_ == 0) {  // first failure seen: the first retry comes after a short pause
+        retry_pause_ms_ = kRetryFirstMs;
+        retry_at_ms_ = now + retry_pause_ms_;
+        return;
+    }
+    if (now < retry_at_ms_) return;
+    retry_pending_ = false;  // RunPlugins sets it again when a start still fails
+    if (RunPlugins(false)) {
+        retry_pause_ms_ = 0;
+        return;
+    }
+    TFSERR("Something error occurred during restarting plugins, retry in %ld ms.",
+           retry_pause_ms_ * 2 > kRetryMaxMs ? kRetryMaxMs : retry_pause_ms_ * 2);
+    retry_pause_ms_ = retry_pause_ms_ * 2 > kRetryMaxMs ? kRetryMaxMs : retry_pause_ms_ * 2;
+    retry_at_ms_ = now + retry_pause_ms_;
+}
+
+void TfsPluginMan::BeginStop() { stopping_.store(true); }
+
+void TfsPluginMan::SetStopWaitLimit(long ms) { stop_limit_ms_.store(ms < 1 ? 1 : ms); }
 
 bool TfsPluginMan::KillPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin) {
     if (!pMan || !pplugin) {
@@ -260,6 +402,7 @@ bool TfsPluginMan::StopPlugin(tfs_plugin_info* pplugin) {
 }
 
 bool TfsPluginMan::StopPlugins() {
+    stopping_.store(true);
     bool any_failed = false;
     for (int round = 0; round < kStopRounds; ++round) {
         // Nothing may start again while the running ones are being stopped: a reaped child
@@ -281,32 +424,21 @@ bool TfsPluginMan::StopPlugins() {
         // Close every pipe first: each plug-in then reads what is left in it and ends at the
         // end of its input. A pipe whose write lock a Write holds (blocked on a full pipe) is
         // tried again while waiting.
-        std::vector<bool> closed(running.size(), false);
-        std::vector<pid_t> pids(running.size(), -1);
-        for (size_t i = 0; i < running.size(); ++i) {
-            pids[i] = load_pid(running[i]);
-            closed[i] = ClosePipeUnderWriteLock(running[i], 0);
-        }
+        std::vector<DrainEntry> drains(running.size());
+        for (size_t i = 0; i < running.size(); ++i) StartDrain(drains[i], running[i]);
         // Children at the start gate never ran their program: nothing to wait for.
-        if (!gate_pending_.load()) {
-            const long deadline = monotonic_ns() + kDrainWaitMs * 1000L * 1000L;
-            for (;;) {
-                bool all_ended = true;
-                for (size_t i = 0; i < running.size(); ++i) {
-                    if (!closed[i]) closed[i] = ClosePipeUnderWriteLock(running[i], kCloseSpinNs);
-                    if (load_pid(running[i]) != -1) all_ended = false;
-                }
-                if (all_ended || monotonic_ns() >= deadline) break;
-                sleep_ns(kDrainPollNs);
-            }
-        }
+        const long limit = stop_limit_ms_.load();
+        if (!gate_pending_.load()) WaitDrained(drains, limit);
 
-        for (size_t i = 0; i < running.size(); ++i) {
-            tfs_plugin_info* pplugin = running[i];
+        for (DrainEntry& e : drains) {
+            tfs_plugin_info* pplugin = e.plugin;
             bool stopped = true;
-            if (load_pid(pplugin) == -1) {
+            if (load_pid(pplugin) != e.pid) e.ended = true;
+            e.left = PendingBytes(e.probe);
+            if (!gate_pending_.load()) ReportDrain(e, limit);
+            if (e.ended) {
                 // The watch thread has recorded its exit and moved it to the stop list.
-                TFSMSG("stopped plugin(%d) at the end of its input.", static_cast<int>(pids[i]));
+                TFSMSG("stopped plugin(%d) at the end of its input.", static_cast<int>(e.pid));
             } else {
                 stopped = KillPlugin(this, pplugin);
             }
@@ -329,8 +461,9 @@ bool TfsPluginMan::StopPlugins() {
                 Unlock();
             }
             // A pipe not closed yet (its Write was blocked) is free now that the reader is
-            // gone: the Write fails with EPIPE and lets go of the lock.
-            if (!closed[i]) ClosePipeUnderWriteLock(pplugin, -1);
+            // gone: the Write fails and lets go of the lock.
+            if (!e.closed) ClosePipeUnderWriteLock(pplugin, -1);
+            EndDrain(e);
         }
     }
     if (any_failed) {
@@ -356,6 +489,78 @@ bool TfsPluginMan::StopPlugins() {
     return true;
 }
 
+bool TfsPluginMan::RestartForNewOutput(tfs_plugin_info* pplugin) {
+    std::lock_guard<std::mutex> guard(restart_mutex_);
+    Lock();
+    const uint64_t dev = pplugin->output_dev;
+    const uint64_t ino = pplugin->output_ino;
+    // Stopped for good (KillPlugin, StopPlugins): not brought back by a write.
+    const bool revivable = load_pid(pplugin) != -1 || load_keep_running(pplugin);
+    const uint64_t round = stop_round_.load();
+    Unlock();
+    // Another writer may have restarted it meanwhile.
+    if (!revivable || fdcache_->Find(pplugin->output_path.c_str(), dev, ino)) return true;
+
+    // Writers that find no descriptor while this runs wait for the new one (see Write).
+    struct Counted {
+        std::atomic<int>& n;
+        explicit Counted(std::atomic<int>& c) : n(c) { ++n; }
+        ~Counted() { --n; }
+    } counted(output_restarts_);
+
+    DrainEntry drain;
+    const bool was_running = load_pid(pplugin) != -1 && IsRunningPlugin(pplugin);
+    if (was_running) {
+        // The old process reads what was sent before the replacement, into the old file, and
+        // ends; keep_running stays set, so the watch thread may start the next one at once.
+        StartDrain(drain, pplugin);
+        std::vector<DrainEntry> one(1, drain);
+        if (!gate_pending_.load()) WaitDrained(one, stop_limit_ms_.load());
+        drain = one[0];
+        if (load_pid(pplugin) == drain.pid) {
+            drain.left = PendingBytes(drain.probe);
+            ReportDrain(drain, stop_limit_ms_.load());
+            if (!KillPlugin(this, pplugin)) {
+                EndDrain(drain);
+                TFSERR("could not stop plugin, we must stop plugin because output file is "
+                       "changed.");
+                return false;
+            }
+        }
+        if (!drain.closed) ClosePipeUnderWriteLock(pplugin, -1);
+    }
+
+    bool started = true;
+    Lock();
+    if (stop_round_.load() != round) {
+        // StopPlugins came in while the old process was being stopped: that stop is for good,
+        // like the one StopPlugins makes itself.
+        Unlock();
+        EndDrain(drain);
+        TFSERR("plugin(%s) was stopped while restarting it, could not write data to plugin.",
+               pplugin->BaseParam.c_str());
+        return false;
+    }
+    if (load_pid(pplugin) == -1) {  // not restarted by the watch thread meanwhile
+        started = RunPlugin(this, pplugin, false);
+        if (started) {
+            EnterRunningLocked(pplugin);
+            RemoveFromStopListLocked(pplugin);
+        }
+    }
+    Unlock();
+    // Closed only now: what the old process left unread stays in the pipe for the new one.
+    EndDrain(drain);
+    if (!started) {
+        TFSERR("Could not run plugin.");
+        return false;
+    }
+    TFSMSG("restarted plugin([%s] %s) as pid(%d) because its output file was replaced.",
+           name_or_empty(pplugin->output_path), pplugin->BaseParam.c_str(),
+           static_cast<int>(load_pid(pplugin)));
+    return true;
+}
+
 bool TfsPluginMan::Write(tfs_plugin_info* pplugin, const void* data, size_t length) {
     if (!pplugin || !data || length == 0) {
         TFSERR("parameters are wrong.");
@@ -368,95 +573,95 @@ bool TfsPluginMan::Write(tfs_plugin_info* pplugin, const void* data, size_t leng
         uint64_t dev = pplugin->output_dev;
         uint64_t ino = pplugin->output_ino;
         Unlock();
-        if (!fdcache_->Find(pplugin->output_path.c_str(), dev, ino)) {
-            // The output file was removed, renamed or replaced: start the plug-in again so that
-            // it writes into a new file at the same path.
-            std::lock_guard<std::mutex> guard(restart_mutex_);
-            Lock();
-            dev = pplugin->output_dev;
-            ino = pplugin->output_ino;
-            // Stopped for good (KillPlugin, StopPlugins): not brought back by a write.
-            bool revivable = load_pid(pplugin) != -1 || load_keep_running(pplugin);
-            const uint64_t round = stop_round_;
-            Unlock();
-            if (revivable && !fdcache_->Find(pplugin->output_path.c_str(), dev, ino)) {
-                if (!StopPlugin(pplugin)) {
-                    TFSERR("could not stop plugin, we must stop plugin because output file is "
-                           "changed.");
-                    return false;
-                }
-                bool started = true;
-                Lock();
-                if (stop_round_ != round) {
-                    // StopPlugins came in while the old process was being stopped: that stop
-                    // is for good, like the one StopPlugins makes itself.
-                    Unlock();
-                    TFSERR("plugin(%s) was stopped while restarting it, could not write data to "
-                           "plugin.",
-                           pplugin->BaseParam.c_str());
-                    return false;
-                }
-                if (load_pid(pplugin) == -1) {  // not restarted by the watch thread meanwhile
-                    started = RunPlugin(this, pplugin, false);
-                    if (started) {
-                        EnterRunningLocked(pplugin);
-                        RemoveFromStopListLocked(pplugin);
-                    }
-                }
-                Unlock();
-                if (!started) {
-                    TFSERR("Could not run plugin.");
-                    return false;
-                }
-            }
+        // The output file was removed, renamed or replaced: start the plug-in again so that
+        // it writes into a new file at the same path.
+        if (!fdcache_->Find(pplugin->output_path.c_str(), dev, ino) &&
+            !RestartForNewOutput(pplugin)) {
+            return false;
         }
     }
 
-    if (load_pipe_fd(pplugin) == -1) {
+    // No descriptor: never started, or stopped for good; or between two processes of an
+    // output-file restart, which the loop below waits for.
+    if (load_pipe_fd(pplugin) == -1 && output_restarts_.load() == 0) {
         TFSERR("The input pipe for plugin is invalid, could not write data to plugin.");
         return false;
     }
 
     lock_write(pplugin);
+    const uint64_t round = stop_round_.load();
     const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
     int last_errno = 0;
     int last_warned = -1;
     int last_fd = -1;
-    for (int attempt = 0; attempt < kWriteAttempts && done < length; ++attempt) {
-        int fd = load_pipe_fd(pplugin);
+    long wait_start = 0;  // when the current wait without progress began (ms), 0 none
+    for (;;) {
+        const int fd = load_pipe_fd(pplugin);
+        int cause = EBADF;  // no descriptor: the plug-in is between two processes
         if (fd != -1) {
             last_fd = fd;
-            // Bytes the pipe accepted before a failure stay in it (our descriptor keeps it
-            // alive) and reach the next reader, so a retry goes on after them.
-            while (done < length) {
-                ssize_t n = write(fd, bytes + done, length - done);
-                if (n <= 0) {
-                    last_errno = n < 0 ? errno : EIO;
-                    break;
-                }
+            ssize_t n = write(fd, bytes + done, length - done);
+            if (n > 0) {
+                // Bytes the pipe accepted stay in it (our descriptor keeps it alive) and reach
+                // the next reader, so a retry goes on after them.
                 done += static_cast<size_t>(n);
-            }
-            if (done == length) break;
-            // One warning per change of cause rather than one per 100 us attempt.
-            if (last_errno != last_warned) {
-                if (last_errno == EPIPE) {
-                    TFSWAN("Could not write to plugin input pipe(%d) by errno(EPIPE: %d), maybe "
-                           "plugin is down, so retry...",
-                           fd, EPIPE);
-                } else {
-                    TFSWAN("Could not write to plugin input pipe(%d) by errno(%d), but retry...",
-                           fd, last_errno);
+                __atomic_add_fetch(&pplugin->bytes_fed, static_cast<uint64_t>(n), __ATOMIC_RELEASE);
+                if (wait_start != 0) {
+                    wait_start = 0;
+                    store_stalled(pplugin, false);
                 }
-                last_warned = last_errno;
+                if (done == length) break;
+                continue;
             }
+            cause = n < 0 ? errno : EIO;
+            if (cause == EINTR) continue;
         }
-        sleep_ns(kWriteRetryNs);
+        const long now = monotonic_ms();
+        if (wait_start == 0) wait_start = now;
+        const long waited = now - wait_start;
+
+        if (cause == EAGAIN) {
+            // The pipe is full: the plug-in reads slowly or not at all. Writers wait for it
+            // (backpressure), except during a stop, which waits only while it reads.
+            if (stopping_.load() && waited >= (load_stalled(pplugin) ? kStalledWaitMs : kIdleMs)) {
+                store_stalled(pplugin, true);
+                last_errno = EAGAIN;
+                TFSERR("plugin(%s) has read nothing of its input for %ld ms while stopping, %zu "
+                       "bytes could not be written to it.",
+                       pplugin->BaseParam.c_str(), waited, length - done);
+                break;
+            }
+            // Our write lock keeps the descriptor open while we wait on it.
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, 100);
+            continue;
+        }
+
+        // No reader (EPIPE) or no descriptor: the plug-in is down. Wait for its next process
+        // when one is coming; a plug-in stopped for good fails the write soon.
+        last_errno = cause;
+        const bool coming = stop_round_.load() == round &&
+                            (fd == -1 ? output_restarts_.load() != 0 : load_keep_running(pplugin));
+        if (waited >= (coming ? kRestartWaitMs : kStoppedGraceMs)) break;
+        // One warning per change of cause rather than one per attempt.
+        if (fd != -1 && cause != last_warned) {
+            if (cause == EPIPE) {
+                TFSWAN("Could not write to plugin input pipe(%d) by errno(EPIPE: %d), maybe "
+                       "plugin is down, so retry...",
+                       fd, EPIPE);
+            } else {
+                TFSWAN("Could not write to plugin input pipe(%d) by errno(%d), but retry...", fd,
+                       cause);
+            }
+            last_warned = cause;
+        }
+        sleep_ns(waited < 10 ? kWriteRetryNs : 10 * kWriteRetryNs);
     }
     unlock_write(pplugin);
 
     if (done == length) return true;
-    if (last_errno != 0) {
+    if (last_errno != 0 && last_errno != EAGAIN) {
         TFSERR("Could not write to plugin input pipe(%d) by errno(%d)", last_fd, last_errno);
     }
     return false;

@@ -55,6 +55,9 @@ volatile sig_atomic_t run_flag = 1;
 void sighup_handler(int signum) {
     if (signum == SIGHUP) {
         run_flag = 0;
+        // The receive loop may sit in a write to a plug-in that does not read: let that write
+        // give up instead of holding the stop (BeginStop only stores a flag).
+        if (tidefssvr_objects.plugin_man) tidefssvr_objects.plugin_man->BeginStop();
     }
 }
 

@@ -5,6 +5,7 @@
 //   --ignore-eof    at the end of input keep running (until a signal ends it)
 //   --print-env     write every environment entry as "env:" + entry + "\n"
 //   --print-args    write every argument as "arg:" + argument + "\n"
+//   --lines N       copy N lines, reading one byte at a time (nothing past them), then exit
 // Other arguments are ignored (they may be printed with --print-args).
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     bool ignore_eof = false;
     bool print_env = false;
     bool print_args = false;
+    long lines = -1;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--marker") == 0 && i + 1 < argc) {
             marker = argv[++i];
@@ -46,6 +49,8 @@ int main(int argc, char** argv) {
             print_env = true;
         } else if (strcmp(argv[i], "--print-args") == 0) {
             print_args = true;
+        } else if (strcmp(argv[i], "--lines") == 0 && i + 1 < argc) {
+            lines = atol(argv[++i]);
         }
     }
     if (ignore_hup) {
@@ -73,6 +78,21 @@ int main(int argc, char** argv) {
     }
     if (!header.empty() && !write_all(STDOUT_FILENO, header.data(), header.size())) return 1;
 
+    if (lines >= 0) {
+        std::string line;
+        for (long done = 0; done < lines;) {
+            char c = 0;
+            ssize_t n = read(STDIN_FILENO, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            line += c;
+            if (c != '\n') continue;
+            if (!write_all(STDOUT_FILENO, line.data(), line.size())) return 1;
+            line.clear();
+            ++done;
+        }
+        return 0;
+    }
     char buffer[65536];
     for (;;) {
         ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));

@@ -96,6 +96,23 @@ size_t CountEntries(const std::string& dir) {
     return n;
 }
 
+// "prefix" + "line <i> of <tag>\n" for i in [0, count).
+std::string Lines(const std::string& prefix, const std::string& tag, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += prefix + "line " + std::to_string(i) + " of " + tag + "\n";
+    return text;
+}
+
+// Writes an executable shell script and returns its path.
+std::string Script(const std::string& path, const std::string& body) {
+    {
+        std::ofstream script(path);
+        script << "#!/bin/sh\n" << body;
+    }
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
 // One manager with a real fd cache and a private temporary directory. Records live in a deque
 // that outlives the manager, as the owners of records do in the programs.
 class PluginTest : public ::testing::Test {
@@ -458,6 +475,38 @@ TEST_F(PluginTest, KilledPluginIsRestartedOnTheSamePipeAndWritesGoOn) {
     }
 }
 
+// A plug-in that handles one line and exits (a batch script, or one that fails on a line while
+// more wait) is started again for every line, however quickly its processes come and go: the
+// parent notes that each child opened its end of the pipe even when the child has read and
+// ended before the parent looks. Every line accepted reaches the output, once and in order.
+TEST_F(PluginTest, PluginThatExitsAfterEachLineIsRestartedForEveryLine) {
+    tfs_test::LogCapture& log = CaptureLog();
+    Init();
+    // Each process takes exactly one line (it reads a byte at a time) and is gone within
+    // a fraction of a millisecond when the line is waiting: written all at once, they are.
+    struct Case {
+        const char* what;
+        std::string base;
+    };
+    const Case cases[] = {
+        {"program", kSink + " --lines 1"},
+        // dash too reads a pipe one byte at a time.
+        {"shell script",
+         Script(dir_ + "/one_line", "IFS= read -r line || exit 0\nprintf '%s\\n' \"$line\"\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir_ + "/" + c.what + ".log";
+        tfs_plugin_info* p = StartPlugin(c.base, out);
+        const std::string expected = Lines("", c.what, 300);
+        ASSERT_TRUE(Feed(p, expected));
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(out) == expected; }));
+        const std::string got = ReadFile(out);
+        EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 300);
+    }
+    EXPECT_FALSE(log.Has("Could not open write only named pipe")) << log.Text();
+}
+
 TEST_F(PluginTest, RestartOnAVanishedPipeFailsWithoutHanging) {
     Init();
     tfs_plugin_info* p = StartPlugin("cat", dir_ + "/out.log");
@@ -656,13 +705,38 @@ TEST_F(PluginTest, RenamedOutputMakesNextWriteRestartIntoANewFile) {
     }
 }
 
+// A rotation under a plug-in that buffers its output (awk writing to a file keeps it until its
+// buffer is full or its input ends): the old process reads to the end of what it was sent and
+// flushes into the renamed file before the new one starts. Lines before the rename land once
+// in the renamed file, lines after it once in the new one.
+TEST_F(PluginTest, RotationUnderABufferingPluginKeepsEveryLine) {
+    Init();
+    const std::string out = dir_ + "/out.log";
+    const std::string rotated = out + ".1";
+    tfs_plugin_info* p = StartPlugin("awk {print}", out);
+    const std::string before = Lines("", "before", 1500);
+    const std::string after = Lines("", "after", 1500);
+    std::istringstream first(before);
+    for (std::string line; std::getline(first, line);) ASSERT_TRUE(Feed(p, line + "\n"));
+    const uint64_t old_ino = p->output_ino;
+    ASSERT_EQ(rename(out.c_str(), rotated.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return !cache_.Find(out.c_str(), p->output_dev, old_ino); }));
+    std::istringstream second(after);
+    for (std::string line; std::getline(second, line);) ASSERT_TRUE(Feed(p, line + "\n"));
+    EXPECT_TRUE(man_->StopPlugins());
+
+    EXPECT_TRUE(ReadFile(rotated) == before) << ReadFile(rotated).size() << " of " << before.size();
+    EXPECT_TRUE(ReadFile(out) == after) << ReadFile(out).size() << " of " << after.size();
+}
+
 // StopPlugins while a Write is restarting a plug-in whose output file was replaced: the Write's
-// own stop takes about 0.5 s (the plug-in ignores SIGHUP), and StopPlugins comes in meanwhile.
-// The plug-in stays stopped; the Write does not start it again behind StopPlugins' back.
+// own stop of the old process takes a few seconds (it outlives the end of its input and
+// ignores SIGHUP), and StopPlugins comes in meanwhile. The plug-in stays stopped; the Write
+// does not start it again behind StopPlugins' back.
 TEST_F(PluginTest, StopPluginsDuringAnOutputRestartLeavesThePluginStopped) {
     Init();
     const std::string out = dir_ + "/out.log";
-    tfs_plugin_info* p = StartPlugin(kSink + " --ignore-hup", out);
+    tfs_plugin_info* p = StartPlugin(kSink + " --ignore-hup --ignore-eof", out);
     ASSERT_TRUE(Feed(p, "ready\n"));
     ASSERT_TRUE(WaitOutput(out, "ready\n"));
     const uint64_t old_ino = p->output_ino;
@@ -676,8 +750,8 @@ TEST_F(PluginTest, StopPluginsDuringAnOutputRestartLeavesThePluginStopped) {
             if (t.joinable()) t.join();
         }
     } writer{std::thread([&] { wrote = Feed(p, "late\n") ? 1 : 0; })};
-    // The Write's stop has begun once keep_running is cleared.
-    ASSERT_TRUE(WaitFor([&] { return !__atomic_load_n(&p->keep_running, __ATOMIC_ACQUIRE); }));
+    // The Write's stop has begun once the old process's pipe is closed.
+    ASSERT_TRUE(WaitFor([&] { return PipeFdOf(p) == -1; }));
     EXPECT_TRUE(man_->StopPlugins());
     writer.t.join();
 
@@ -896,6 +970,41 @@ TEST_F(PluginTest, ForeignOrUnsafePipeDirectoryIsRefused) {
     EXPECT_TRUE(man_->BuildNamedPipeFile(path));
 }
 
+// The removal at the stop takes only what this process made: a directory of another user found
+// in place (which the start refused) keeps its files, and so does a private directory of ours
+// left from before, of which only our own pipe goes.
+TEST_F(PluginTest, OnlyWhatThisProcessMadeIsRemovedAtTheStop) {
+    Init();
+    const std::string dir = PipeDir();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (geteuid() == 0) {
+        SCOPED_TRACE("directory of another user");
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string theirs = dir + "/theirs";
+        ASSERT_EQ(close(open(theirs.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        tfs_plugin_info* p = NewRecord("cat", dir_ + "/out.log");
+        EXPECT_FALSE(man_->AddPluginInfo(p));
+        EXPECT_TRUE(man_->RemoveAllNamedPipeFiles());
+        EXPECT_TRUE(std::filesystem::exists(theirs)) << "another user's file was removed";
+        std::filesystem::remove_all(dir, ec);
+    }
+    {
+        SCOPED_TRACE("our directory left from before");
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string kept = dir + "/kept";
+        ASSERT_EQ(close(open(kept.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        std::string pipe;
+        ASSERT_TRUE(man_->BuildNamedPipeFile(pipe));
+        EXPECT_TRUE(man_->RemoveAllNamedPipeFiles());
+        EXPECT_FALSE(std::filesystem::exists(pipe));
+        EXPECT_TRUE(std::filesystem::exists(kept));
+        std::filesystem::remove_all(dir, ec);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shutdown.
 
@@ -943,13 +1052,6 @@ struct JoinedThread {
         if (t.joinable()) t.join();
     }
 };
-
-// "prefix" + "line <i> of <tag>\n" for i in [0, count).
-std::string Lines(const std::string& prefix, const std::string& tag, int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += prefix + "line " + std::to_string(i) + " of " + tag + "\n";
-    return text;
-}
 
 // A stop right after many lines were written, most of them still unread in the pipes: every
 // plug-in reads what is left and ends at the end of its input, all within one StopPlugins and
@@ -1008,6 +1110,52 @@ TEST_F(PluginTest, StopPluginsLetsEveryPluginReadAllItWasSent) {
     EXPECT_FALSE(log.Has("by SIGHUP, so try to send SIGKILL"));
     EXPECT_EQ(man_->GetRunningCount(), 0u);
     EXPECT_TRUE(LiveChildren().empty());
+}
+
+// A plug-in that reads slowly gets as long as it keeps reading: the stop waits on its progress,
+// not a fixed time, so all 500 lines of one that takes about 5 ms a line (longer than a plug-in
+// that reads nothing is given) arrive. Up to the limit the operator set: past it the plug-in is
+// signalled, and the log says how much of its input it left.
+TEST_F(PluginTest, StopWaitsForASlowPluginWhileItReadsUpToTheLimit) {
+    const std::string slow = Script(dir_ + "/slow",
+                                    "while IFS= read -r l; do printf '%s\\n' \"$l\"; sleep 0.005; done\n");
+    struct Case {
+        const char* what;
+        long limit_ms;
+        bool all_arrive;
+    };
+    const Case cases[] = {
+        {"default limit", 0, true},
+        {"limit of 300 ms", 300, false},
+    };
+    tfs_test::LogCapture& log = CaptureLog();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        man_ = std::make_unique<TfsPluginMan>();
+        Init();
+        if (c.limit_ms > 0) man_->SetStopWaitLimit(c.limit_ms);
+        const std::string out = dir_ + "/out_" + std::to_string(c.limit_ms) + ".log";
+        tfs_plugin_info* p = StartPlugin(slow, out);
+        const std::string lines = Lines("", "slow", 500);
+        ASSERT_TRUE(Feed(p, lines));
+        const pid_t pid = PidOf(p);
+        EXPECT_TRUE(man_->StopPlugins());
+        EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+        const std::string got = ReadFile(out);
+        if (c.all_arrive) {
+            EXPECT_TRUE(got == lines) << std::count(got.begin(), got.end(), '\n') << " of 500 lines";
+            EXPECT_TRUE(log.Has("stopped plugin(" + std::to_string(pid) + ") at the end of its input."))
+                << log.Text();
+        } else {
+            EXPECT_LT(got.size(), lines.size());
+            EXPECT_EQ(lines.compare(0, got.size(), got), 0) << "what arrived is not the start";
+            EXPECT_TRUE(log.Has("is still reading its input after 300 ms, the longest a stop waits ("))
+                << log.Text();
+            EXPECT_TRUE(log.Has("bytes left)")) << log.Text();
+        }
+        man_->Clean();
+    }
 }
 
 // A plug-in that outlives the end of its input and ignores SIGHUP is still killed, once the

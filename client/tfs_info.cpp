@@ -164,6 +164,14 @@ bool TfsInfo::FinishRule(tfs_rule_build& build, mode_t file_mode, mode_t dir_mod
         } else {
             plugin->output_path = tfs_get_mount_point_text() + "/" + rule->output_path;
         }
+        // Registered only now, complete. A rule whose plug-in cannot be registered fails the
+        // load: left without it, the rule would write its lines, unfiltered, straight into its
+        // output file.
+        if (!build.plugin_man || !build.plugin_man->AddPluginInfo(plugin)) {
+            TFSERR("keyword(PLUGIN) in rule section(%s) has plugin, but failed to set it to plugin manager.",
+                   build.section.c_str());
+            return false;
+        }
     }
     rule->mode = build.is_dir ? dir_mode : file_mode;
     rule->uid = uid;

@@ -193,6 +193,7 @@ public:
     std::string dtor_plugin_path;     // DTORCTP
     bool binary_transfer{};           // BINTRANS
     int64_t expire_sec{};             // EXPIRE; 0: no expiry
+    int64_t plugin_stop_wait_sec{};   // PLUGINSTOPWAIT: longest wait for a reading plug-in
     mode_t root_mode = 0;             // the mount root: directory mode, owner, group
     uid_t root_uid = 0;
     gid_t root_gid = 0;

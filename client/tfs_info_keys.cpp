@@ -88,6 +88,8 @@ const tfs_main_key kMainKeys[] = {
      [](TfsInfo& i, const tfs_key_value& v) { i.binary_transfer = v.flag; }},
     {"EXPIRE", TK::Int32, TC::AboveZero, {false, 0, nullptr}, true,
      [](TfsInfo& i, const tfs_key_value& v) { i.expire_sec = v.number; }},
+    {"PLUGINSTOPWAIT", TK::Int32, TC::AboveZero, {false, 30, nullptr}, true,
+     [](TfsInfo& i, const tfs_key_value& v) { i.plugin_stop_wait_sec = v.number; }},
     // The limits belong to the process, not to one configuration: Clean keeps them, and for
     // TRANSLINECNT and BYTELIMIT a 0 keeps the value in force.
     {"TRANSLINECNT", TK::Int32, TC::ZeroOrMore, {false, 0, nullptr}, false,
@@ -102,23 +104,19 @@ const tfs_main_key kMainKeys[] = {
      }},
 };
 
+// The record is registered with the plug-in manager only when the rule is complete
+// (TfsInfo::FinishRule), once its output path is known; a repeated key replaces the command.
 void store_plugin(tfs_rule_build& b, const std::string& key, const tfs_key_value& v) {
     tfs_rule* rule = b.rule;
     if (rule->plugin) {
         TFSWAN("keyword(%s) in rule section(%s) is already set, then it is over wrote by new value(%s),",
                key.c_str(), b.section.c_str(), v.text.c_str());
-        b.info->ParkPlugin(rule->plugin);  // registered: the manager still points to it
-        rule->plugin = nullptr;
+        rule->plugin->BaseParam = v.text;
+        return;
     }
     auto* plugin = new tfs_plugin_info;
     plugin->BaseParam = v.text;
     plugin->not_execute = b.is_dir;  // a directory's record is a template, never run itself
-    if (!b.plugin_man || !b.plugin_man->AddPluginInfo(plugin)) {
-        TFSERR("keyword(%s) in rule section(%s) has plugin, but failed to set it to plugin manager.",
-               key.c_str(), b.section.c_str());
-        delete plugin;  // refused: the manager holds no pointer to it
-        return;
-    }
     rule->plugin = plugin;
 }
 

@@ -332,6 +332,7 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
     if (tfs_dbg_mode == TFSDBG_DUMP) {
         info_.Dump();
     }
+    plugin_man_.SetStopWaitLimit(static_cast<long>(info_.plugin_stop_wait_sec) * 1000L);
     if ((trans_line_count != 0 || trans_time_up > 0) && !worker_started_) {
         worker_running_ = true;
         int rc = pthread_create(&worker_thread_, nullptr, TimeupWorkerProc, this);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <regex>
@@ -569,13 +570,15 @@ TEST_F(ClientConf, PluginRecordsAreCompletedAndReplacedOnesStayAlive) {
     ASSERT_TRUE(LoadIni(info,
                         "[TIDEFS_RULE]\nTARGET=a.log\nOUTPUTFILE={OUT}/a.out\n"
                         "PLUGIN=/bin/cat\nPLUGIN=/bin/cat -u\n"
-                        "[TIDEFS_RULE]\nTARGET=b.log\nPLUGIN=A=1 B=2\n"
                         "[TIDEFS_RULE_DIR]\nTARGET=spool\nPLUGIN=/bin/cat\n"
                         "[TIDEFS_RULE]\nTARGET=c.log\nPLUGIN=/bin/cat\n"
                         "[TIDEFS_RULE]\nTARGET=c.log\nPLUGIN=/bin/cat -n\n",
                         &man));
     EXPECT_TRUE(log.Has("keyword(PLUGIN) in rule section([TIDEFS_RULE]) is already set, then it is over wrote by new value(/bin/cat -u),"));
-    EXPECT_TRUE(log.Has("keyword(PLUGIN) in rule section([TIDEFS_RULE]) has plugin, but failed to set it to plugin manager."));
+    // Registered once complete: the manager's line names the output path.
+    EXPECT_TRUE(log.Has("Succeed new plugin([" + out_ + "/a.out] /bin/cat -u) into stop list"))
+        << log.Text();
+    EXPECT_FALSE(log.Has("Succeed new plugin([empty] /bin/cat -u)"));
 
     const tfs_rule* a = Rule(info, "a.log");
     ASSERT_NE(a->plugin, nullptr);
@@ -586,8 +589,6 @@ TEST_F(ClientConf, PluginRecordsAreCompletedAndReplacedOnesStayAlive) {
     EXPECT_FALSE(a->plugin->pipe_path.empty());
     EXPECT_TRUE(man.IsStoppedPlugin(a->plugin));
 
-    EXPECT_EQ(Rule(info, "b.log")->plugin, nullptr) << "a refused plug-in leaves none";
-
     const tfs_rule* spool = Rule(info, "spool");
     ASSERT_NE(spool->plugin, nullptr);
     EXPECT_TRUE(spool->plugin->not_execute) << "a directory's record is a template";
@@ -595,9 +596,9 @@ TEST_F(ClientConf, PluginRecordsAreCompletedAndReplacedOnesStayAlive) {
     EXPECT_EQ(spool->plugin->output_path, mnt_ + "/");
 
     EXPECT_EQ(Rule(info, "c.log")->plugin->BaseParam, "/bin/cat -n");
-    // a.log's first, spool's, c.log's displaced and c.log's own record, a.log's second:
-    // the manager still points to all five, so none of them may be freed yet.
-    EXPECT_EQ(man.GetStoppedCount(), 5u);
+    // a.log's (its command replaced before it was registered), spool's, c.log's displaced and
+    // c.log's own record: the manager still points to all four, so none may be freed yet.
+    EXPECT_EQ(man.GetStoppedCount(), 4u);
 
     tfs_plugin_info* kept = Rule(info, "c.log")->plugin;
     info.Clean();
@@ -618,15 +619,16 @@ TEST_F(ClientConf, ReplacedAndDisplacedPluginRecordsOutliveTheManager) {
         ASSERT_TRUE(target && plugin);
         tfs_apply_rule_key(first, *target, "TARGET", "c.log");
         tfs_apply_rule_key(first, *plugin, "PLUGIN", "/bin/cat");
-        tfs_plugin_info* replaced = first.rule->plugin;
-        ASSERT_NE(replaced, nullptr);
-        free_watch::Watch(0, replaced);
-        tfs_apply_rule_key(first, *plugin, "PLUGIN", "/bin/cat -n");
         tfs_plugin_info* displaced = first.rule->plugin;
         ASSERT_NE(displaced, nullptr);
-        ASSERT_NE(displaced, replaced);
         free_watch::Watch(1, displaced);
+        // A repeated key replaces the command of the record not yet registered.
+        tfs_apply_rule_key(first, *plugin, "PLUGIN", "/bin/cat -n");
+        ASSERT_EQ(first.rule->plugin, displaced);
+        EXPECT_EQ(displaced->BaseParam, "/bin/cat -n");
+        EXPECT_FALSE(man.IsStoppedPlugin(displaced)) << "registered before the rule was complete";
         ASSERT_TRUE(info.FinishRule(first, kFileMode, kDirMode, kUid, kGid));
+        EXPECT_TRUE(man.IsStoppedPlugin(displaced));
 
         tfs_rule_build second(&info, &man, "[TIDEFS_RULE]", false);
         tfs_apply_rule_key(second, *target, "TARGET", "c.log");
@@ -636,16 +638,58 @@ TEST_F(ClientConf, ReplacedAndDisplacedPluginRecordsOutliveTheManager) {
         EXPECT_EQ(Rule(info, "c.log")->plugin->BaseParam, "/bin/cat -u");
 
         for (const char* when : {"after loading", "after Clean"}) {
-            EXPECT_FALSE(free_watch::Freed(0)) << "replaced PLUGIN record freed " << when;
             EXPECT_FALSE(free_watch::Freed(1)) << "displaced rule's record freed " << when;
-            EXPECT_TRUE(man.IsStoppedPlugin(replaced)) << when;
             EXPECT_TRUE(man.IsStoppedPlugin(displaced)) << when;
             info.Clean();
         }
     }
-    // Once the configuration is gone, so are they.
-    EXPECT_TRUE(free_watch::Freed(0));
+    // Once the configuration is gone, so is it.
     EXPECT_TRUE(free_watch::Freed(1));
+}
+
+// A rule whose plug-in cannot be registered fails the whole load, in each form: kept without
+// it, the rule would write its lines straight into its output file, unfiltered.
+TEST_F(ClientConf, RuleWhosePluginCannotBeRegisteredFailsTheLoad) {
+    const std::string pipe_dir = "/tmp/tidefs_np_" + std::to_string(getpid());
+    struct Case {
+        const char* what;
+        const char* command;
+        const char* cause;      // the manager's own line
+        bool foreign_pipe_dir;  // a file where the pipe directory goes
+    };
+    const Case cases[] = {
+        {"no program", "A=1 B=2", "pplugin->BaseParam is something wrong.", false},
+        {"program not found", "/nonexistent/tfs_plugin", "program(/nonexistent/tfs_plugin) of plugin is not found", false},
+        {"pipe directory refused", "/bin/cat", "exists but is not our own directory with mode 0700", true},
+    };
+    for (const Case& c : cases) {
+        for (bool ini : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (ini ? " (INI)" : " (YAML)"));
+            std::error_code ec;
+            std::filesystem::remove_all(pipe_dir, ec);
+            if (c.foreign_pipe_dir) std::ofstream(pipe_dir) << "not a directory";
+            TfsInfo info;
+            TfsPluginMan man;
+            LogCapture log;
+            const std::string out = "{OUT}/a.out";
+            const bool loaded =
+                ini ? LoadIni(info, "[TIDEFS_RULE]\nTARGET=a.log\nOUTPUTFILE=" + out +
+                                        "\nPLUGIN=" + c.command + "\n",
+                              &man)
+                    : LoadYamlFile(info, "TIDEFS:\n  TIDEFS_RULE:\n    - {TARGET: a.log, OUTPUTFILE: " +
+                                             out + ", PLUGIN: " + c.command + "}\n",
+                                   &man);
+            EXPECT_FALSE(loaded);
+            EXPECT_TRUE(log.Has(c.cause)) << log.Text();
+            EXPECT_TRUE(log.Has(std::string("keyword(PLUGIN) in rule section(") +
+                                (ini ? "[TIDEFS_RULE]" : "TIDEFS_RULE") +
+                                ") has plugin, but failed to set it to plugin manager."))
+                << log.Text();
+            ExpectUnloaded(info, c.what);
+            EXPECT_EQ(man.GetStoppedCount(), 0u);
+            std::filesystem::remove_all(pipe_dir, ec);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -931,6 +975,7 @@ TEST_F(ClientConf, DumpPrintsEveryField) {
         "MESSAGE -   qryrelay plugin           : libqryrelay.so.1\n"
         "MESSAGE -   binary transfer mode     : no\n"
         "MESSAGE -   expire time for transfer : 30s(0 means no expire)\n"
+        "MESSAGE -   plug-in stop wait        : 30s\n"
         "MESSAGE - }\n"
         "MESSAGE - Rules[1] = {\n"
         "MESSAGE -   Target Path              : a.log\n"

@@ -36,6 +36,47 @@ int open_output(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+// Makes the missing directories above an output file again, as the programs made them at
+// start. Whether that helped (or another writer made them meanwhile) the open that follows
+// tells, so a failure here only leaves its log line.
+void make_parent_directories(const char* path) {
+    std::string parent;
+    if (!get_parent_dirpath(path, parent) || check_path_directory_type(parent.c_str())) return;
+    std::string real;
+    if (mkdir_by_abs_path(parent.c_str(), real)) {
+        TFSWAN("Directory(%s) of output file(%s) was missing, so it is made again.",
+               parent.c_str(), path);
+    }
+}
+
+// Takes back the `done` bytes that a failed append left at the end of the file behind fd, so
+// that the file holds whole buffers only. Appending leaves the descriptor's offset at the end
+// of those bytes, and the caller's file lock keeps other writers from appending after them
+// meanwhile. Only called when a write failed, so the success path pays for nothing.
+// REQUIRES: the file lock held.
+void cut_partial_append(int fd, const char* path, size_t done) {
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || !(status & O_APPEND)) {
+        // Without O_APPEND the bytes may have gone over the middle of the file: nothing can
+        // be cut back there without losing what followed.
+        TFSERR("Could not cut output file(%s) back to its length before a failed write, since "
+               "it is not open for appending, so %zu bytes of it stay.",
+               path, done);
+        return;
+    }
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    const off_t length = end - static_cast<off_t>(done);
+    if (end < 0 || length < 0 || ftruncate(fd, length) != 0) {
+        TFSERR("Could not cut output file(%s) back to its length before a failed write by "
+               "errno(%d), so %zu bytes of it stay.",
+               path, errno, done);
+        return;
+    }
+    TFSMSG("Cut output file(%s) back to %lld bytes: the %zu bytes of the failed write are "
+           "taken back.",
+           path, static_cast<long long>(length), done);
+}
+
 // Stores the device and inode of fd, both 0 when fstat fails.
 void fill_identity(PTFSFW entry, int fd) {
     struct stat st;
@@ -184,6 +225,12 @@ PTFSFW TfsFdCache::GetFileWatch(const char* path, int flags, mode_t mode) {
         UnlockMap();
 
         int fd = open_output(path, flags, mode);
+        if (fd < 0 && errno == ENOENT && (flags & O_CREAT) && WasDropped(path)) {
+            // The file was open here before, so its directories existed: they have been
+            // removed since. A path never opened keeps its directories to whoever made them.
+            make_parent_directories(path);
+            fd = open_output(path, flags, mode);
+        }
         if (fd < 0) {
             TFSERR("Could not create/open output file(%s) by errno(%d).", path, errno);
             return nullptr;
@@ -267,8 +314,23 @@ bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* dat
         (known ? grapnel_rwlock_wrlock_file(fd, static_cast<dev_t>(entry->dev_id),
                                             static_cast<ino_t>(entry->inode_id), 0, 1)
                : grapnel_rwlock_wrlock(fd, 0, 1)) == 0;
-    bool written = tfs_write(fd, data, length);
-    if (!written) TFSERR("Could not write to output file(%s) by errno(%d).", path, errno);
+    // A write that fails part-way (a full file system) is taken back while the lock is still
+    // held, or the next buffer would be glued to its fragment. Without the lock other writers
+    // may have appended after the fragment, so it stays rather than cutting their buffers.
+    size_t done = 0;
+    bool written = tfs_write(fd, data, length, &done);
+    if (!written) {
+        TFSERR("Could not write to output file(%s) by errno(%d).", path, errno);
+        if (done > 0) {
+            if (locked) {
+                cut_partial_append(fd, path, done);
+            } else {
+                TFSERR("Output file(%s) keeps %zu bytes of a failed write: it was written "
+                       "without its lock.",
+                       path, done);
+            }
+        }
+    }
     if (locked) grapnel_rwlock_unlock(fd, 0, 1);
 
     if (entry) {
@@ -444,10 +506,7 @@ bool TfsFdCache::AddAllFileWatchEpoll() {
         LockMap();
         auto found = file_map_.find(u.path);
         bool ours = found != file_map_.end() && found->second == u.entry;
-        if (ours) {
-            file_map_.erase(found);
-            DeleteFileWatchEpoll(u.entry);
-        }
+        if (ours) DropRotated(found);
         UnlockMap();
         if (ours) TFSMSG("%s was rotated before its watch was set, so the cached file is dropped.",
                          u.path.c_str());
@@ -570,15 +629,27 @@ bool TfsFdCache::DeleteFileWatch(int inotify_fd) {
     LockMap();
     for (auto node = file_map_.begin(); node != file_map_.end(); ++node) {
         if (node->second && node->second->inotify_fd == inotify_fd) {
-            PTFSFW entry = node->second;
-            file_map_.erase(node);
-            DeleteFileWatchEpoll(entry);
+            DropRotated(node);
             found = true;
             break;
         }
     }
     UnlockMap();
     return found;
+}
+
+void TfsFdCache::DropRotated(FileMap::iterator node) {
+    PTFSFW entry = node->second;
+    dropped_paths_.insert(node->first);  // copies the path only the first time it is dropped
+    file_map_.erase(node);
+    DeleteFileWatchEpoll(entry);
+}
+
+bool TfsFdCache::WasDropped(const char* path) {
+    LockMap();
+    const bool dropped = dropped_paths_.find(path) != dropped_paths_.end();
+    UnlockMap();
+    return dropped;
 }
 
 void TfsFdCache::DeleteFileWatchEpoll(PTFSFW entry) {

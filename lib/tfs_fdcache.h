@@ -10,6 +10,14 @@
 // Ownership: the cache owns its entries (tfs_file_watch_info) and their descriptors. Callers
 // never see an entry; Write, Register and Find take a path and copy results out.
 //
+// Directories: a path whose file the watcher dropped is remembered. When opening it again
+// finds its directory gone as well, the missing directories are made again first, so that
+// removing an output directory loses no later write. A path never opened before is opened as
+// it is: making its directories is its caller's decision.
+//
+// Failed writes: a write that fails part-way is cut back off the file (under the file lock),
+// so a file only holds whole buffers and the next one starts on a buffer boundary.
+//
 // Entry lifetime: an entry that a Write is still using stays allocated and its output
 // descriptor stays open even when the watcher drops it from the map meanwhile; the last
 // writer to finish with a dropped entry closes the descriptor and frees the entry. Writes
@@ -34,6 +42,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <sys/types.h>
 
@@ -69,7 +78,9 @@ public:
     bool Close();
     // Appends all length bytes to the file at path (opened with flags and mode when it is
     // not cached yet) under the exclusive file lock. Falls back to a direct open, write and
-    // close when the file cannot be cached. True when every byte was written.
+    // close when the file cannot be cached. True when every byte was written; on false none
+    // of them stays in the file (unless the lock could not be taken, or cutting failed; both
+    // are logged).
     bool Write(const char* path, int flags, mode_t mode, const void* data, size_t length);
     // Makes sure the file is cached and open; copies out its device id and inode.
     bool Register(const char* path, int flags, mode_t mode, uint64_t& dev_id, uint64_t& inode_id);
@@ -77,6 +88,8 @@ public:
     bool Find(const char* path, uint64_t dev_id, uint64_t inode_id);
 
 private:
+    using FileMap = std::map<std::string, PTFSFW, std::less<>>;  // byte-wise order; finds by char*
+
     // Looks the path up or opens and caches it; the returned entry is held for the caller
     // (users + 1) and must be given back with ReleaseFileWatch. Null on failure.
     PTFSFW GetFileWatch(const char* path, int flags, mode_t mode);
@@ -95,6 +108,11 @@ private:
     // still hold it, only the watch goes now and the last writer closes and frees the rest.
     // REQUIRES: spin lock held and entry already out of the map (or the map being emptied).
     void DeleteFileWatchEpoll(PTFSFW entry);
+    // The watcher's drop of a rotated file: remembers the path, erases the node and deletes
+    // the entry. REQUIRES: spin lock held.
+    void DropRotated(FileMap::iterator node);
+    // True when the watcher has dropped a file at this path before. Takes the spin lock.
+    bool WasDropped(const char* path);
 
     static int MakeSignalFd();
     static void* WorkerThread(void* cache);
@@ -107,7 +125,10 @@ private:
     std::atomic<bool> worker_running_;      // the watcher thread runs (cleared to stop it)
     int epoll_fd_;                          // -1: none
     pthread_t worker_thread_;
-    std::map<std::string, PTFSFW, std::less<>> file_map_;  // byte-wise order; finds by char*
+    FileMap file_map_;
+    // Every path whose file the watcher has dropped (see Directories above); never shrinks,
+    // so it holds at most one copy of each output path ever rotated. REQUIRES: spin lock held.
+    std::set<std::string, std::less<>> dropped_paths_;
     // Entries dropped so far; an open that began before a drop is not cached unchecked.
     // REQUIRES: spin lock held.
     uint64_t drop_generation_ = 0;

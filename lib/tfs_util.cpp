@@ -154,20 +154,26 @@ bool set_now_timespec(struct timespec& ts, bool coarse) {
     return true;
 }
 
-bool tfs_write(int fd, const void* buffer, size_t length) {
-    const char* pos = static_cast<const char*>(buffer);
+bool tfs_write(int fd, const void* buffer, size_t length, size_t* done) {
+    const char* const start = static_cast<const char*>(buffer);
+    const char* pos = start;
+    bool ok = true;
     while (length > 0) {
         ssize_t written = write(fd, pos, length);
         // A write that makes no progress would loop for ever; it ends the loop like a failure.
         if (written <= 0) {
+            const int error = written == 0 ? 0 : errno;
             TFSWAN("Failed to write data(%p) length(%zu) to fd(%d) by errno(%d).",
-                   static_cast<const void*>(pos), length, fd, written == 0 ? 0 : errno);
-            return false;
+                   static_cast<const void*>(pos), length, fd, error);
+            errno = error;  // the caller reports the cause, not what logging left behind
+            ok = false;
+            break;
         }
         pos += written;
         length -= static_cast<size_t>(written);
     }
-    return true;
+    if (done) *done = static_cast<size_t>(pos - start);
+    return ok;
 }
 
 size_t convert_string_to_strlst(const char* base, strlst_t& list) {
@@ -313,7 +319,9 @@ bool mkdir_by_abs_path(const char* path, std::string& real) {
         return false;
     }
     real.clear();
-    if (mkdir(target.c_str(), 0777) != 0) {
+    // Another thread or process making the same directory at the same moment is no failure;
+    // the check below still refuses a path that turned out to be something else.
+    if (mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
         TFSERR("could not make directory path(%s) by error(%d).", path, errno);
         return false;
     }

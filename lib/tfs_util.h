@@ -44,8 +44,9 @@ bool set_now_timespec(struct timespec& ts, bool coarse = true);
 
 // Writes all `length` bytes to `fd`, looping over short writes. A write that fails ends it
 // with false: no retry on EINTR or EAGAIN here (callers that need retries loop around this).
-// Length 0 writes nothing and gives true.
-bool tfs_write(int fd, const void* buffer, size_t length);
+// Length 0 writes nothing and gives true. When `done` is given it receives the number of bytes
+// that went out, also on failure (a caller can then take back a partly written buffer).
+bool tfs_write(int fd, const void* buffer, size_t length, size_t* done = nullptr);
 
 // Clears `list`, then splits `base` at runs of space, tab, CR and LF and appends each token in
 // order. No quoting. Returns the number of tokens (0 for a null or empty string).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -36,6 +37,13 @@ TRANSTIMEUP = 0
 TARGET = app/plain.log
 TRUNS = NO
 OUTPUTFILE = @OUT@/plain.log
+DEFAULTALL = ALLOW
+
+# A file whose output file lies two directories down.
+[TIDEFS_RULE]
+TARGET = app/nested.log
+TRUNS = NO
+OUTPUTFILE = @OUT@/nested/deep/nested.log
 DEFAULTALL = ALLOW
 
 # A directory: each file made in it gets its own output file of the same name.
@@ -210,6 +218,53 @@ TEST_F(TidefsWriteTest, FilesMadeInAPluginDirectoryGetAPluginEach) {
     std::set<std::string> started;
     for (std::string line; std::getline(marker, line);) started.insert(line);
     EXPECT_EQ(started.size(), 3u);
+}
+
+// True when the process still holds `path` open although it has been removed.
+bool HoldsRemovedFile(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool held = false;
+    if (DIR* d = opendir(fds.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[4096];
+            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path + " (deleted)") {
+                held = true;
+            }
+        }
+        closedir(d);
+    }
+    return held;
+}
+
+// The directory of an output file is removed with everything in it while tidefs runs. Lines
+// written before tidefs lets go of the removed file go down with it, as with any rotation;
+// every line after that makes the directories and the file again and arrives.
+TEST_F(TidefsWriteTest, RemovedOutputDirectoryIsMadeAgainForTheNextLines) {
+    struct Case {
+        const char* target;   // below the mount
+        const char* output;   // below the output directory
+        const char* removed;  // below the output directory
+    };
+    const Case cases[] = {
+        {"app/nested.log", "nested/deep/nested.log", "nested"},
+        {"jobs/again.log", "jobs/again.log", "jobs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_EQ(Shell("echo before >> '" + Mnt(c.target) + "'"), 0);
+        ASSERT_EQ(WaitForSize(Out(c.output), 7), "before\n");
+        ASSERT_GT(std::filesystem::remove_all(Out(c.removed)), 0u);
+        ASSERT_TRUE(tfs_test::WaitFor([&] { return !HoldsRemovedFile(mount_->pid(), Out(c.output)); }))
+            << "tidefs keeps the removed output file open";
+
+        ASSERT_EQ(Shell("echo after one >> '" + Mnt(c.target) + "' && echo after two >> '" +
+                        Mnt(c.target) + "'"),
+                  0);
+        EXPECT_EQ(WaitForSize(Out(c.output), 20), "after one\nafter two\n");
+        EXPECT_EQ(mount_->Log().find("Could not write to output file(" + Out(c.output) + ")"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(TidefsWriteTest, AllowExpressionRewritesAndDropsLines) {

@@ -1,12 +1,15 @@
 // Support shared by the test programs: temporary directories, whole-file reads, capture of the
-// debug log, environment and umask guards, and byte buffers that end at an inaccessible page.
+// debug log, environment and umask guards, byte buffers that end at an inaccessible page, and
+// small tmpfs mounts that can be run out of space.
 // Everything here cleans up in its destructor, so a failed assertion leaves nothing behind.
 // Nothing here is thread-safe unless said so; each object belongs to the test that made it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +231,73 @@ private:
     size_t mapped_;
     char* base_;
     char* data_;
+};
+
+// A tmpfs of `bytes` mounted on a fresh temporary directory for the life of the object, to
+// run a real file system out of space. Mounting needs root; when the mount fails, ok() is false
+// and error() says why. Fill() takes every free block with a filler file, Free() removes it.
+// The destructor unmounts (detached, so that a descriptor still open elsewhere cannot keep the
+// mount) before the directory goes, also when an assertion failed.
+class ScopedTmpfs {
+public:
+    explicit ScopedTmpfs(size_t bytes, const std::string& prefix = "tfs_tmpfs_") : dir_(prefix) {
+        if (!dir_.ok()) {
+            error_ = "no directory to mount on";
+            return;
+        }
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+            0) {
+            error_ = "mount -t tmpfs -o " + options + " " + dir_.path() + " failed: " +
+                     strerror(errno) + (geteuid() != 0 ? " (it needs root)" : "");
+            return;
+        }
+        mounted_ = true;
+    }
+    ~ScopedTmpfs() {
+        if (mounted_ && umount2(dir_.path().c_str(), MNT_DETACH) != 0) {
+            ADD_FAILURE() << "umount " << dir_.path() << " failed: " << strerror(errno);
+            dir_.Keep();  // removing the files of a mount still in place would empty it
+        }
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+    bool ok() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    // The mount point.
+    const std::string& path() const { return dir_.path(); }
+    std::string File(const std::string& name) const { return dir_.File(name); }
+
+    // Writes the filler file until the file system refuses more with ENOSPC: no free block is
+    // left then, and a file only grows within the last block it already has. False (with the
+    // reason in error()) on any other failure.
+    bool Fill() {
+        const std::string filler = File(kFiller);
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error_ = "cannot open " + filler + ": " + strerror(errno);
+            return false;
+        }
+        static const std::string chunk(65536, 'F');
+        for (;;) {
+            ssize_t n = write(fd, chunk.data(), chunk.size());
+            if (n > 0) continue;
+            const int error = n == 0 ? 0 : errno;
+            close(fd);
+            if (error == ENOSPC) return true;
+            error_ = "filling " + filler + " failed: " + strerror(error);
+            return false;
+        }
+    }
+    // Gives the filler's blocks back.
+    bool Free() { return unlink(File(kFiller).c_str()) == 0 || errno == ENOENT; }
+
+private:
+    static constexpr const char* kFiller = ".filler";
+    TempDir dir_;
+    std::string error_;
+    bool mounted_ = false;
 };
 
 }  // namespace tfs_test

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -353,6 +354,50 @@ TEST(TfsFdCache, UnopenablePathFailsWithItsErrorAndLeavesNoEntry) {
     EXPECT_NE(log.Text().find("filepath is empty."), std::string::npos);
 }
 
+// The directories of a cached output file are removed with it (rm -r of a log directory):
+// once the cache has let go of the file, the next write makes the directories and the file
+// again instead of failing. A missing directory of a path never opened is not made (above).
+TEST(TfsFdCache, RemovedDirectoriesOfACachedFileAreMadeAgainForTheNextWrite) {
+    struct Case {
+        const char* name;
+        const char* file;     // below the test directory
+        const char* removed;  // the directory removed with everything in it
+        bool watched;         // the watcher had set its watch before the removal
+    };
+    const Case cases[] = {
+        {"its own directory", "logs/out.log", "logs", true},
+        {"several levels", "a/b/c/out.log", "a/b", true},
+        {"removed before the watch was set", "logs/out.log", "logs", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File(c.file);
+        ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(path).parent_path()));
+        TfsFdCache cache;
+        LogCapture quiet(TFSDBG_ERR);  // "Could not kick signal" while there is no watcher
+        if (c.watched) {
+            ASSERT_TRUE(cache.Initialize());
+        }
+        ASSERT_TRUE(write_str(cache, path, record(0)));
+        uint64_t dev = 0, ino = 0;
+        ASSERT_TRUE(cache.Register(path.c_str(), kAppend, 0644, dev, ino));
+        if (c.watched) {
+            ASSERT_TRUE(eventually([&] { return watched_by_this_process(path); }));
+        }
+
+        ASSERT_GT(std::filesystem::remove_all(dir.File(c.removed)), 0u);
+        if (!c.watched) {
+            ASSERT_TRUE(cache.Initialize());
+        }
+        ASSERT_TRUE(eventually([&] { return !cache.Find(path.c_str(), dev, ino); }));
+        ASSERT_TRUE(write_str(cache, path, record(1)));
+        ASSERT_TRUE(write_str(cache, path, record(2)));
+        EXPECT_EQ(ReadFile(path), records(1, 3));
+        EXPECT_EQ(open_descriptors_of(path), 1);
+    }
+}
+
 TEST(TfsFdCache, WithoutAWorkerItStillWritesAndCloseReleasesEverything) {
     TempDir dir;
     const std::string path = dir.File("out.log");
@@ -375,6 +420,106 @@ TEST(TfsFdCache, WithoutAWorkerItStillWritesAndCloseReleasesEverything) {
     ASSERT_TRUE(cache.Initialize());
     ASSERT_TRUE(write_str(cache, path, "c\n"));
     EXPECT_EQ(ReadFile(path), "a\nb\nc\n");
+}
+
+// A file system that runs out of space in the middle of a buffer: what went out is cut off
+// again, so the file holds whole buffers only, and the first one written once space is back
+// starts on a fresh line instead of being glued to a fragment.
+TEST(TfsFdCache, AWriteThatRunsOutOfSpaceLeavesNothingOfItInTheFile) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct Case {
+        const char* name;
+        std::string before;  // written while there is space
+        size_t size;         // the record then written to the full file system
+        bool partial;        // part of the record fits into the file's last block
+    };
+    const Case cases[] = {
+        {"part of the record fits", record(0), 2 * page, true},
+        {"the first byte already fails", std::string(page - 1, 'x') + "\n", 64, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tfs_test::ScopedTmpfs fs(1 << 20);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        const std::string path = fs.File("out.log");
+        TfsFdCache cache;
+        ASSERT_TRUE(cache.Initialize());
+        ASSERT_TRUE(write_str(cache, path, c.before));
+        ASSERT_TRUE(fs.Fill()) << fs.error();
+
+        const std::string full = "R022-0 " + std::string(c.size - 8, 'x') + "\n";
+        {
+            LogCapture log(TFSDBG_MSG);
+            EXPECT_FALSE(write_str(cache, path, full));
+            char want[512];
+            snprintf(want, sizeof(want), "Could not write to output file(%s) by errno(%d).",
+                     path.c_str(), ENOSPC);
+            EXPECT_TRUE(log.Has(want)) << log.Text();
+            // Shows that the case is what its name says: only a partial write is cut.
+            EXPECT_EQ(log.Has("Cut output file(" + path + ") back to " +
+                              std::to_string(c.before.size()) + " bytes"),
+                      c.partial)
+                << log.Text();
+        }
+        EXPECT_EQ(ReadFile(path), c.before);
+
+        ASSERT_TRUE(fs.Free());
+        ASSERT_TRUE(write_str(cache, path, "AFTER-SPACE-FREED\n"));
+        EXPECT_EQ(ReadFile(path), c.before + "AFTER-SPACE-FREED\n");
+        EXPECT_TRUE(cache.Close());
+    }
+}
+
+// Several threads append records of many sizes until the file system is full and beyond:
+// each record is in the file whole or not at all, and exactly the ones reported written are.
+TEST(TfsFdCache, WritersRunningOutOfSpaceTogetherLeaveOnlyWholeRecords) {
+    tfs_test::ScopedTmpfs fs(1 << 20);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string path = fs.File("out.log");
+    TfsFdCache cache;
+    ASSERT_TRUE(cache.Initialize());
+    constexpr int kWriters = 4, kRecords = 60;
+    std::vector<std::vector<int>> written(kWriters);
+    std::vector<int> refused(kWriters, 0);
+    {
+        LogCapture quiet(TFSDBG_SILENT);  // one error line per refused record
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kWriters; ++t) {
+            threads.emplace_back([&, t] {
+                for (int seq = 0; seq < kRecords; ++seq) {
+                    std::string rec =
+                        append_record::make('S', t, seq, append_record::size_for(t, seq, 70001));
+                    if (cache.Write(path.c_str(), kAppend, 0644, rec.data(), rec.size())) {
+                        written[t].push_back(seq);
+                    } else {
+                        ++refused[t];
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    }
+    cache.Close();
+    int refused_total = 0;
+    for (int n : refused) refused_total += n;
+    ASSERT_GT(refused_total, 0) << "the file system never ran full";
+
+    // The file must be a sequence of whole records, each writer's in the order written.
+    const std::string data = ReadFile(path);
+    std::vector<std::vector<int>> found(kWriters);
+    for (size_t off = 0; off < data.size();) {
+        int thread = -1, seq = -1;
+        size_t len = 0;
+        ASSERT_EQ(sscanf(data.c_str() + off, "S%d:%d:%zu|", &thread, &seq, &len), 3)
+            << "no record starts at offset " << off;
+        ASSERT_TRUE(thread >= 0 && thread < kWriters && off + len <= data.size())
+            << "record at offset " << off << " is cut";
+        ASSERT_EQ(data.compare(off, len, append_record::make('S', thread, seq, len)), 0)
+            << "record at offset " << off << " is cut or mixed";
+        found[thread].push_back(seq);
+        off += len;
+    }
+    for (int t = 0; t < kWriters; ++t) EXPECT_EQ(found[t], written[t]) << "writer " << t;
 }
 
 // Writers keep going while the file is rotated again and again and while other files are

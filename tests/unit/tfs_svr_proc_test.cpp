@@ -431,6 +431,49 @@ TEST_F(SvrProcTest, ARecordOfManyLinesIsOneWrite) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 240);
 }
 
+// The output file system runs full in the middle of a record of several lines: none of its
+// lines stays in the file, so the first record written once space is back starts a line of
+// its own instead of finishing the cut one.
+TEST_F(SvrProcTest, ARecordThatDoesNotFitLeavesNoFragmentForTheNextToJoin) {
+    struct Case {
+        const char* name;
+        const char* keys;
+        const char* file;  // below the base directory
+    };
+    const Case cases[] = {
+        {"per-path file", "", "r.log"},
+        {"unify file", "FILE_UNIFY = all.log\n", "all.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tfs_test::ScopedTmpfs fs(1 << 20);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        base_ = fs.path();
+        Load(c.keys);
+        const std::string key = svr_test_key("r.log");
+        ASSERT_TRUE(Process(svr_test_record(key, svr_test_value({svr_test_text_line("R021-0 kept\n")}))));
+        ASSERT_TRUE(fs.Fill()) << fs.error();
+
+        std::vector<svr_test_line> lines;
+        for (int i = 0; i < 3; ++i) {
+            lines.push_back(svr_test_text_line("R022-" + std::to_string(i) + " " +
+                                               std::string(3000, 'x') + "\n"));
+        }
+        {
+            LogCapture log(TFSDBG_ERR);
+            EXPECT_TRUE(Process(svr_test_record(key, svr_test_value(lines))));
+            EXPECT_TRUE(log.Has("Could not write to output file(" + fs.File(c.file) + ")."))
+                << log.Text();
+        }
+        EXPECT_EQ(Out(c.file), "R021-0 kept\n");
+
+        ASSERT_TRUE(fs.Free());
+        ASSERT_TRUE(Process(svr_test_record(key, svr_test_value({svr_test_text_line("AFTER-SPACE-FREED\n")}))));
+        EXPECT_EQ(Out(c.file), "R021-0 kept\nAFTER-SPACE-FREED\n");
+        cache_.Close();  // lets go of the file before its mount goes
+    }
+}
+
 // Plug-in mode with a manager that really starts processes: the per-path template's process
 // for a path starts on the first line that yields a text, and gets the record's lines; a
 // record none of whose lines can be rendered starts nothing.

@@ -371,6 +371,27 @@ TEST(TfsUtilWrite, WritesEverythingThroughShortWrites) {
     EXPECT_TRUE(got == data);
 }
 
+// What went out before a failure is counted, so that a caller can take it back.
+TEST(TfsUtilWrite, CountsTheBytesWrittenBeforeAFailure) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string data(static_cast<size_t>(capacity) + 100, 'p');
+    LogCapture quiet(TFSDBG_SILENT);
+    size_t done = 1;
+    const bool ok = tfs_write(fds[1], data.data(), data.size(), &done);  // EAGAIN once full
+    const int error = errno;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_EQ(done, static_cast<size_t>(capacity));
+    EXPECT_EQ(Drain(fds[0]).size(), static_cast<size_t>(capacity));
+    EXPECT_TRUE(tfs_write(fds[1], data.data(), 10, &done));
+    EXPECT_EQ(done, 10u);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(TfsUtilWrite, FailureReportsTheRemainderAndZeroLengthWritesNothing) {
     EXPECT_TRUE(tfs_write(-1, nullptr, 0)) << "length 0 must not call write";
     LogCapture log;

@@ -37,6 +37,11 @@ std::string& mount_point_storage() {
 // One time-up tick: 100 ms.
 constexpr long kTimeupTickNs = 100L * 1000 * 1000;
 
+// How long the end processing gives the transfer to take what is queued (and what the end
+// itself sends) before it gives the rest up: a network that takes nothing must not hold the
+// stop for ever. The plug-in's own stop comes on top (qryrelay.h).
+constexpr long kStopTransferLimitMs = 5000;
+
 void spin_lock(int* word) { grapnel::flck_trylock_noshared_mutex(word); }
 
 void spin_unlock(int* word) { grapnel::flck_unlock_noshared_mutex(word); }
@@ -421,6 +426,14 @@ bool TfsManage::Push(const char* data, size_t length, tfs_rule* rule, pid_t pid)
         return false;
     }
     if (!CheckPush(buffer, rule, false)) {
+        if (closing_.load()) {
+            // The end processing gave up on these lines (see Clean): the writer must not
+            // take them for delivered.
+            TFSERR("The end processing could not send the lines of fh(0x%lx) for pid(%d); "
+                   "the write fails.",
+                   reinterpret_cast<unsigned long>(rule), static_cast<int>(pid));
+            return false;
+        }
         TFSERR("Something error occurred during pop and writing. but return true from this "
                "method.");
     }
@@ -533,6 +546,15 @@ bool TfsManage::Clean() {
     // here on such a write gives up once its plug-in has read nothing for a while, so this
     // wait ends (writes to plug-ins that read go on, and so do the ones below).
     plugin_man_.BeginStop();
+    // A call may also be a write held in the store's queue by a network that takes nothing:
+    // the transfer now has kStopTransferLimitMs to take what is queued and what the end
+    // processing still sets. Past that, a set that finds its queue full fails at once (its
+    // lines still reach the local outputs, and the write that sent them fails) and the
+    // Unload below drops what is left, so neither this wait nor the sends below hang.
+    QRYTransDynLib* transfer = QRYTransDynLib::get();
+    const uint64_t given_up_before = transfer->GivenUp();
+    const uint64_t refused_before = transfer->SendFailures();
+    transfer->BeginUnload(kStopTransferLimitMs);
     while (calls_inside_.load() != 0) {
         struct timespec ts = {0, 1000000};
         nanosleep(&ts, nullptr);
@@ -572,6 +594,13 @@ bool TfsManage::Clean() {
             TFSERR("Failed to unload %s transaction plugin, but continue...",
                    info_.dtor_plugin_path.c_str());
             result = false;
+        }
+        const uint64_t lost = (transfer->GivenUp() - given_up_before) +
+                              (transfer->SendFailures() - refused_before);
+        if (lost != 0) {
+            TFSERR("The end processing could not hand %llu transfer record(s) on to the local "
+                   "corvex node within %ld ms; their lines are not transferred.",
+                   static_cast<unsigned long long>(lost), kStopTransferLimitMs);
         }
     }
     if (store_.IsAttached()) {

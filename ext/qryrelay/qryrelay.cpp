@@ -6,8 +6,9 @@
 // in the order that thread sent them. A send waits while the node's queue is full
 // (backpressure), checking every second that the node still runs; it fails when the node has
 // gone (at once, without waiting for room first), or when qryrelay_stop is called meanwhile
-// (the store does that when the node has taken nothing for a long time). Logging goes through this library's own copy of the debug state, set from
-// the TFSDBGMODE and TFSDBGFILE variables (errors by default; syslog unless TFSDBGFILE names a
+// (the store does that when the node has not taken every record in the time its unload
+// allows). Logging goes through this library's own copy of the debug state, set from the
+// TFSDBGMODE and TFSDBGFILE variables (errors by default; syslog unless TFSDBGFILE names a
 // file to append to).
 #include "qryrelay.h"
 
@@ -34,8 +35,12 @@ namespace {
 
 constexpr int kSendCheckMs = 1000;     // how often a waiting send looks at the node
 constexpr int kJoinTimeoutMs = 5000;
-constexpr int kFlushTimeoutMs = 30000;
-constexpr int kStopLingerMs = 5000;
+// qryrelay_stop is part of a program's end, which must not wait long on a node held back by
+// its servers: the node gets this long to confirm the records sent before the stop...
+constexpr int kStopFlushMs = 3000;
+// ...and, when it did not, or when a send had to be given up, what is still queued here gets
+// this long to reach it before the socket is closed.
+constexpr int kStopLingerMs = 1000;
 
 struct Relay {
     std::mutex mutex;           // guards everything below
@@ -300,7 +305,7 @@ void qryrelay_stop(void) {
                "gets %d ms to reach it.",
                r.local.c_str(), kStopLingerMs);
         linger = kStopLingerMs;
-    } else if (int64_t deadline = cvx_now_ms() + kFlushTimeoutMs;
+    } else if (int64_t deadline = cvx_now_ms() + kStopFlushMs;
                // The node answers FLUSH only after it has routed every record sent before it.
                !send_control(r, CVX_MSG_FLUSH, deadline) ||
                !await_reply(r, CVX_MSG_FLUSHED,

@@ -7,10 +7,12 @@
 //  qryrelay_send    called for every transaction record (see qry_trans_record.h), possibly
 //                   from several store threads at once; records of one key always come from
 //                   one thread. Blocks while the network is full (never drops). 0 or -1.
-//  qryrelay_stop    sends what is still queued, then releases everything. The store calls it
-//                   only after the last send has returned, except when the plug-in has taken
-//                   no record for a long time: then a send may still be waiting, and it must
-//                   fail (-1) so that the store's threads can end.
+//  qryrelay_stop    sends what is still queued, then releases everything; it returns within
+//                   a few seconds (qryrelay: about 4) even when the network takes nothing.
+//                   The store calls it only after the last send has returned, except when the
+//                   plug-in did not take every record in the time the unload allows: then a
+//                   send may still be waiting, and it must fail (-1) so that the store's
+//                   threads can end.
 //  qryrelay_version a static text naming the plug-in and its version.
 #pragma once
 

@@ -7,10 +7,12 @@
 // rebuilt, so that those never overlap a queueing Set and the plug-in cannot go away under a
 // thread that sends.
 //
-// Unload waits for the queues as long as records keep reaching the plug-in. When none is taken
-// for QRY_STALL_MS (the network behind the plug-in takes nothing, or its node is gone), it
-// logs, drops what is still queued, refuses the Sets that wait for room and calls
-// qryrelay_stop at once, which ends a send that waits; so Unload never hangs on a dead network.
+// An unload has a time limit (the unload deadline: set by BeginUnload, else QRY_UNLOAD_LIMIT_MS
+// from the start of Unload), so that it never hangs on a network that takes nothing. Until
+// then it waits for the queues to drain, and a Set waits for room as always; once it has
+// passed, a Set that finds its queue full fails at once, and Unload drops what is still
+// queued, counts it and calls qryrelay_stop, which ends a send that waits. A pool rebuild has
+// no deadline: it gives up when no record reached the plug-in for QRY_STALL_MS.
 #include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -43,8 +45,21 @@ TransJournal::~TransJournal()
 
 namespace {
 
-// How long Unload (and a pool rebuild) waits without a single record reaching the plug-in.
+// How long a pool rebuild waits without a single record reaching the plug-in.
 constexpr long QRY_STALL_MS = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+// A time of the steady clock as one word (nanoseconds), so that it fits an atomic.
+int64_t clock_word(Clock::time_point when)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
+Clock::time_point clock_time(int64_t word)
+{
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(word)));
+}
 
 using start_fn_t = int (*)(const char*, size_t);
 using send_fn_t = int (*)(const void*, size_t);
@@ -85,9 +100,15 @@ struct TransState {
     std::vector<std::unique_ptr<TransQueue>> queues;
 
     std::atomic<uint64_t> send_failures{0};
-    std::atomic<uint64_t> sent{0};      // records the plug-in took: how Unload sees progress
+    std::atomic<uint64_t> sent{0};      // records the plug-in took: how a rebuild sees progress
     std::atomic<int> queueing{0};       // Sets inside trans_enqueue
     std::atomic<bool> closing{false};   // Unload runs: new records are refused
+    // The unload deadline (clock_word; 0: no unload has begun). Written under life (shared is
+    // enough) and then announced to every queue under its mtx, so that a Set waiting for room
+    // either reads it before it waits or is woken.
+    std::atomic<int64_t> unload_deadline{0};
+    std::atomic<uint64_t> given_up{0};      // records refused or dropped at an unload deadline
+    std::atomic<bool> said_refused{false};  // the first refusal of this unload was logged
 };
 
 TransState& state()
@@ -205,6 +226,56 @@ bool drain_while_moving(TransState& st)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+}
+
+// Waits until every queue is empty, nothing is being sent and no Set is queueing: false once
+// `deadline` has come first. REQUIRES: st.life held shared (queueing Sets go on meanwhile).
+bool drain_until(TransState& st, Clock::time_point deadline)
+{
+    for (;;) {
+        TransQueue* waiting = nullptr;
+        for (auto& queue : st.queues) {
+            std::lock_guard lock(queue->mtx);
+            if (queue->count != 0 || queue->busy) {
+                waiting = queue.get();
+                break;
+            }
+        }
+        if (waiting == nullptr && st.queueing.load() == 0) {
+            return true;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        if (waiting != nullptr) {
+            std::unique_lock lock(waiting->mtx);
+            waiting->idle.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)),
+                                     [&] { return waiting->count == 0 && !waiting->busy; });
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+// Sets the unload deadline to `limit_ms` from now, unless an earlier one is set already, and
+// wakes the Sets that wait for room so that they wait no longer than that. Returns the
+// deadline in force. REQUIRES: st.life held (shared is enough).
+Clock::time_point set_unload_deadline(TransState& st, long limit_ms)
+{
+    int64_t wanted = clock_word(Clock::now() + std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0));
+    int64_t current = st.unload_deadline.load();
+    while ((current == 0 || wanted < current) && !st.unload_deadline.compare_exchange_weak(current, wanted)) {
+    }
+    for (auto& queue : st.queues) {
+        {
+            // Taken and released only to order the new deadline with a Set that is about to
+            // wait (it reads the deadline under this mutex).
+            std::lock_guard lock(queue->mtx);
+        }
+        queue->not_full.notify_all();
+    }
+    return clock_time(st.unload_deadline.load());
 }
 
 // Makes every queue drop what it holds and refuse the Sets that wait for room; returns how
@@ -339,11 +410,30 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
     }
     TransQueue& queue = *st.queues[std::hash<std::string_view>{}(key) % st.queues.size()];
     std::unique_lock lock(queue.mtx);
-    queue.not_full.wait(lock, [&] { return queue.count < queue.ring.size() || queue.abandon; });
-    if (queue.abandon) {
-        QRYERR("The transaction plugin takes no records and is being unloaded, so the record(key length=%zu) is not sent.",
-               key.size());
-        return false;
+    for (;;) {
+        if (queue.abandon) {
+            st.given_up.fetch_add(1);
+            QRYERR("The transaction plugin takes no records and is being unloaded, so the record(key length=%zu) is not sent.",
+                   key.size());
+            return false;
+        }
+        if (queue.count < queue.ring.size()) {
+            break;
+        }
+        // Read under queue.mtx: set_unload_deadline takes it before it wakes the waiters.
+        const int64_t deadline = st.unload_deadline.load();
+        if (deadline == 0) {
+            queue.not_full.wait(lock);
+        } else if (Clock::now() >= clock_time(deadline)) {
+            st.given_up.fetch_add(1);
+            if (!st.said_refused.exchange(true)) {
+                QRYERR("The transaction plugin(%s) left no room for the record(key length=%zu) in the time the unload allows, so it is not sent; later ones are refused as well, without a line each.",
+                       st.path.c_str(), key.size());
+            }
+            return false;
+        } else {
+            queue.not_full.wait_until(lock, clock_time(deadline));
+        }
     }
     uint64_t number = sequence->fetch_add(1, std::memory_order_relaxed) + 1;
     memcpy(record.bytes.get() + QRY_TRANS_OFF_SEQUENCE, &number, sizeof(number));
@@ -481,6 +571,8 @@ bool QRYTransDynLib::Load(const char* path)
     st.stop_fn = reinterpret_cast<quarry::detail::stop_fn_t>(symbols[2]);
     st.version_fn = reinterpret_cast<quarry::detail::version_fn_t>(symbols[3]);
     st.started = false;
+    st.unload_deadline = 0;  // a BeginUnload without a plug-in loaded does not carry over
+    st.said_refused = false;
     if (!quarry::detail::start_threads(st)) {
         dlclose(handle);
         st.handle = nullptr;
@@ -492,27 +584,43 @@ bool QRYTransDynLib::Load(const char* path)
     return true;
 }
 
+void QRYTransDynLib::BeginUnload(long limit_ms)
+{
+    TransState& st = state();
+    std::shared_lock life(st.life);
+    if (st.loaded) {
+        quarry::detail::set_unload_deadline(st, limit_ms);
+    }
+}
+
 bool QRYTransDynLib::Unload()
 {
     TransState& st = state();
     std::lock_guard control(st.control);
     st.closing = true;
     struct Reopen {
-        std::atomic<bool>& closing;
-        ~Reopen() { closing = false; }
-    } reopen{st.closing};
+        TransState& st;
+        ~Reopen()
+        {
+            st.closing = false;
+            st.unload_deadline = 0;
+            st.said_refused = false;
+        }
+    } reopen{st};
     bool stopped = false;
     {
         // Every queued record reaches the plug-in before it is told to stop, as long as the
-        // plug-in takes them.
+        // plug-in takes them before the unload deadline.
         std::shared_lock life(st.life);
         if (!st.loaded) {
             return true;
         }
-        if (!quarry::detail::drain_while_moving(st)) {
+        auto deadline = quarry::detail::set_unload_deadline(st, QRY_UNLOAD_LIMIT_MS);
+        if (!quarry::detail::drain_until(st, deadline)) {
             size_t dropped = quarry::detail::abandon_queues(st);
-            QRYERR("The transaction plugin(%s) took no record for %ld ms: %zu queued record(s) are dropped and the plugin is stopped.",
-                   st.path.c_str(), quarry::detail::QRY_STALL_MS, dropped);
+            st.given_up.fetch_add(dropped);
+            QRYERR("The transaction plugin(%s) did not take every record in the time the unload allows: %zu queued record(s) are dropped and the plugin is stopped.",
+                   st.path.c_str(), dropped);
             if (st.started) {
                 st.stop_fn();  // also ends a send that waits, so that the threads can end
             }
@@ -558,4 +666,9 @@ const char* QRYTransDynLib::Version() const
 uint64_t QRYTransDynLib::SendFailures() const
 {
     return state().send_failures.load(std::memory_order_relaxed);
+}
+
+uint64_t QRYTransDynLib::GivenUp() const
+{
+    return state().given_up.load();
 }

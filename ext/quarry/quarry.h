@@ -14,9 +14,10 @@
 // key, so the records of one key reach the plug-in in the order their Sets were queued,
 // whatever the thread count. Each queue is bounded: when it is full, Set waits until a thread
 // has taken a record (backpressure); nothing is dropped. QRYTransDynLib::Unload delivers every
-// queued record, then calls qryrelay_stop, then closes the plug-in; only when the plug-in takes
-// no record for 10 seconds does Unload give up, drop what is left (with one log line) and stop
-// the plug-in at once, so that a dead network cannot hold it for ever.
+// queued record, then calls qryrelay_stop, then closes the plug-in. An unload has a time limit
+// (QRYTransDynLib::BeginUnload, else QRY_UNLOAD_LIMIT_MS), so that a dead network cannot hold
+// it for ever: what the plug-in has not taken by then is dropped (counted, with one log line)
+// and the plug-in is stopped at once.
 //
 // Ownership and threads: a QRYShm belongs to its creator; Set and Get may be called from many
 // threads at once on one attached handle; Attach, Detach and Transaction must not run
@@ -136,10 +137,11 @@ private:
 // The transaction plug-in, one per process. Load, Unload, SetTransThreadPool and
 // SetTransQueueDepth exclude each other and wait for the Sets that are queueing a record (also
 // those waiting for room); a Set that arrives once Unload has begun is refused (its value is
-// stored). Unload and a pool change wait for the queues only while records keep reaching the
-// plug-in: after 10 seconds in which it took none, a pool change fails (pool unchanged) and
-// Unload drops the records still queued, refuses the Sets waiting for room and calls
-// qryrelay_stop while a send may still wait in the plug-in (which must then return).
+// stored). A pool change waits for the queues only while records keep reaching the plug-in:
+// after 10 seconds in which it took none, it fails (pool unchanged). Unload waits for them
+// until its deadline (see BeginUnload); then it drops the records still queued, refuses the
+// Sets waiting for room and calls qryrelay_stop while a send may still wait in the plug-in
+// (which must then return).
 class QRYTransDynLib {
 public:
     static constexpr const char* QRY_DEFAULT_PLUGIN = "libqryrelay.so.1";
@@ -152,9 +154,23 @@ public:
     // another one is, or the library or one of its symbols is missing.
     bool Load(const char* path = nullptr);
 
+    // How long an Unload that no BeginUnload announced gives the plug-in to take what is
+    // queued, from the start of the Unload.
+    static constexpr long QRY_UNLOAD_LIMIT_MS = 5000;
+
+    // Announces the end: the coming Unload must be done delivering by limit_ms from now (an
+    // earlier deadline already set stays). From now on no Set waits for room past that
+    // deadline: one that still finds its queue full then fails at once (the first one with a
+    // log line; counted by GivenUp); Sets that find room are queued as always. For a program
+    // whose writers may be held in Set by a network that takes nothing: they return by the
+    // deadline, so that the end can go on. Does nothing when no plug-in is loaded.
+    void BeginUnload(long limit_ms);
+
     // Delivers every queued record, then calls qryrelay_stop, joins the threads and dlcloses
-    // the plug-in (see above for a plug-in that takes nothing). True when nothing is loaded.
-    // False when dlclose fails (the plug-in counts as unloaded anyway).
+    // the plug-in. The delivery ends at the deadline of BeginUnload, or QRY_UNLOAD_LIMIT_MS
+    // from now without one: the records still queued then are dropped (logged with their
+    // number, counted by GivenUp) and qryrelay_stop is called at once. True when nothing is
+    // loaded. False when dlclose fails (the plug-in counts as unloaded anyway).
     bool Unload();
 
     bool IsLoaded() const;
@@ -162,6 +178,9 @@ public:
     const char* Version() const;
     // How many records qryrelay_send refused (returned -1) since the process started.
     uint64_t SendFailures() const;
+    // How many records an unload deadline cost since the process started: Sets refused once
+    // it had passed (or while Unload gave up) and records still queued when it came.
+    uint64_t GivenUp() const;
 
     virtual ~QRYTransDynLib();
 

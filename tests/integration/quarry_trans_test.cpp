@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "qry_trans_record.h"
 #include "quarry.h"
+#include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
 namespace {
@@ -447,8 +449,9 @@ private:
 
 // A plug-in whose network takes nothing: its first send never returns on its own, the queue
 // behind it is full and one more Set waits for room. Neither a pool change nor Unload may wait
-// for ever: both give up with a log line once nothing has moved for a while, Unload stops the
-// plug-in (which ends the waiting send) and the waiting Set fails.
+// for ever: both give up with a log line, the pool change once nothing has moved for a while,
+// Unload at its time limit; Unload stops the plug-in (which ends the waiting send) and the
+// waiting Set fails.
 TEST_F(QuarryTrans, UnloadGivesUpOnAPluginThatTakesNothing)
 {
     QuarryLog log;
@@ -477,3 +480,80 @@ TEST_F(QuarryTrans, UnloadGivesUpOnAPluginThatTakesNothing)
     ASSERT_EQ(frames.size(), 1u) << "nothing was sent, and the plug-in was stopped";
     EXPECT_TRUE(frames[0].stop);
 }
+
+namespace {
+
+// The end of a program whose network may take nothing announces its Unload with a deadline
+// (BeginUnload): Sets that wait for room return by then. A plug-in that keeps taking records
+// gets every one of them, as without a deadline; behind one that takes nothing the waiting Sets
+// fail and Unload drops what is queued, each counted by GivenUp.
+struct DeadlineCase {
+    const char* name;
+    const char* sink;         // the sink's parameters after out=
+    long limit_ms;
+    bool delivered;           // every Set is queued and reaches the plug-in
+};
+
+class QuarryTransDeadline : public QuarryTrans, public ::testing::WithParamInterface<DeadlineCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Plugins, QuarryTransDeadline,
+                         ::testing::Values(DeadlineCase{"TakesRecordsSlowly", ";delay_us=50000", 20000, true},
+                                           DeadlineCase{"TakesNothing", ";block", 300, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(QuarryTransDeadline, SetsWaitingForRoomReturnByTheUnloadDeadline)
+{
+    const DeadlineCase& c = GetParam();
+    QuarryLog log;
+    ASSERT_TRUE(QRYShm::SetTransQueueDepth(1));
+    ASSERT_TRUE(QRYTransDynLib::get()->Load(kSink));
+    QRYShm shm;
+    ASSERT_TRUE(shm.Attach(nullptr, false, true, false, true, 8, 4, 32, 128));
+    ASSERT_TRUE(Enable(shm, "out=" + out_ + c.sink));
+    const uint64_t given_up_before = QRYTransDynLib::get()->GivenUp();
+
+    // The thread takes the first record and the second fills the one-record queue, so the
+    // next ones wait for room (one key: they queue in order).
+    ASSERT_TRUE(SetText(shm, "key", "0"));
+    ASSERT_TRUE(SetText(shm, "key", "1"));
+    constexpr int kWaiting = 3;
+    std::atomic<int> returned{0};
+    std::atomic<int> refused{0};
+    std::thread setter([&] {
+        for (int i = 2; i < 2 + kWaiting; ++i) {
+            if (!SetText(shm, "key", std::to_string(i))) {
+                ++refused;
+            }
+            ++returned;
+        }
+    });
+    QRYTransDynLib::get()->BeginUnload(c.limit_ms);
+    // The bound is a hang check only; should it pass, Unload still frees the setter.
+    EXPECT_TRUE(tfs_test::WaitFor([&] { return returned == kWaiting; }, std::chrono::seconds(30)))
+        << "Sets still wait for room after the unload deadline";
+    EXPECT_TRUE(QRYTransDynLib::get()->Unload());
+    setter.join();
+
+    std::vector<Frame> frames = ReadFrames(out_);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.back().stop);
+    if (c.delivered) {
+        EXPECT_EQ(refused, 0);
+        ASSERT_EQ(frames.size(), 2u + kWaiting + 1);
+        for (int i = 0; i < 2 + kWaiting; ++i) {
+            EXPECT_EQ(ValueOf(frames[static_cast<size_t>(i)].record), std::to_string(i));
+        }
+        EXPECT_EQ(QRYTransDynLib::get()->GivenUp(), given_up_before);
+    } else {
+        EXPECT_EQ(refused, kWaiting);
+        EXPECT_EQ(frames.size(), 1u) << "nothing was taken, and the plug-in was stopped";
+        // The waiting Sets and the record left in the queue (the one being sent counts as a
+        // refused send instead).
+        EXPECT_EQ(QRYTransDynLib::get()->GivenUp(), given_up_before + kWaiting + 1);
+        EXPECT_NE(log.Text().find("left no room for the record(key length=3) in the time the unload allows"), std::string::npos)
+            << log.Text();
+        EXPECT_NE(log.Text().find("1 queued record(s) are dropped"), std::string::npos) << log.Text();
+    }
+}
+
+}  // namespace

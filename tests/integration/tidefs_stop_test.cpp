@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ext/corvex/cvx_cntrl.h"
@@ -319,6 +321,148 @@ TEST_F(TidefsBusyStopTest, EveryAcknowledgedLineArrivesOnceWhenStoppedMidWrite) 
     std::string transferred = Transferred(bytes);
     EXPECT_EQ(transferred.size(), bytes);
     EXPECT_TRUE(holds_all(transferred)) << "the transfer lost or doubled lines";
+}
+
+}  // namespace
+
+namespace {
+
+// A stop while the network takes nothing: the rule transfers every line at once, and its SLAVE
+// node either has no SERVER node to send to (nobody listens on its port) or is stopped itself
+// (alive, holding its lock, reading nothing). Once every queue on the way is full, a write is
+// held in the store's queue; the local output file waits with it. A stop must still end in
+// bounded time, whatever the network does: the held write fails (EIO) instead of succeeding,
+// every line whose write succeeded is in the local output file, and the log says how many
+// records were not handed on.
+const char kHeldConf[] = R"INI([TIDEFS]
+QRYTYPE = TEMPORARY
+
+[TIDEFS_RULE]
+TARGET = held.log
+TRUNS = YES
+OUTPUTFILE = @OUT@/held.log
+DEFAULTALL = ALLOW
+)INI";
+
+struct HeldCase {
+    const char* name;
+    bool stop_slave;   // SIGSTOP the slave node (else it runs, but no server is there)
+};
+
+class TidefsHeldStopTest : public tfs_test::TidefsTest,
+                           public ::testing::WithParamInterface<HeldCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Networks, TidefsHeldStopTest,
+                         ::testing::Values(HeldCase{"NoServer", false},
+                                           HeldCase{"SlaveTakesNothing", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TidefsHeldStopTest, StopEndsInBoundedTimeWhileAWriteIsHeldByTheNetwork) {
+    ASSERT_NO_FATAL_FAILURE(StartTidefs(kHeldConf));
+    if (GetParam().stop_slave) {
+        std::vector<pid_t> slave = tfs_test::FindProcesses(tfs_test::CorvexProgram(), net_->SlaveConf());
+        ASSERT_EQ(slave.size(), 1u) << "the slave node is not found";
+        ASSERT_EQ(kill(slave[0], SIGSTOP), 0);   // the network's destructor kills it
+    }
+    // Far more lines than every queue between tidefs and the network holds.
+    const int kLines = 40000;
+    const std::string lines = tidefs_test_lines(0, kLines);
+    tfs_test::Process writer(tfs_test::StartProgram(
+        {tfs_test::HelperProgram("tidefs_writer"), Mnt("held.log"), "0", std::to_string(kLines), "0",
+         "--report", Out("report")},
+        -1, Out("writer.log")));
+    // Should the stop hang, tidefs is killed before the writer is reaped: until then the
+    // writer is caught in its write and could not be reaped.
+    struct KillTidefsFirst {
+        pid_t tidefs;
+        ~KillTidefsFirst() {
+            if (ProcessAlive(tidefs)) kill(tidefs, SIGKILL);
+        }
+    } kill_first{mount_->pid()};
+
+    // Held: the output file stops growing while the writer still runs.
+    long long last = -1;
+    bool held = WaitFor(
+        [&] {
+            long long now = tfs_test::FileSize(Out("held.log"));
+            bool still = now > 0 && now == last && ProcessAlive(writer.pid);
+            last = now;
+            return still;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(1000));
+    ASSERT_TRUE(held) << "the writer was not held back; it wrote " << last << " bytes";
+
+    const auto stop_began = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(mount_->pid(), SIGTERM), 0);
+    const int status = mount_->WaitEnd(15000);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
+    ASSERT_NE(status, -1) << "the stop did not end within 15 s\n" << mount_->Log();
+    EXPECT_EQ(status, 0) << mount_->Log();
+    EXPECT_FALSE(mount_->Mounted());
+    RecordProperty("stop_seconds", std::to_string(took));
+
+    // The held write failed, and the writer went no further.
+    EXPECT_EQ(writer.Wait(30000), 2);
+    EXPECT_NE(ReadFile(Out("writer.log")).find("write: 5 "), std::string::npos)
+        << "the held write did not fail with EIO: " << ReadFile(Out("writer.log"));
+    const size_t acknowledged = static_cast<size_t>(atoll(ReadFile(Out("report")).c_str()));
+    ASSERT_GT(acknowledged, 0u);
+    ASSERT_LT(acknowledged, lines.size());
+    // The local output has every acknowledged line, and at most the line of the write that
+    // failed besides (it was written locally before its transfer was given up).
+    const std::string output = ReadFile(Out("held.log"));
+    const size_t failed_line_end = lines.find('\n', acknowledged) + 1;
+    EXPECT_TRUE(output.size() == acknowledged || output.size() == failed_line_end)
+        << output.size() << " bytes, " << acknowledged << " acknowledged";
+    EXPECT_EQ(output, lines.substr(0, output.size())) << "the local output is not the lines in order";
+    EXPECT_NE(mount_->Log().find("The end processing could not hand "), std::string::npos)
+        << mount_->Log();
+}
+
+}  // namespace
+
+namespace {
+
+// A plug-in that never reads, and a writer blocked on its full pipe when the stop comes: the
+// stop does not wait for that write for ever. The write gives up once the plug-in has read
+// nothing for a while, the plug-in is signalled, and tidefs unmounts and ends; the lines of
+// the other rule are all there.
+const char kStuckPluginConf[] = R"INI([TIDEFS]
+TRANSLINECNT = 0
+TRANSTIMEUP = 0
+
+[TIDEFS_RULE]
+TARGET = stuck.log
+OUTPUTFILE = @OUT@/stuck.out
+DEFAULTALL = ALLOW
+PLUGIN = /bin/sleep 100000
+
+[TIDEFS_RULE]
+TARGET = out.log
+OUTPUTFILE = @OUT@/out.log
+DEFAULTALL = ALLOW
+)INI";
+
+class TidefsStuckPluginStopTest : public tfs_test::TidefsTest {};
+
+TEST_F(TidefsStuckPluginStopTest, StopEndsWhileAWriteWaitsOnAPluginThatNeverReads) {
+    ASSERT_NO_FATAL_FAILURE(StartTidefs(kStuckPluginConf));
+    const std::string writer = tfs_test::HelperProgram("tidefs_writer");
+    tfs_test::Process plain(tfs_test::StartProgram({writer, Mnt("out.log"), "0", "100", "0"}));
+    ASSERT_EQ(plain.Wait(30000), 0);
+    // Far more than the pipe holds: the writer ends up waiting inside a write.
+    tfs_test::Process stuck(tfs_test::StartProgram({writer, Mnt("stuck.log"), "1", "100000", "0"},
+                                                   -1, "/dev/null"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(ProcessAlive(stuck.pid)) << "the writer was not held";
+
+    kill(mount_->pid(), SIGTERM);
+    EXPECT_NE(mount_->WaitEnd(30000), -1) << "tidefs did not end\n" << mount_->Log();
+    EXPECT_FALSE(mount_->Mounted());
+    EXPECT_NE(stuck.Wait(30000), -1) << "the writer is still held";
+    EXPECT_EQ(ReadFile(Out("out.log")), tidefs_test_lines(0, 100));
+    EXPECT_TRUE(WaitFor([&] { return access(mount_->PipeDir().c_str(), F_OK) != 0; }));
 }
 
 }  // namespace

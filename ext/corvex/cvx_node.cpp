@@ -19,7 +19,8 @@ constexpr int kHeartbeatIvlMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 3000;
 constexpr int kReconnectIvlMs = 100;
 constexpr int kReconnectIvlMaxMs = 1000;
-// How long a stopping node keeps sending what it holds and what its links still queue.
+// How long a stopping node keeps sending what it holds and what its links still queue, in all:
+// the loop's last rounds and the sockets' linger at their close share it (see Shutdown).
 constexpr int kStopLingerMs = 3000;
 // Messages taken from one input before the node looks at its other sockets again.
 constexpr int kDrainBatch = 1024;
@@ -49,7 +50,6 @@ void configure_link(void* socket, int hwm, bool heartbeats = false) {
     }
     set_option(socket, ZMQ_RECONNECT_IVL, kReconnectIvlMs);
     set_option(socket, ZMQ_RECONNECT_IVL_MAX, kReconnectIvlMaxMs);
-    set_option(socket, ZMQ_LINGER, kStopLingerMs);
     int64_t max_frame = kMaxFrameBytes;
     if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_frame, sizeof(max_frame)) != 0) {
         TFSWAN("Could not bound the frame size, errno = %d (%s), but continue...", errno,
@@ -126,7 +126,6 @@ bool CvxNode::BindLocal(std::string& error) {
     }
     configure_link(local_, config_.hwm, false);
     set_option(local_, ZMQ_ROUTER_MANDATORY, 1);
-    set_option(local_, ZMQ_LINGER, config_.mode == CVX_MODE_SERVER ? kStopLingerMs : 0);
     // Only this user (and root) may talk to the node. The bind runs in this thread, before
     // any other thread of ours exists, so the mask change affects nothing else.
     mode_t previous = umask(077);
@@ -203,7 +202,6 @@ bool CvxNode::OpenSlave(std::string& error) {
             return false;
         }
         configure_link(link.beat, config_.hwm, true);
-        set_option(link.beat, ZMQ_LINGER, 0);
         if (ipv6) {
             set_option(link.socket, ZMQ_IPV6, 1);
             set_option(link.beat, ZMQ_IPV6, 1);
@@ -240,29 +238,32 @@ bool CvxNode::OpenSlave(std::string& error) {
 }
 
 void CvxNode::Shutdown() {
+    // The sockets that carry records (a SERVER node's LOCAL and LISTEN sockets, a SLAVE
+    // node's record links) linger only for what is left of the stop's time: zmq_ctx_term
+    // below waits up to each socket's linger for a pipe that its peer does not read (a
+    // receiver that is stopped, a server held back), so a linger of its own would come on top
+    // of the loop's and double the stop. The others (heartbeats, monitors, the answers a
+    // SLAVE node gives its local programs) close at once; so does everything after a failed
+    // start, where nothing was sent.
+    int64_t left = stop_deadline_ ? stop_deadline_ - cvx_now_ms() : 0;
+    const int linger = left > 0 ? static_cast<int>(left) : 0;
+    auto close_socket = [](void*& socket, int linger_ms) {
+        if (!socket) return;
+        set_option(socket, ZMQ_LINGER, linger_ms);
+        zmq_close(socket);
+        socket = nullptr;
+    };
     for (Link& link : links_) {
         for (void** socket : {&link.socket, &link.beat}) {
-            if (*socket) {
-                zmq_socket_monitor(*socket, nullptr, 0);
-                zmq_close(*socket);
-                *socket = nullptr;
-            }
+            if (*socket) zmq_socket_monitor(*socket, nullptr, 0);
         }
-        for (void** monitor : {&link.monitor, &link.beat_monitor}) {
-            if (*monitor) {
-                zmq_close(*monitor);
-                *monitor = nullptr;
-            }
-        }
+        close_socket(link.socket, linger);
+        close_socket(link.beat, 0);
+        close_socket(link.monitor, 0);
+        close_socket(link.beat_monitor, 0);
     }
-    if (listen_) {
-        zmq_close(listen_);
-        listen_ = nullptr;
-    }
-    if (local_) {
-        zmq_close(local_);
-        local_ = nullptr;
-    }
+    close_socket(listen_, linger);
+    close_socket(local_, config_.mode == CVX_MODE_SERVER ? linger : 0);
     if (context_) {
         // Waits (up to each socket's linger) until queued records have gone out.
         zmq_ctx_term(context_);
@@ -304,10 +305,10 @@ bool CvxNode::RecvRouted(void* socket, const char* from, std::string& identity,
     return true;
 }
 
-bool CvxNode::StopNow(void* input, int64_t& deadline, const char* held) {
+bool CvxNode::StopNow(void* input, const char* held) {
+    if (stop_deadline_ == 0) stop_deadline_ = cvx_now_ms() + kStopLingerMs;
     if (!pending_ && !readable(input)) return true;
-    if (deadline == 0) deadline = cvx_now_ms() + kStopLingerMs;
-    if (cvx_now_ms() < deadline) return false;
+    if (cvx_now_ms() < stop_deadline_) return false;
     if (pending_) TFSERR("%s", held);
     return true;
 }
@@ -496,11 +497,9 @@ void CvxNode::RunSlave(volatile sig_atomic_t* stop) {
     std::string identity;
     zmq_msg_t frame;
     zmq_msg_init(&frame);
-    int64_t stop_deadline = 0;
     for (;;) {
         // Records already queued by local programs still go out, within the linger time.
-        if (*stop && StopNow(local_, stop_deadline,
-                             "Stopping with one record that no SERVER node could take.")) {
+        if (*stop && StopNow(local_, "Stopping with one record that no SERVER node could take.")) {
             break;
         }
         size_t count = 0;
@@ -627,12 +626,10 @@ void CvxNode::RunServer(volatile sig_atomic_t* stop) {
     std::string identity;
     zmq_msg_t frame;
     zmq_msg_init(&frame);
-    int64_t stop_deadline = 0;
     for (;;) {
         // Records that slaves already sent here still go to the receiver, within the linger
         // time.
-        if (*stop &&
-            StopNow(listen_, stop_deadline, "Stopping with one record that no receiver took.")) {
+        if (*stop && StopNow(listen_, "Stopping with one record that no receiver took.")) {
             break;
         }
         zmq_pollitem_t items[2];
@@ -679,6 +676,8 @@ bool CvxNode::Run(volatile sig_atomic_t* stop) {
     } else {
         RunSlave(stop);
     }
+    // A loop that ended without a stop asked (a failed poll) sends on as a stop would.
+    if (stop_deadline_ == 0) stop_deadline_ = cvx_now_ms() + kStopLingerMs;
     TFSMSG("corvex %s node %s stops: %llu records taken, %llu copies handed on, %llu frames "
            "dropped.",
            CvxModeName(config_.mode), config_.name.c_str(),

@@ -58,8 +58,8 @@ public:
     bool Open(std::string& error);
 
     // Serves until *stop is non-zero, then sends on what it holds and what is already queued
-    // to it (for up to 3 seconds), closes its sockets and removes its socket file. The lock
-    // is released by the destructor.
+    // to it and on its sockets (for up to 3 seconds in all, counted from the stop), closes
+    // its sockets and removes its socket file. The lock is released by the destructor.
     bool Run(volatile sig_atomic_t* stop);
 
     const CvxNodeStats& Stats() const { return stats_; }
@@ -91,8 +91,8 @@ private:
                     bool& well_formed);
     // Called once a stop is asked: true when the loop may end, because nothing is held and
     // `input` has nothing queued, or because the linger time from the first call (kept in
-    // `deadline`, 0 before it) has passed; a record still held is then logged with `held`.
-    bool StopNow(void* input, int64_t& deadline, const char* held);
+    // stop_deadline_) has passed; a record still held is then logged with `held`.
+    bool StopNow(void* input, const char* held);
     void Reply(const std::string& identity, uint16_t type, const char* text = nullptr);
     void HandleLocalSlave(const std::string& identity, zmq_msg_t* frame);
     void HandleLocalServer(const std::string& identity, zmq_msg_t* frame);
@@ -116,6 +116,9 @@ private:
     std::deque<std::string> receivers_;   // SERVER: first one receives
     uint64_t origin_ = 0;
     uint64_t next_sequence_ = 1;
+    // cvx_now_ms() by which a stopping node is done sending on, its sockets' linger included;
+    // 0 until a stop is asked.
+    int64_t stop_deadline_ = 0;
 
     // The one record in hand.
     bool pending_ = false;

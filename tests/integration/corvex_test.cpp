@@ -686,6 +686,51 @@ TEST_F(CorvexTest, NodesStopInOrderOnSignals) {
     EXPECT_TRUE(cntrl.IsCorvexExit());
 }
 
+// A stopping node sends on what it holds for up to 3 seconds, and that is all its stop takes,
+// also when a peer reads nothing: here a SERVER node whose receiver has joined but takes
+// nothing, with every queue towards it full, and the SLAVE node that filled them still there
+// or gone. The node must not wait, after those 3 seconds, for its full pipes to drain as well.
+struct ServerStopCase {
+    const char* name;
+    bool kill_slave;
+};
+
+class CorvexServerStopTest : public CorvexTest, public ::testing::WithParamInterface<ServerStopCase> {};
+
+INSTANTIATE_TEST_SUITE_P(SlaveStaysOrVanishes, CorvexServerStopTest,
+                         ::testing::Values(ServerStopCase{"SlaveStays", false},
+                                           ServerStopCase{"SlaveVanished", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(CorvexServerStopTest, StopEndsWithinItsLingerWhenTheReceiverTakesNothing) {
+    int port = FreeLoopbackPort();
+    std::string server_conf = StartServer("server", port, 20);
+    std::string slave_conf = StartSlave({port}, 0, 20);
+    CvxCntrl idle_receiver;   // joins, then never receives
+    ASSERT_TRUE(idle_receiver.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr,
+                                         -1, nullptr));
+    // Far more than every queue and socket buffer on the way holds: the sender stays held.
+    auto sender = spawn({kSender, slave_conf, "0", "4000", "65536", "k"}, Path("sender.log"));
+    int status = 0;
+    bool ended = wait_for([&] { return waitpid(sender->pid, &status, WNOHANG) == sender->pid; }, 3000);
+    if (ended) sender->pid = -1;
+    ASSERT_FALSE(ended) << "the sender finished although the receiver took nothing";
+    if (GetParam().kill_slave) {
+        sender->Kill();
+        nodes_["slave"]->Kill();
+    }
+
+    Process* server = nodes_["server"];
+    server->Signal(SIGTERM);
+    // 3 seconds of sending on, and a margin for a busy machine; a node that also waits for
+    // its pipes ends about 3 seconds later.
+    EXPECT_EQ(server->Wait(5000), 0) << "the SERVER node did not end within 5 s of SIGTERM\n"
+                                     << ReadFile(Path("server.log"));
+    EXPECT_NE(ReadFile(Path("server.log")).find("Stopping with one record that no receiver took"),
+              std::string::npos)
+        << "the node was not held back by its receiver\n" << ReadFile(Path("server.log"));
+}
+
 TEST_F(CorvexTest, CommandLine) {
     struct Case {
         std::vector<std::string> args;

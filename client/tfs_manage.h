@@ -15,8 +15,9 @@
 // Pointers: a tfs_rule handed to Push/Flush/Close is owned by the configuration and lives
 // until Clean. After Clean has begun, Push and UpdateMTime refuse (false) and Flush/Close do
 // nothing (true: the end processing sends everything) instead of touching rules that Clean
-// frees; Clean first waits for the calls already inside to leave (a write held back by the
-// store's or a plug-in's backpressure holds the end processing as long).
+// frees; Clean first waits for the calls already inside to leave. A write held back by the
+// store's backpressure leaves by the transfer's stop limit (Clean) at the latest: its lines
+// are then given up for the transfer, and the write fails.
 //
 // Threads and where they must live: the time-up worker, the cache's watcher, the plug-in
 // watch thread and the store's transaction threads are all started by
@@ -71,7 +72,8 @@ public:
     bool Initialize(const char* conf, bool run_corvex, const char* corvex_log);
 
     // The write path: at most one short hold of the buffer-map lock (lookup, or insert on a
-    // file's first write); lines that fall due are sent on the calling thread.
+    // file's first write); lines that fall due are sent on the calling thread. False also when
+    // the end processing has begun and those lines could not be sent (see Clean).
     bool Push(const char* data, size_t length, tfs_rule* rule, pid_t pid);
     // Binary transfer mode: Close; otherwise a warning and true.
     bool Flush(tfs_rule* rule, pid_t pid);

@@ -2,10 +2,11 @@
 //
 // Lock order: state.control, then state.life, then one queue's mtx. state.control makes Load,
 // Unload and the pool settings take turns. state.life is held shared while a record is queued
-// (also while Set waits for room), while the plug-in is started and while Unload waits for the
-// queues to drain; it is held exclusively while the plug-in is loaded, unloaded or the pool is
-// rebuilt, so that those never overlap a queueing Set and the plug-in cannot go away under a
-// thread that sends.
+// (also while Set waits for room), while the plug-in is started, while an unload deadline is
+// announced (BeginUnload takes no state.control, so it can wake Sets while an Unload drains)
+// and while Unload waits for the queues to drain; it is held exclusively while the plug-in is
+// loaded, unloaded or the pool is rebuilt, so that those never overlap a queueing Set and the
+// plug-in cannot go away under a thread that sends.
 //
 // An unload has a time limit (the unload deadline: set by BeginUnload, else QRY_UNLOAD_LIMIT_MS
 // from the start of Unload), so that it never hangs on a network that takes nothing. Until

@@ -420,6 +420,25 @@ TEST_P(TidefsHeldStopTest, StopEndsInBoundedTimeWhileAWriteIsHeldByTheNetwork) {
         << mount_->Log();
 }
 
+// A few lines behind a slave node whose server is down: every write returns (the queues hold
+// them), and the slave, holding the first record, reads no further. The stop must not wait
+// long for the slave to confirm the last records it will not read, and the local output has
+// every line.
+class TidefsDeadServerStopTest : public tfs_test::TidefsTest {};
+
+TEST_F(TidefsDeadServerStopTest, StopEndsInBoundedTimeWithLinesQueuedBehindADeadServer) {
+    ASSERT_NO_FATAL_FAILURE(StartTidefs(kHeldConf));
+    const int kLines = 20;
+    tfs_test::Process writer(tfs_test::StartProgram(
+        {tfs_test::HelperProgram("tidefs_writer"), Mnt("held.log"), "0", std::to_string(kLines), "0"}));
+    ASSERT_EQ(writer.Wait(30000), 0);
+    const std::string lines = tidefs_test_lines(0, kLines);
+    ASSERT_EQ(tfs_test::WaitForSize(Out("held.log"), lines.size()), lines);
+    EXPECT_EQ(mount_->Stop(SIGTERM, 15000), 0) << "the stop did not end within 15 s\n" << mount_->Log();
+    EXPECT_FALSE(mount_->Mounted());
+    EXPECT_EQ(ReadFile(Out("held.log")), lines);
+}
+
 }  // namespace
 
 namespace {

@@ -113,6 +113,7 @@ public:
     int32_t GetQryMaxele() const { return qry_maxele; }
     size_t GetQryPagesize() const { return qry_pagesize; }
     int32_t GetDtorThreadCount() const { return dtor_thread_count; }
+    int32_t GetPluginStopWait() const { return plugin_stop_wait_sec; }
     bool IsPluginMapEmpty() const { return plugin_map.empty(); }
     bool IsLoaded() const { return !conf_path.empty(); }
 
@@ -134,6 +135,7 @@ public:
     int32_t qry_maxele = 32;           // QRYMAXELE
     size_t qry_pagesize = 128;         // QRYPAGESIZE
     int32_t dtor_thread_count = 1;     // DTORTHREADCNT
+    int32_t plugin_stop_wait_sec = 30; // PLUGINSTOPWAIT: longest wait for a reading plug-in
     tfssvr_time_part_list time_parts;  // FILE_TIMEFORM, compiled
     tfssvr_form_part_list form_parts;  // FORMAT, compiled
     tfssvr_plugin_map plugin_map;      // PLUGIN and GetPlugin's per-path records

@@ -116,6 +116,8 @@ const svr_main_key kSvrMainKeys[] = {
      }},
     {"DTORCTP", SP::ExistingPath, SC::None, true, {false, 0, TFSSVR_DEFAULT_DTOR_PLUGIN},
      [](TfsSvrInfo& i, svr_key_value& v) { i.dtor_plugin_path = v.text; }},
+    {"PLUGINSTOPWAIT", SP::Int32, SC::AboveZero, true, {false, 30, nullptr},
+     [](TfsSvrInfo& i, svr_key_value& v) { i.plugin_stop_wait_sec = static_cast<int32_t>(v.number); }},
 };
 
 const svr_main_key* find_svr_main_key(const std::string& key) {

@@ -299,6 +299,7 @@ int main(int argc, char** argv) {
         plugin_man->Clean();
         return EXIT_FAILURE;
     }
+    plugin_man->SetStopWaitLimit(static_cast<long>(conf->GetPluginStopWait()) * 1000L);
     if (tfs_dbg_mode == TFSDBG_DUMP) {
         conf->Dump();
         // The dump goes to standard output and the errors to standard error: flush here so

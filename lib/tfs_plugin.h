@@ -21,7 +21,8 @@
 //
 // Named pipes live in "/tmp/tidefs_np_<pid>" (created 0700, refused when it already exists as
 // something other than our own 0700 directory); at most 500 per process until
-// RemoveAllNamedPipeFiles removes the directory. The start gate is the named condition
+// RemoveAllNamedPipeFiles removes them (only the pipes this process made, and the directory
+// only when this process created it). The start gate is the named condition
 // "TFSPLGIN_COND_<pid>" with the mutex "TFSPLGIN_MUTEX_<pid>"; it remembers its broadcast.
 //
 // Locks, in order: manager spin lock (running map, stop list), then the fd cache's locks

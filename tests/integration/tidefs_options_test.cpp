@@ -221,6 +221,25 @@ TEST_F(TidefsConfSourceTest, EnableRunCorvexStartsTheLocalNode) {
     EXPECT_EQ(tfs_test::WaitForSize(Out("self.out"), 9), "own node\n");
 }
 
+// A rule whose plug-in cannot be set up stops the start with the reason, although its corvex
+// node runs and everything else is fine: kept without its plug-in, the rule would write its
+// lines straight into its output file, unfiltered.
+TEST_F(TidefsConfSourceTest, RuleWhosePluginCannotBeSetUpStopsTheStart) {
+    ASSERT_TRUE(out_.ok());
+    net_ = std::make_unique<tfs_test::CorvexNet>(false);
+    ASSERT_TRUE(net_->ok()) << net_->error();
+    conf_ = out_.Write("plug.ini", Expand("[TIDEFS_RULE]\nTARGET = plug.log\nOUTPUTFILE = @OUT@/plug.out\n"
+                                          "DEFAULTALL = ALLOW\nPLUGIN = /nonexistent/tfs_filter\n") +
+                                       net_->SlaveSection());
+    tfs_test::TidefsOptions opts;
+    opts.conf = conf_;
+    mount_ = std::make_unique<tfs_test::TidefsMount>(opts);
+    EXPECT_FALSE(mount_->ok()) << "mounted with a rule that lost its plug-in";
+    EXPECT_NE(mount_->error().find("program(/nonexistent/tfs_filter) of plugin is not found"),
+              std::string::npos)
+        << mount_->error();
+}
+
 TEST_F(TidefsConfSourceTest, ConfigurationFromTheEnvironment) {
     ASSERT_TRUE(out_.ok());
     net_ = std::make_unique<tfs_test::CorvexNet>(false);

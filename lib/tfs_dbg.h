@@ -94,5 +94,7 @@ void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* fu
 #define TFSSLT(fmt, ...) TFSDBG_LOG_SILENT_(fmt, ##__VA_ARGS__)
 #define TFSERR_AS(func, fmt, ...) \
     TFSDBG_LOG_AS_(func, TFSDBG_ERR, "ERR", LOG_ERR, fmt, ##__VA_ARGS__)
+#define TFSWAN_AS(func, fmt, ...) \
+    TFSDBG_LOG_AS_(func, TFSDBG_WARN, "WAN", LOG_WARNING, fmt, ##__VA_ARGS__)
 #define TFSMSG_AS(func, fmt, ...) \
     TFSDBG_LOG_AS_(func, TFSDBG_MSG, "MSG", LOG_INFO, fmt, ##__VA_ARGS__)

@@ -134,7 +134,7 @@ bool FindProgramPath(const std::string& program, std::string& found, int& error)
 
 // A log line of a child, formatted without allocation: %s and %d only.
 struct ChildLine {
-    char text[480];
+    char text[470];  // fits a report record with its level and function name
     size_t len = 0;
 
     void put(const char* s) {
@@ -167,10 +167,15 @@ struct ChildLine {
     }
 };
 
-// Record layout of the child report pipe: level byte, then a NUL-terminated line.
+// Record layout of the child report pipe: level byte, the name of the reporting function
+// (NUL-terminated in a field of kReportFuncSize bytes), then a NUL-terminated line.
 constexpr size_t kReportSize = 512;
+constexpr size_t kReportFuncSize = 32;
 
-void child_report(int report_fd, char level, const char* fmt, ...) {
+// Logged by the parent under `func`, the child's function that reports.
+#define child_report(fd, level, ...) child_report_as(__func__, fd, level, __VA_ARGS__)
+
+void child_report_as(const char* func, int report_fd, char level, const char* fmt, ...) {
     if (report_fd < 0) return;
     int saved = errno;
     ChildLine line;
@@ -180,7 +185,8 @@ void child_report(int report_fd, char level, const char* fmt, ...) {
     va_end(ap);
     char record[kReportSize] = {};
     record[0] = level;
-    memcpy(record + 1, line.text, line.len + 1);
+    for (size_t i = 0; func && func[i] && i + 1 < kReportFuncSize; ++i) record[1 + i] = func[i];
+    memcpy(record + 1 + kReportFuncSize, line.text, line.len + 1);
     ssize_t ignored = write(report_fd, record, sizeof(record));
     (void)ignored;
     errno = saved;
@@ -577,11 +583,14 @@ void DrainChildReports() {
         if (got <= 0) return;
         for (ssize_t at = 0; at + static_cast<ssize_t>(kReportSize) <= got; at += kReportSize) {
             char* record = buffer + at;
+            record[kReportFuncSize] = '\0';
             record[kReportSize - 1] = '\0';
+            const char* func = record + 1;
+            const char* text = record + 1 + kReportFuncSize;
             switch (record[0]) {
-                case 'E': TFSERR("%s", record + 1); break;
-                case 'W': TFSWAN("%s", record + 1); break;
-                default: TFSMSG("%s", record + 1); break;
+                case 'E': TFSERR_AS(func, "%s", text); break;
+                case 'W': TFSWAN_AS(func, "%s", text); break;
+                default: TFSMSG_AS(func, "%s", text); break;
             }
         }
     }

@@ -578,6 +578,9 @@ TEST_F(PluginTest, ChildEndingBeforeItOpensThePipeFailsTheStartAtOnce) {
     EXPECT_TRUE(WaitFor([&] {
         return log.Has("Could not open read(non blocking) only named pipe(" + p->pipe_path + ")");
     })) << "the child did not say why it ended";
+    // Logged under the child's function that reported it, not the one that relays it.
+    EXPECT_TRUE(log.Has("RunChild(")) << log.Text();
+    EXPECT_FALSE(log.Has("DrainChildReports(")) << log.Text();
 
     // The rest of the manager goes on (the broken record fails again on the way), and no
     // failed child is left running.

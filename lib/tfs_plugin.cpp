@@ -679,6 +679,25 @@ bool TfsPluginMan::ParseExecParam(const char* base, std::string& program, strlst
     return found;
 }
 
+bool TfsPluginMan::CheckExecParam(const std::string& base, bool template_only,
+                                  std::string& why) {
+    std::string program;
+    strlst_t args;
+    strlst_t env;
+    if (base.empty() || !ParseExecParam(base.c_str(), program, args, env)) {
+        why = "names no program";
+        return false;
+    }
+    std::string exec_path;
+    int error = 0;
+    if (!template_only && !FindProgramPath(program, exec_path, error)) {
+        why = "program(" + program + ") is not found or not executable (" + strerror(error) +
+              ")";
+        return false;
+    }
+    return true;
+}
+
 bool TfsPluginMan::AddPluginInfo(tfs_plugin_info* pplugin) {
     if (!has_base_param(pplugin)) return false;
     std::string program;
@@ -860,6 +879,7 @@ bool TfsPluginMan::RunPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin, bool 
         TFSERR("Could not run plugin.");
         return false;
     }
+    pplugin->started_ms = monotonic_ms();
     TFSMSG("Succeed run plugin([%s] %s) as pid(%d).", name_or_empty(pplugin->output_path),
            pplugin->BaseParam.c_str(), static_cast<int>(pid));
     return true;
@@ -894,6 +914,8 @@ bool TfsPluginMan::RunPlugins(bool is_wait) {
         gate_pending_ = true;
     }
     bool result = true;
+    bool deferred = false;
+    const long now = monotonic_ms();
     Lock();
     for (auto it = stop_list_.begin(); it != stop_list_.end();) {
         tfs_plugin_info* entry = *it;
@@ -903,6 +925,11 @@ bool TfsPluginMan::RunPlugins(bool is_wait) {
             continue;
         }
         if (entry->not_execute || !load_keep_running(entry)) {
+            ++it;
+            continue;
+        }
+        if (!is_wait && entry->restart_at_ms > now) {
+            deferred = true;  // failing at once again and again: its pause is not over
             ++it;
             continue;
         }
@@ -916,8 +943,9 @@ bool TfsPluginMan::RunPlugins(bool is_wait) {
         it = stop_list_.erase(it);
     }
     Unlock();
-    // A record that could not start stays in the stop list; the watch thread tries it again.
-    if (!result) retry_pending_ = true;
+    // A record that could not start, or waits out its pause, stays in the stop list; the
+    // watch thread tries it again.
+    if (!result || deferred) retry_pending_ = true;
     return result;
 }
 

@@ -62,6 +62,11 @@ struct tfs_plugin_info {
     int write_lock = 0;        // spin-lock word serialising writes into the pipe
     uint64_t bytes_fed = 0;    // bytes written into the pipe so far (a stop watches progress)
     bool stop_stalled = false; // a Write gave up on it during a stop: later ones wait briefly
+    // Restart throttle (guarded by the manager spin lock): a process that fails within a
+    // second of its start, several times in a row, is started again only after a pause.
+    int64_t started_ms = 0;    // when its current process started (monotonic)
+    int quick_failures = 0;    // failed exits in a row, each within a second of its start
+    int64_t restart_at_ms = 0; // not restarted by RunPlugins(false) before this (monotonic)
 };
 typedef tfs_plugin_info* PTFSPLUGIN;
 
@@ -86,7 +91,9 @@ public:
     // Creates a new named pipe (mode 0600) in this process's pipe directory; its path in `path`.
     bool BuildNamedPipeFile(std::string& path);
 
-    // Starts every stop-list record that may run (keep_running set, not_execute clear).
+    // Starts every stop-list record that may run (keep_running set, not_execute clear), except
+    // a restart (is_wait false) of one whose pause after failing quickly has not passed: the
+    // watch thread starts that one when its pause is over.
     // is_wait: closes the start gate (clearing an earlier broadcast) and the children wait at
     // it until ExecPlugins; until then every other start (restarts, RunAddPlugin) waits too.
     // True when every attempted start succeeded; a record that failed stays in the stop list.
@@ -154,6 +161,12 @@ public:
     // was found.
     static bool ParseExecParam(const char* base, std::string& program, strlst_t& args,
                                strlst_t& env);
+
+    // What AddPluginInfo checks of a plug-in command before it registers it, with nothing
+    // registered or made: it names a program, which (unless `template_only`: a record that
+    // is never run itself) is an executable file, given with a "/" or found along PATH.
+    // False with the reason in `why`.
+    static bool CheckExecParam(const std::string& base, bool template_only, std::string& why);
 
     // SIGHUP, then after about 0.5 s SIGKILL; gives up after about 1 s. Clears keep_running so
     // the watch thread does not restart it. REQUIRES: watch thread running, manager spin lock

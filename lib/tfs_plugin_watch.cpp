@@ -67,6 +67,15 @@ constexpr int kStopRounds = 8;
 // Pauses between retries of a start that failed.
 constexpr long kRetryFirstMs = 100;
 constexpr long kRetryMaxMs = 5000;
+// A process that fails (exit status other than 0, or a signal) within kQuickExitMs of its
+// start, kQuickFailuresFree times in a row, is restarted only after a pause: kPauseFirstMs,
+// doubling with each further such failure up to kPauseMaxMs, which stays below the time a
+// Write waits for the plug-in to come back (kRestartWaitMs), so waiting lines are not given
+// up. A program that reads a line and exits with 0 is restarted at once, at any pace.
+constexpr long kQuickExitMs = 1000;
+constexpr int kQuickFailuresFree = 3;
+constexpr long kPauseFirstMs = 100;
+constexpr long kPauseMaxMs = 1000;
 
 // Pauses up to 50 ms, returning early when a child exits: SIGCHLD is blocked in this thread,
 // so it waits here as a pending signal. When the signal went to another thread the pause
@@ -297,9 +306,33 @@ bool TfsPluginMan::CleanupChildExit(TfsPluginMan* pMan, pid_t pid, int status, b
     }
     store_pid(pplugin, -1);
     pMan->stop_list_.push_back(pplugin);
+    const long now = monotonic_ms();
+    const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (failed && now - pplugin->started_ms < kQuickExitMs) {
+        ++pplugin->quick_failures;
+    } else {
+        pplugin->quick_failures = 0;
+    }
+    long pause_ms = 0;
+    if (pplugin->quick_failures > kQuickFailuresFree) {
+        pause_ms = kPauseFirstMs;
+        for (int n = pplugin->quick_failures - kQuickFailuresFree - 1; n > 0 && pause_ms < kPauseMaxMs; --n) {
+            pause_ms *= 2;
+        }
+        if (pause_ms > kPauseMaxMs) pause_ms = kPauseMaxMs;
+    }
+    pplugin->restart_at_ms = now + pause_ms;
+    const int quick_failures = pplugin->quick_failures;
     pMan->Unlock();
     TFSMSG("child plugin([%s] %s) is removed from running list and added stop list.",
            name_or_empty(pplugin->output_path), pplugin->BaseParam.c_str());
+    if (quick_failures == kQuickFailuresFree + 1 && load_keep_running(pplugin)) {
+        // Once per run of failures, not once per restart.
+        TFSWAN("plugin(%s) failed %d times in a row within %ld ms of its start (last status "
+               "0x%x), so it is started again only after a pause of up to %ld ms.",
+               pplugin->BaseParam.c_str(), quick_failures, kQuickExitMs,
+               static_cast<unsigned>(status), kPauseMaxMs);
+    }
     TFSDMP("plugin process(%d) ended with status(0x%x).", static_cast<int>(pid),
            static_cast<unsigned>(status));
 

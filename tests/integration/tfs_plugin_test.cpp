@@ -507,6 +507,26 @@ TEST_F(PluginTest, PluginThatExitsAfterEachLineIsRestartedForEveryLine) {
     EXPECT_FALSE(log.Has("Could not open write only named pipe")) << log.Text();
 }
 
+// A plug-in that fails at once again and again (a wrong option, a file it needs is missing) is
+// still restarted, but after a pause once it has failed a few times in a row, rather than in
+// a loop that takes a whole processor: a handful of starts in 3 s, not thousands.
+TEST_F(PluginTest, PluginFailingAtOnceIsRestartedAfterAPause) {
+    tfs_test::LogCapture& log = CaptureLog();
+    Init();
+    const std::string starts = dir_ + "/starts";
+    const std::string failing =
+        Script(dir_ + "/failing", "echo started >> '" + starts + "'\nexit 3\n");
+    StartPlugin(failing, dir_ + "/out.log");
+    std::this_thread::sleep_for(3s);
+    const std::string seen = ReadFile(starts);
+    const auto count = std::count(seen.begin(), seen.end(), '\n');
+    EXPECT_GE(count, 4) << "not restarted after its pause";
+    EXPECT_LE(count, 20) << "restarted without a pause";
+    EXPECT_TRUE(log.Has("plugin(" + failing + ") failed 4 times in a row within 1000 ms of its "
+                        "start (last status 0x300)"))
+        << log.Text();
+}
+
 TEST_F(PluginTest, RestartOnAVanishedPipeFailsWithoutHanging) {
     Init();
     tfs_plugin_info* p = StartPlugin("cat", dir_ + "/out.log");

@@ -71,8 +71,8 @@ void print_usage() {
            "  tidefssvr [tidefssvr or fuse options]\n"
            "\n"
            " * tidefssvr options:\n"
-           "     -h(help)                     print help\n"
-           "     -v(version)                  print version\n"
+           "     -h(--help)                   print help\n"
+           "     -v(--version)                print version\n"
            "     -conf <configuration file>   specify configuration file(.ini .yaml .json) for "
            "tidefssvr and all sub system\n"
            "     -json <json string>          specify configuration json string for tidefssvr "
@@ -241,12 +241,14 @@ int main(int argc, char** argv) {
     if (!parse_parameter(argc, argv, options)) {
         return EXIT_FAILURE;
     }
-    if (has_option(options, "-h") || has_option(options, "-help")) {
+    // The GNU long forms as well: operators and packaging scripts try those first.
+    if (has_option(options, "-h") || has_option(options, "-help") ||
+        has_option(options, "--help")) {
         print_usage();
         return EXIT_SUCCESS;
     }
     if (has_option(options, "-v") || has_option(options, "-ver") ||
-        has_option(options, "-version")) {
+        has_option(options, "-version") || has_option(options, "--version")) {
         print_version();
         return EXIT_SUCCESS;
     }

@@ -739,7 +739,10 @@ TEST_F(CorvexTest, CommandLine) {
     };
     const Case cases[] = {
         {{"-h"}, 0, "[Usage] corvex"},
+        {{"--help"}, 0, "[Usage] corvex"},
         {{"-v"}, 0, "corvex Version"},
+        {{"--version"}, 0, "corvex Version"},
+        {{"-d", "msg", "--version"}, 0, "corvex Version"},
         {{}, 1, "There is no parameter"},
         {{"-x"}, 1, "Unknown option(-x)"},
         {{"-conf"}, 1, "needs a parameter"},

@@ -77,8 +77,8 @@ const char kUsage[] =
     "  tidefssvr [tidefssvr or fuse options]\n"
     "\n"
     " * tidefssvr options:\n"
-    "     -h(help)                     print help\n"
-    "     -v(version)                  print version\n"
+    "     -h(--help)                   print help\n"
+    "     -v(--version)                print version\n"
     "     -conf <configuration file>   specify configuration file(.ini .yaml .json) for tidefssvr and all sub system\n"
     "     -json <json string>          specify configuration json string for tidefssvr and all sub system\n"
     "     -d(g) {err|wan|msg|silent}   set debug level affect only tidefssvr\n"
@@ -102,6 +102,11 @@ TEST_F(TidefssvrCmdlineTest, OptionsEnvironmentAndStartupFailures) {
         {"help before version", {"-v", "-h"}, {}, 0, {"[Usage] tidefssvr\n\n  tidefssvr [tidefssvr or fuse options]\n",
           " Please see man page - tidefssvr(1) for more details.\n\n\n"}, {"Version"}},
         {"help in capitals", {"-HELP"}, {}, 0, {"[Usage] tidefssvr"}, {}},
+        {"help, long form", {"--help"}, {}, 0, {"[Usage] tidefssvr"}, {"ERROR", "Version"}},
+        {"version, long form", {"--version"}, {}, 0, {"\ntidefssvr Version ", "quarry Version"},
+         {"ERROR", "[Usage]"}},
+        {"long help beside a configuration", {"-conf", "@CONF", "--HELP"}, {}, 0, {"[Usage] tidefssvr"},
+         {kJoinError}},
         {"version", {"-Version"}, {}, 0, {"\ntidefssvr Version ", "(commit: ", "quarry Version",
           "corvex messaging library Version"}, {"[Usage]"}},
         {"version wins over the rest", {"-conf", "/nonexistent", "-ver"}, {}, 0, {"tidefssvr Version"}, {"ERROR"}},

@@ -534,7 +534,9 @@ size_t TfsManage::GetBufferCount() {
 
 bool TfsManage::Clean() {
     if (!grapnel::flck_trylock_noshared_mutex_once(&end_lock_)) {
-        TFSERR("Already in the end processing.");
+        // Every normal stop gets here more than once (the stop thread, then FUSE's destroy
+        // callback or the destructor): nothing went wrong, so no error is logged.
+        TFSMSG("Already in the end processing.");
         return false;
     }
     bool result = true;

@@ -9,8 +9,8 @@
 //
 // Calling order: constructor, SetMountPoint, Initialize(umask, uid, gid),
 // Initialize(configuration, ...), then Push/Flush/Close from any FUSE thread, Clean at the
-// end (also run by the destructor; the second run only logs). The manager must stay alive
-// until every callback that can reach it has returned.
+// end (also run by the destructor; a second run logs a message, no error). The manager
+// must stay alive until every callback that can reach it has returned.
 //
 // Pointers: a tfs_rule handed to Push/Flush/Close is owned by the configuration and lives
 // until Clean. After Clean has begun, Push and UpdateMTime refuse (false) and Flush/Close do

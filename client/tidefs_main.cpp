@@ -198,12 +198,23 @@ void on_mounted() {
         fflush(stdout);
         fflush(stderr);
         send_verdict(0);
-        // The caller has its answer; nothing more is shown on its terminal.
+        // The caller has its answer; nothing more is shown on its terminal (but the log).
         int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null_fd >= 0) {
             dup2(null_fd, STDIN_FILENO);
+        // The log goes to standard error when there is neither a debug file nor a syslog
+        // socket: then standard error stays as it is (a terminal, a file, the journal's
+        // stream), unless it is a pipe, whose reader would wait for its end as long as we run.
+        bool keep_stderr = tfs_dbg_lines_to_stderr();
+        struct stat err_st;
+        if (keep_stderr && fstat(STDERR_FILENO, &err_st) == 0 && S_ISFIFO(err_st.st_mode)) {
+            keep_stderr = false;
+            tfs_print_error("There is no syslog socket(%s) and TFSDBGFILE is not set: the log of "
+                            "this tidefs (pid %d) is lost; set TFSDBGFILE=<file> to keep it.",
+                            tfs_dbg_syslog_socket, static_cast<int>(getpid()));
+        }
             dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
+            if (!keep_stderr) dup2(null_fd, STDERR_FILENO);
             if (null_fd > STDERR_FILENO) close(null_fd);
         }
         if (chdir("/") != 0) {

@@ -1,19 +1,64 @@
 #include "tfs_dbg.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <strings.h>
+#include <sys/stat.h>
 
 int32_t tfs_dbg_mode = TFSDBG_SILENT;
 FILE* tfs_dbg_fp = nullptr;
 bool tfs_dbg_foreground = false;
+const char* tfs_dbg_syslog_socket = "/dev/log";
 
 namespace {
 
 bool syslog_opened = false;
+
+// Whether the syslog socket is there: -1 not looked at yet, 0 no, 1 yes. Looked at again by
+// every SetFtDbgCtrlSyslog (start-up), else once on the first line that would go to syslog.
+std::atomic<int> syslog_socket_state{-1};
+
+// syslog(3) drops what it cannot send (a container, a rescue shell, a host before its log
+// daemon): without its socket our lines would vanish, so they go to standard error instead.
+bool syslog_reachable() {
+    int state = syslog_socket_state.load(std::memory_order_relaxed);
+    if (state < 0) {
+        struct stat st;
+        state = (tfs_dbg_syslog_socket != nullptr && stat(tfs_dbg_syslog_socket, &st) == 0 &&
+                 S_ISSOCK(st.st_mode))
+                    ? 1
+                    : 0;
+        syslog_socket_state.store(state, std::memory_order_relaxed);
+    }
+    return state == 1;
+}
+
+// The debug stream of a line: the debug file wherever the program runs; else standard error
+// in the foreground, or in the background when syslog cannot take it; else none (syslog).
+FILE* line_stream() {
+    if (tfs_dbg_fp) return tfs_dbg_fp;
+    if (tfs_dbg_foreground || !syslog_reachable()) return stderr;
+    return nullptr;
+}
+
+// "2026-05-04T13:02:07.481+02:00 ": local time, ISO 8601, milliseconds and offset.
+void write_stamp(FILE* stream) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    if (localtime_r(&now.tv_sec, &local) == nullptr) return;
+    char date[32];
+    char zone[8];
+    if (strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local) == 0) return;
+    if (strftime(zone, sizeof(zone), "%z", &local) != 5) zone[0] = '\0';
+    fprintf(stream, "%s.%03ld%.3s%s%s ", date, now.tv_nsec / 1000000L, zone, zone[0] ? ":" : "",
+            zone[0] ? zone + 3 : "");
+}
 
 constexpr const char* kEnvMode = "TFSDBGMODE";
 constexpr const char* kEnvFile = "TFSDBGFILE";
@@ -54,23 +99,30 @@ bool ParseFtDbgCtrlMode(const char* name, int32_t& mode) {
 
 void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* func, int line,
                    const char* format, ...) {
+    // A caller may log between a failed call and its look at errno.
+    const int saved_errno = errno;
     va_list ap;
-    if (tfs_dbg_foreground) {
-        FILE* stream = tfs_dbg_fp ? tfs_dbg_fp : stderr;
+    FILE* stream = line_stream();
+    if (stream) {
         // One stdio call per part; the stream lock keeps the line whole against other threads.
         flockfile(stream);
+        write_stamp(stream);
         fprintf(stream, "[%s] %s(%d) : ", tag, func, line);
         va_start(ap, format);
         vfprintf(stream, format, ap);
         va_end(ap);
         fputc('\n', stream);
         funlockfile(stream);
-        if (level_bits != 0) return;
     }
-    va_start(ap, format);
-    vsyslog(priority, format, ap);
-    va_end(ap);
+    if (!stream || level_bits == 0) {
+        va_start(ap, format);
+        vsyslog(priority, format, ap);
+        va_end(ap);
+    }
+    errno = saved_errno;
 }
+
+bool tfs_dbg_lines_to_stderr() { return line_stream() == stderr; }
 
 void tfs_print_error(const char* format, ...) {
     va_list ap;
@@ -115,6 +167,7 @@ void TfsDbgCtrl::SetFtDbgCtrlSyslog() {
         openlog("tidefs", LOG_PID | LOG_ODELAY | LOG_NOWAIT, LOG_USER);
         syslog_opened = true;
     }
+    syslog_socket_state.store(-1, std::memory_order_relaxed);
     int mask;
     if ((dbg_mode_ & 7) == 7) {
         mask = LOG_UPTO(LOG_INFO);
@@ -174,6 +227,9 @@ bool TfsDbgCtrl::SetFtDbgCtrlFile(const char* path) {
         TFSERR("Could not open debug file(%s). errno = %d", path, errno);
         return false;
     }
+    // Whole lines at once: someone following the file sees each line as it is logged, and a
+    // process that is killed leaves its last lines behind.
+    setvbuf(stream, nullptr, _IOLBF, 0);
     dbg_fp_ = stream;
     return true;
 }

@@ -5,7 +5,13 @@
 // reads them directly, so a disabled level costs one integer test and no formatting.
 //
 // Log statements:  TFSERR(fmt, ...)  TFSWAN(...)  TFSMSG(...)  TFSDMP(...)  TFSSLT(...)
-// Debug stream line:  "[TAG] function(line) : message\n"; syslog gets the message alone.
+// Debug stream line:  "<local time> [TAG] function(line) : message\n", the time in ISO 8601
+// with milliseconds and UTC offset ("2026-05-04T13:02:07.481+02:00"); syslog gets the
+// message alone (it stamps lines itself).
+//
+// Where lines go: the debug file (TFSDBGFILE) when one is set, in the foreground and in the
+// background alike; else standard error in the foreground; else syslog, or standard error
+// when there is no syslog socket to send to. Logging never changes errno.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +31,12 @@ enum TfsDbgMode : int32_t {
 extern int32_t tfs_dbg_mode;
 extern FILE* tfs_dbg_fp;          // null: standard error
 extern bool tfs_dbg_foreground;   // true: debug stream, false: syslog
+// The socket syslog(3) sends to; without a socket there, lines go to standard error.
+extern const char* tfs_dbg_syslog_socket;
+
+// True when a line logged now would go to standard error (no debug file, and the foreground
+// or no syslog socket): a program that leaves its terminal must keep standard error then.
+bool tfs_dbg_lines_to_stderr();
 
 // Parses a level name ("ERR", "WAN", "MSG", "DUMP", ...; case-insensitive).
 // False for a null or empty name or a name outside the table; mode is then untouched.
@@ -62,12 +74,12 @@ void tfs_print_error(const char* format, ...) __attribute__((format(printf, 1, 2
 void tfs_print_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes one log line; called by the statements below only when the level is enabled.
-// Foreground: the debug stream (standard error when null) with the prefix; else syslog with
-// the priority. Silent level (bits 0): the stream in the foreground, and syslog always.
+// To the debug stream (see above) with the prefix, or else to syslog with the priority.
+// Silent level (bits 0): the debug stream if there is one, and syslog always.
 void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* func, int line,
                    const char* format, ...) __attribute__((format(printf, 6, 7)));
 
-// Silent level: always written (to the stream in the foreground) and always sent to syslog.
+// Silent level: always written (to the debug stream, if any) and always sent to syslog.
 #define TFSDBG_LOG_SILENT_(fmt, ...) \
     tfs_dbg_write(0, "SLT", LOG_CRIT, __func__, __LINE__, fmt, ##__VA_ARGS__)
 

@@ -1,6 +1,8 @@
 // Drives the debug control the way an entry point does, in a process of its own so that the
-// environment is read afresh: tfs_helper_dbgctrl fg|bg [LEVEL]
-// Prints "mode=N" on standard output, then logs one line at each level.
+// environment is read afresh: tfs_helper_dbgctrl fg|bg|bg=SOCKET [LEVEL]
+// "bg=SOCKET" runs in the background with SOCKET taken as the syslog socket (a path where
+// none is makes syslog unreachable). Prints "mode=N" on standard output, then logs one line
+// at each level.
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 
 int main(int argc, char** argv) {
     tfs_dbg_foreground = argc > 1 && strcmp(argv[1], "fg") == 0;
+    if (argc > 1 && strncmp(argv[1], "bg=", 3) == 0) tfs_dbg_syslog_socket = argv[1] + 3;
     GetTfsDbgCtrl();
     if (argc > 2 && !SetTfsDbgModeByString(argv[2])) {
         printf("rejected\n");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -280,3 +281,45 @@ TEST_F(TidefsConfSourceTest, ConfigurationAsInlineJson) {
 }
 
 }  // namespace
+
+// A normal stop is no error: whichever way it comes, the end processing runs more than once
+// (the stop thread, FUSE's destroy callback, the destructor), and only the first run works.
+// In the background the log goes to TFSDBGFILE when that is set, and every line there starts
+// with its local time.
+class TidefsCleanStopTest : public tfs_test::TidefsTest {};
+
+TEST_F(TidefsCleanStopTest, NormalStopsLogNoErrorInTheirLog) {
+    const std::regex stamped_start(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} \[SLT\] \S+\(\d+\) : run tidefs version )");
+    const struct {
+        const char* what;
+        int sig;  // 0: fusermount -u
+        bool foreground;
+    } cases[] = {
+        {"unmount", 0, true},          {"SIGTERM", SIGTERM, true},
+        {"SIGINT", SIGINT, true},      {"SIGHUP", SIGHUP, true},
+        {"unmount, background", 0, false}, {"SIGTERM, background", SIGTERM, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tfs_test::TidefsOptions opts;
+        opts.args = {"-o", "dbglevel=wan"};
+        opts.foreground = c.foreground;
+        const std::string debug_file = Out("debug.log");
+        if (!c.foreground) opts.env["TFSDBGFILE"] = debug_file;
+        ASSERT_NO_FATAL_FAILURE(StartTidefs(
+            "[TIDEFS_RULE]\nTARGET = stop.log\nOUTPUTFILE = @OUT@/stop.out\nDEFAULTALL = ALLOW\n", opts));
+        ASSERT_EQ(tfs_test::RunProgram({"/bin/sh", "-c", "echo last words >> '" + Mnt("stop.log") + "'"}), 0);
+        EXPECT_EQ(mount_->Stop(c.sig), 0) << mount_->Log();
+        EXPECT_EQ(ReadFile(Out("stop.out")), "last words\n");
+        const std::string log = c.foreground ? mount_->Log() : ReadFile(debug_file);
+        EXPECT_TRUE(std::regex_search(log, stamped_start)) << log;
+        EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[WAN]"), std::string::npos) << log;
+        mount_.reset();
+        net_.reset();
+        unlink(Out("stop.out").c_str());
+        unlink(debug_file.c_str());
+    }
+}
+

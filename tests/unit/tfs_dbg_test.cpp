@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "support/tfs_test_support.h"
 #include "tfs_dbg.h"
@@ -130,6 +137,108 @@ TEST(TfsDbgEnv, ModeByStringRejectionIsLoggedWhenMessagesAreOn) {
     auto r = RunHelper("TFSDBGMODE=msg", "fg loud");
     EXPECT_EQ(r.out, "rejected\nmode=7\n");
     EXPECT_NE(r.log.find(") : loud is not unknown mode.\n"), std::string::npos) << r.log;
+}
+
+// The lines of `text` that do not start with a time stamp and a level tag; every stamp's
+// minute goes to `minutes`, its UTC offset to `offsets`.
+std::vector<std::string> UnstampedLines(const std::string& text, std::vector<std::string>* minutes = nullptr,
+                                        std::vector<std::string>* offsets = nullptr) {
+    static const std::regex stamped(
+        R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}):\d{2}\.\d{3}([+-]\d{2}:\d{2}) \[(ERR|WAN|MSG|DMP|SLT)\] \S+\(\d+\) : )");
+    std::vector<std::string> bad;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, stamped)) {
+            bad.push_back(line);
+            continue;
+        }
+        if (minutes) minutes->push_back(m[1]);
+        if (offsets) offsets->push_back(m[2]);
+    }
+    return bad;
+}
+
+std::string UtcMinute(time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char text[32];
+    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M", &tm);
+    return text;
+}
+
+TEST(TfsDbgEnv, EveryLineStartsWithTheLocalTime) {
+    // Three hours east of UTC, whatever the host's zone: the stamp is local time with its
+    // offset, not UTC written as if it were local.
+    const time_t before = time(nullptr);
+    auto r = RunHelper("TZ=XYZ-3 TFSDBGMODE=dump", "fg");
+    const time_t after = time(nullptr);
+    ASSERT_NE(r.log.find(") : silent line 5\n"), std::string::npos) << r.log;
+    std::vector<std::string> minutes, offsets;
+    EXPECT_EQ(UnstampedLines(r.log, &minutes, &offsets), std::vector<std::string>()) << r.log;
+    ASSERT_GE(minutes.size(), 5u) << r.log;  // one line per level, and the control's own
+    for (size_t i = 0; i < minutes.size(); ++i) {
+        EXPECT_EQ(offsets[i], "+03:00");
+        EXPECT_TRUE(minutes[i] == UtcMinute(before + 3 * 3600) || minutes[i] == UtcMinute(after + 3 * 3600))
+            << minutes[i];
+    }
+}
+
+// In the background a debug file takes the lines; without one they go to syslog, or to
+// standard error when there is no syslog socket (where syslog(3) would drop them).
+TEST(TfsDbgEnv, BackgroundLinesGoToTheDebugFileOrElseWhereSomeoneSeesThem) {
+    tfs_test::TempDir dir;
+    const std::string socket_path = dir.File("log.sock");
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(addr.sun_path));
+    strcpy(addr.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+    const std::string no_socket = dir.File("none.sock");
+    const std::string file = dir.File("debug.log");
+    struct Case {
+        const char* what;
+        std::string env;
+        std::string where;  // the helper's first argument
+        bool in_file;
+        bool on_stderr;
+    };
+    const Case cases[] = {
+        {"syslog socket, no debug file", "TFSDBGMODE=msg", "bg=" + socket_path, false, false},
+        {"no syslog socket, no debug file", "TFSDBGMODE=msg", "bg=" + no_socket, false, true},
+        {"debug file beside a syslog socket", "TFSDBGMODE=msg TFSDBGFILE=" + file, "bg=" + socket_path, true,
+         false},
+        {"debug file, no syslog socket", "TFSDBGMODE=msg TFSDBGFILE=" + file, "bg=" + no_socket, true, false},
+        {"a file is no socket", "TFSDBGMODE=err", "bg=" + file, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(file.c_str());
+        auto r = RunHelper(c.env, c.where);
+        const std::string logged = tfs_test::ReadFile(file);
+        const std::string wanted = c.env.find("=msg") != std::string::npos ? ") : message line 3\n"
+                                                                           : ") : error line 1\n";
+        EXPECT_EQ(logged.find(wanted) != std::string::npos, c.in_file) << logged;
+        EXPECT_EQ(r.log.find(wanted) != std::string::npos, c.on_stderr) << r.log;
+        EXPECT_EQ(UnstampedLines(logged), std::vector<std::string>()) << logged;
+        EXPECT_EQ(UnstampedLines(r.log), std::vector<std::string>()) << r.log;
+        // The mode still decides what is written.
+        EXPECT_EQ(logged.find("dump line"), std::string::npos) << logged;
+        EXPECT_EQ(r.log.find("dump line"), std::string::npos) << r.log;
+    }
+    close(fd);
+}
+
+TEST(TfsDbgWrite, LoggingLeavesErrnoAsItWas) {
+    tfs_test::LogCapture log(TFSDBG_MSG);
+    errno = EACCES;
+    TFSERR("after a failed call %d", 1);
+    TFSMSG("and %s", "again");
+    TFSSLT("and through syslog too");  // which may well have no socket to connect to
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(log.Has(") : after a failed call 1\n")) << log.Text();
 }
 
 TEST(TfsPrint, ConsolePrintersPrefixAndNullFormat) {

@@ -201,6 +201,13 @@ TEST_F(TfsManageTest, CleanRunsOnce) {
     log_.Clear();
     EXPECT_FALSE(manager.Clean());
     EXPECT_TRUE(log_.Has("Already in the end processing."));
+    {
+        // Every normal stop runs Clean again (FUSE's destroy callback, the destructor): at
+        // error and warning level that says nothing.
+        LogCapture quiet(TFSDBG_WARN);
+        EXPECT_FALSE(manager.Clean());
+        EXPECT_EQ(quiet.Text(), "");
+    }
     // After the end processing began, writes are refused rather than touching freed rules.
     EXPECT_FALSE(Push(manager, rule, "late\n", 100));
 }

@@ -30,6 +30,7 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -140,6 +141,7 @@ void* stop_thread_proc(void*) {
         stop_state.cond.wait(lock, [] { return stop_state.mounted || stop_state.finished; });
         if (stop_state.finished) break;
         lock.unlock();
+        sd_notify(0, "STOPPING=1");
         if (manager) manager->Clean();
         run_unmount();
     }
@@ -193,6 +195,9 @@ void on_mounted() {
         stop_state.mounted = true;
     }
     stop_state.cond.notify_all();
+    // A service manager that waits for readiness (Type=notify) learns it now, not at the
+    // start of the process: applications may write into the mount from here on.
+    sd_notifyf(0, "READY=1\nSTATUS=Mounted at %s", TfsManage::GetMountPoint().c_str());
     if (verdict_fd >= 0) {
         // What start-up printed (a configuration dump) reaches the caller before its answer.
         fflush(stdout);

@@ -12,6 +12,7 @@
 // store) live until the process exits; the shut-down stops the plug-ins, closes the cache and
 // unloads the transaction plug-in, and leaves the rest to process exit.
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cctype>
@@ -352,7 +353,10 @@ int main(int argc, char** argv) {
     const bool is_unify = !conf->GetUnifyPath().empty();
     const std::string output_base = is_unify ? conf->GetUnifyPath() : conf->GetBaseDir();
 
+    // Joined and about to take records: a service manager waiting for readiness learns it.
+    sd_notify(0, "READY=1\nSTATUS=Receiving from the local corvex node");
     receive_loop(*cntrl, *conf, *plugin_man, store, *cache, is_unify, output_base);
+    sd_notify(0, "STOPPING=1");
 
     if (plugin_manager_has_plugins(*plugin_man) && !plugin_man->Clean()) {
         TFSERR("Failed to stop plugins, but continue...");

@@ -4,6 +4,8 @@
 //
 // Runs in the foreground until SIGTERM, SIGINT or SIGHUP; logs to standard error.
 // Exit status: 0 after an orderly stop (and for -h, -v), 1 when the node cannot start.
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -133,5 +135,9 @@ int main(int argc, char** argv) {
                         error.c_str());
         return 1;
     }
+    // Its sockets are bound and its links set up: a service manager waiting for readiness
+    // (Type=notify) may start what needs the node now. The node says STOPPING=1 itself.
+    sd_notifyf(0, "READY=1\nSTATUS=corvex %s node %s running", CvxModeName(config.mode),
+               config.name.c_str());
     return node.Run(&stop_requested) ? 0 : 1;
 }

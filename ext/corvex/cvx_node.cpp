@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/random.h>
+#include <systemd/sd-daemon.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -676,6 +677,7 @@ bool CvxNode::Run(volatile sig_atomic_t* stop) {
     } else {
         RunSlave(stop);
     }
+    sd_notify(0, "STOPPING=1");  // for a service manager; nothing without one
     // A loop that ended without a stop asked (a failed poll) sends on as a stop would.
     if (stop_deadline_ == 0) stop_deadline_ = cvx_now_ms() + kStopLingerMs;
     TFSMSG("corvex %s node %s stops: %llu records taken, %llu copies handed on, %llu frames "

@@ -342,7 +342,9 @@ TEST(OperatorFilesTest, InstallIntoAPrefixGivesUnitsThatStartItsPrograms) {
     }
     const std::string units = p + "/lib/systemd/system";
     for (const auto& [unit, prog] : std::vector<std::pair<std::string, std::string>>{
-             {"corvex@.service", "corvex"}, {"tidefssvr.service", "tidefssvr"}}) {
+             {"corvex@.service", "corvex"},
+             {"tidefssvr.service", "tidefssvr"},
+             {"tidefs@.service", "tidefs"}}) {
         const std::string text = ReadFile(units + "/" + unit);
         ASSERT_FALSE(text.empty()) << unit << " is not installed\n" << out;
         EXPECT_EQ(ExecStartProgram(text), p + "/bin/" + prog) << text;
@@ -361,10 +363,27 @@ TEST(OperatorFilesTest, InstallIntoAPrefixGivesUnitsThatStartItsPrograms) {
     EXPECT_EQ(RunShell("MANPATH=" + Quoted(p + "/share/man") + " SYSTEMD_UNIT_PATH=" +
                            Quoted(units + ":") + " systemd-analyze verify" + man + " " +
                            Quoted(units + "/tidefssvr.service") +
-                           " corvex@server.service corvex@client.service",
+                           " corvex@server.service corvex@client.service tidefs@client.service",
                        out),
               0)
         << out;
+
+    // The hardening holds: systemd's rating of each unit's exposure (0 safest, 10 unsafe).
+    // tidefs may not have a mount namespace of its own (the mount must be seen by all), so
+    // it keeps more exposure than the others.
+    for (const auto& [unit, most] : std::vector<std::pair<std::string, double>>{
+             {"corvex@server.service", 3.0}, {"tidefssvr.service", 4.0},
+             {"tidefs@client.service", 7.0}}) {
+        ASSERT_EQ(RunShell("SYSTEMD_UNIT_PATH=" + Quoted(units + ":") +
+                               " systemd-analyze security --offline=yes --no-pager " + unit,
+                           out),
+                  0)
+            << out;
+        const std::string key = "Overall exposure level for " + unit + ": ";
+        const size_t at = out.find(key);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_LE(std::stod(out.substr(at + key.size())), most) << unit << "\n" << out;
+    }
 }
 
 // groff finds nothing to warn about in the manual pages.

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 int32_t tfs_dbg_mode = TFSDBG_SILENT;
 FILE* tfs_dbg_fp = nullptr;
@@ -44,6 +46,22 @@ FILE* line_stream() {
     if (tfs_dbg_fp) return tfs_dbg_fp;
     if (tfs_dbg_foreground || !syslog_reachable()) return stderr;
     return nullptr;
+}
+
+// Whether standard error is a stream of the journal: a service manager that connects it there
+// names the stream in JOURNAL_STREAM ("device:inode"), so that a program can tell it from a
+// terminal or file it was redirected to later. Looked at once.
+bool stderr_is_journal() {
+    static const bool journal = [] {
+        const char* named = getenv("JOURNAL_STREAM");
+        unsigned long long dev = 0;
+        unsigned long long ino = 0;
+        struct stat st;
+        return named != nullptr && sscanf(named, "%llu:%llu", &dev, &ino) == 2 &&
+               fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+               static_cast<unsigned long long>(st.st_ino) == ino;
+    }();
+    return journal;
 }
 
 // "2026-05-04T13:02:07.481+02:00 ": local time, ISO 8601, milliseconds and offset.
@@ -106,7 +124,13 @@ void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* fu
     if (stream) {
         // One stdio call per part; the stream lock keeps the line whole against other threads.
         flockfile(stream);
-        write_stamp(stream);
+        if (stream == stderr && stderr_is_journal()) {
+            // "<3>": the journal takes the line's priority from this prefix and stamps the
+            // time itself.
+            fprintf(stream, "<%d>", priority);
+        } else {
+            write_stamp(stream);
+        }
         fprintf(stream, "[%s] %s(%d) : ", tag, func, line);
         va_start(ap, format);
         vfprintf(stream, format, ap);

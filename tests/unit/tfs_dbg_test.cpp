@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -181,6 +183,33 @@ TEST(TfsDbgEnv, EveryLineStartsWithTheLocalTime) {
         EXPECT_EQ(offsets[i], "+03:00");
         EXPECT_TRUE(minutes[i] == UtcMinute(before + 3 * 3600) || minutes[i] == UtcMinute(after + 3 * 3600))
             << minutes[i];
+    }
+}
+
+// Under systemd, standard error is a journal stream named by JOURNAL_STREAM: the lines carry
+// their priority as the journal reads it ("<3>" for an error) instead of a time it would
+// repeat. Standard error redirected elsewhere (the variable names another stream) keeps the
+// time stamp.
+TEST(TfsDbgEnv, JournalStreamLinesCarryTheirPriority) {
+    tfs_test::TempDir dir;
+    const std::string err = dir.File("stderr");
+    ASSERT_TRUE(std::ofstream(err).good());
+    struct stat st;
+    ASSERT_EQ(stat(err.c_str(), &st), 0);
+    const std::string same = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    for (const auto& [stream, journal] : {std::pair{same, true}, std::pair{other, false}}) {
+        SCOPED_TRACE(stream);
+        // ">>" keeps the file (and its inode) that the variable names.
+        const std::string cmd = "env -u TFSDBGMODE -u TFSDBGFILE TFSDBGMODE=msg JOURNAL_STREAM=" +
+                                stream + " " TFS_HELPER_DIR "/tfs_helper_dbgctrl fg >/dev/null 2>>" + err;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        const std::string log = tfs_test::ReadFile(err);
+        ASSERT_TRUE(std::ofstream(err, std::ios::trunc).good());
+        EXPECT_EQ(log.find("<3>[ERR] main(") != std::string::npos, journal) << log;
+        EXPECT_EQ(log.find("<4>[WAN] main(") != std::string::npos, journal) << log;
+        EXPECT_EQ(log.find("<6>[MSG] main(") != std::string::npos, journal) << log;
+        EXPECT_EQ(log.find("[ERR] main(") != std::string::npos, true) << log;
     }
 }
 

@@ -193,13 +193,12 @@ void drain_queues(TransState& st)
     }
 }
 
-// Waits until every queue is empty, nothing is being sent and no Set is queueing, for as long
-// as records keep reaching the plug-in: false once none was taken for QRY_STALL_MS.
+// Waits until every queue is empty, nothing is being sent and no Set is queueing: true then,
+// false once `give_up(now)` says so first. Each wait lasts at most until `next_look(now)`.
 // REQUIRES: st.life held shared (queueing Sets go on meanwhile).
-bool drain_while_moving(TransState& st)
+template <typename GiveUp, typename NextLook>
+bool drain_queues(TransState& st, GiveUp give_up, NextLook next_look)
 {
-    uint64_t last_sent = st.sent.load();
-    auto last_progress = std::chrono::steady_clock::now();
     for (;;) {
         TransQueue* waiting = nullptr;
         for (auto& queue : st.queues) {
@@ -212,51 +211,45 @@ bool drain_while_moving(TransState& st)
         if (waiting == nullptr && st.queueing.load() == 0) {
             return true;
         }
-        auto now = std::chrono::steady_clock::now();
-        if (uint64_t sent = st.sent.load(); sent != last_sent) {
-            last_sent = sent;
-            last_progress = now;
-        } else if (now - last_progress >= std::chrono::milliseconds(QRY_STALL_MS)) {
+        const auto now = Clock::now();
+        if (give_up(now)) {
             return false;
         }
         if (waiting != nullptr) {
             std::unique_lock lock(waiting->mtx);
-            waiting->idle.wait_for(lock, std::chrono::milliseconds(50),
-                                   [&] { return waiting->count == 0 && !waiting->busy; });
+            waiting->idle.wait_until(lock, next_look(now),
+                                     [&] { return waiting->count == 0 && !waiting->busy; });
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 }
 
-// Waits until every queue is empty, nothing is being sent and no Set is queueing: false once
-// `deadline` has come first. REQUIRES: st.life held shared (queueing Sets go on meanwhile).
+// drain_queues for as long as records keep reaching the plug-in: false once none was taken
+// for QRY_STALL_MS.
+bool drain_while_moving(TransState& st)
+{
+    uint64_t last_sent = st.sent.load();
+    auto last_progress = Clock::now();
+    return drain_queues(
+        st,
+        [&](Clock::time_point now) {
+            if (uint64_t sent = st.sent.load(); sent != last_sent) {
+                last_sent = sent;
+                last_progress = now;
+                return false;
+            }
+            return now - last_progress >= std::chrono::milliseconds(QRY_STALL_MS);
+        },
+        [](Clock::time_point now) { return now + std::chrono::milliseconds(50); });
+}
+
+// drain_queues until `deadline`: false once it has come first.
 bool drain_until(TransState& st, Clock::time_point deadline)
 {
-    for (;;) {
-        TransQueue* waiting = nullptr;
-        for (auto& queue : st.queues) {
-            std::lock_guard lock(queue->mtx);
-            if (queue->count != 0 || queue->busy) {
-                waiting = queue.get();
-                break;
-            }
-        }
-        if (waiting == nullptr && st.queueing.load() == 0) {
-            return true;
-        }
-        auto now = Clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        if (waiting != nullptr) {
-            std::unique_lock lock(waiting->mtx);
-            waiting->idle.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)),
-                                     [&] { return waiting->count == 0 && !waiting->busy; });
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    return drain_queues(
+        st, [&](Clock::time_point now) { return now >= deadline; },
+        [&](Clock::time_point now) { return std::min(deadline, now + std::chrono::milliseconds(50)); });
 }
 
 // Sets the unload deadline to `limit_ms` from now, unless an earlier one is set already, and

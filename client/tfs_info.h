@@ -181,6 +181,9 @@ public:
     // main-key table (tfs_info_keys.cpp), where each key's parser and default are written.
     int* rule_lock = nullptr;         // spin-lock word guarding rule_map; owned
     std::string conf_path;            // loaded path, or the inline JSON text; "" unloaded
+    // Set by InitializeOutputFiles when an output outside the mount cannot be made: the
+    // path, the errno text and what to change, for the console. Not reset by Clean.
+    std::string output_error;
     bool is_memory{};                 // store type: memory (is_memory), temporary file
     std::string qry_file;             //   (!is_memory, qry_file ""), file (!is_memory, a path)
     bool qry_init{};                  // QRYINIT

@@ -1,5 +1,9 @@
 // Preparing the rules' output files and directories, and printing the configuration.
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_dbg.h"
@@ -14,6 +18,45 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 }
 
 bool ends_with_slash(const std::string& text) { return !text.empty() && text.back() == '/'; }
+
+// What the kernel says about making `path`: ENOTDIR, EISDIR or EACCES when a part of it is
+// in the way or closed, the stat error of a part that cannot be looked at, 0 when nothing
+// tells (the path would be made).
+int output_path_errno(std::string path, bool is_dir) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) != is_dir) return is_dir ? ENOTDIR : EISDIR;
+        return access(path.c_str(), W_OK) == 0 ? 0 : errno;
+    }
+    if (errno != ENOENT) return errno;
+    // The nearest part that exists must be a directory we may write in.
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+        const std::string part = path.substr(0, slash);
+        if (stat(part.c_str(), &st) != 0) {
+            if (errno != ENOENT) return errno;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        return access(part.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    }
+    return 0;
+}
+
+// The console line for an output that cannot be made: its path, the errno text and what to
+// change. err: errno right after the failed call, used when the path itself tells nothing.
+std::string output_failure(const char* what, const std::string& path, const char* target,
+                           int err) {
+    const int found = output_path_errno(path, ends_with_slash(path));
+    if (found != 0) err = found;
+    const std::string why =
+        err != 0 ? std::string(strerror(err)) + " (errno " + std::to_string(err) + ")"
+                 : std::string("something in the way is not a directory or not a regular file");
+    return std::string("Could not open output ") + what + "(" + path + ") of rule(target:" +
+           target + "): " + why + ". Fix OUTPUTFILE, or its directory: it must be a directory " +
+           "that the user tidefs runs as can write in.";
+}
 
 // An output under the mount point is a file of this file system: it must be a rule's place.
 // The relative part skips the mount point text and the one character after it.
@@ -90,7 +133,9 @@ bool TfsInfo::InitializeOutputFiles() {
             if (absolute && !under_mount) {
                 std::string real;
                 const std::string dir = out.substr(0, out.size() - 1);
+                errno = 0;
                 if (!mkdir_by_abs_path(dir.c_str(), real)) {
+                    output_error = output_failure("directory", out, target, errno);
                     TFSERR("Rule(target:%s) specified output directory(%s), but could not make directory.",
                            target, out.c_str());
                     return false;
@@ -124,12 +169,16 @@ bool TfsInfo::InitializeOutputFiles() {
                 return false;
             }
             std::string real;
+            errno = 0;
             if (!mkdir_by_abs_path(parent.c_str(), real)) {
+                output_error = output_failure("file", out, target, errno);
                 TFSERR("Rule(target:%s) specified output file(%s), but could not make directory %s.",
                        target, out.c_str(), parent.c_str());
                 return false;
             }
+            errno = 0;
             if (!make_file_by_abs_path(out.c_str(), rule->mode, real, false)) {
+                output_error = output_failure("file", out, target, errno);
                 TFSERR("Rule(target:%s) specified output file(%s), but could not make(initialize) output file.",
                        target, out.c_str());
                 return false;

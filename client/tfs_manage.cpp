@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "ext/corvex/cvx_config.h"
+#include "ext/corvex/cvx_local.h"
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_transfer.h"
@@ -275,6 +277,36 @@ void TfsManage::StartCorvex(bool run_corvex, const char* corvex_log) {
     sleep(1);
 }
 
+std::string TfsManage::DescribeNodeFailure(bool run_corvex, const char* corvex_log) const {
+    const std::string& conf = info_.conf_path;
+    CvxNodeConfig node;
+    std::string why;
+    if (!LoadCvxNodeConfig(conf.c_str(), node, why)) {
+        return "The transfer needs the CORVEX section of the configuration: " + why;
+    }
+    if (node.mode != CVX_MODE_SLAVE) {
+        return std::string("The CORVEX section has MODE ") + CvxModeName(node.mode) +
+               ", but tidefs sends through a SLAVE node: give this host a SLAVE section.";
+    }
+    const bool is_file = !conf.empty() && conf[0] != '{' && conf[0] != '[';
+    const std::string start = is_file ? "corvex -conf " + ShellQuote(conf)
+                                      : std::string("corvex -conf FILE (a file holding this "
+                                                    "CORVEX section)");
+    if (cvx_probe_lock(node.lock, why) == CVX_LOCK_HELD) {
+        return "The corvex SLAVE node of LOCAL socket(" + node.local +
+               ") runs, but did not take tidefs: see its log (it was started with \"" + start +
+               "\"?).";
+    }
+    if (run_corvex) {
+        const std::string log = (corvex_log && *corvex_log) ? corvex_log : "/dev/null";
+        return "The corvex SLAVE node started by enable_run_corvex for LOCAL socket(" +
+               node.local + ") is not running (" + why + "): see its output in " + log +
+               " (-o corvexlog=FILE), or start it by hand with \"" + start + "\".";
+    }
+    return "No corvex SLAVE node runs for LOCAL socket(" + node.local + ") (" + why +
+           "): start it first with \"" + start + "\" (or mount with -o enable_run_corvex).";
+}
+
 bool TfsManage::AttachStore() {
     const char* file = nullptr;
     bool temporary = false;
@@ -329,8 +361,11 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
         spin_unlock(&main_lock_);
         return false;
     }
+    start_error_.clear();
+    info_.output_error.clear();
     if (!info_.Load(conf, default_file_mode_, default_dir_mode_, uid_, gid_, &plugin_man_)) {
         TFSERR("Something error occurred in loading configuration(%s).", conf ? conf : "null");
+        start_error_ = info_.output_error;
         spin_unlock(&main_lock_);
         return false;
     }
@@ -383,6 +418,8 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
         TFSERR("Could not enable %s transaction plugin.", plugin_path.c_str());
         TFSERR("Please check corvex slave process running, if it does not run, tidefs can not "
                "run.");
+        start_error_ = DescribeNodeFailure(run_corvex, corvex_log);
+        TFSERR("%s", start_error_.c_str());
         ok = false;
     } else if (!plugin_man_.RunPlugins(true)) {
         TFSERR("Could not run plugin child process.");

@@ -70,6 +70,10 @@ public:
     // run_corvex; its output goes to corvex_log, "/dev/null" when null or empty), store
     // attach, transaction plug-in, plug-in processes (waiting at the start gate).
     bool Initialize(const char* conf, bool run_corvex, const char* corvex_log);
+    // After a failed step 2: what an operator must know and do, one line for the console
+    // (an output file that cannot be made, a corvex node that does not run); empty when the
+    // log lines alone tell it.
+    const std::string& StartError() const { return start_error_; }
 
     // The write path: at most one short hold of the buffer-map lock (lookup, or insert on a
     // file's first write); lines that fall due are sent on the calling thread. False also when
@@ -142,6 +146,8 @@ private:
 
     bool AttachStore();
     void StartCorvex(bool run_corvex, const char* corvex_log);
+    // Why the transaction plug-in could not reach the local corvex node, and what to do.
+    std::string DescribeNodeFailure(bool run_corvex, const char* corvex_log) const;
 
     void LockMap();
     void UnlockMap();
@@ -151,6 +157,7 @@ private:
     int end_lock_ = 0;    // spin-lock word: taken once by Clean, never released
     bool plugin_loaded_ = false;
     bool permissions_ready_ = false;
+    std::string start_error_;
     std::atomic<bool> worker_running_{false};
     bool worker_started_ = false;  // worker_thread_ exists in this process and is joinable
     pthread_t worker_thread_{};

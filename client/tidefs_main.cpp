@@ -199,14 +199,6 @@ void on_mounted() {
     // start of the process: applications may write into the mount from here on.
     sd_notifyf(0, "READY=1\nSTATUS=Mounted at %s", TfsManage::GetMountPoint().c_str());
     if (verdict_fd >= 0) {
-        // What start-up printed (a configuration dump) reaches the caller before its answer.
-        fflush(stdout);
-        fflush(stderr);
-        send_verdict(0);
-        // The caller has its answer; nothing more is shown on its terminal (but the log).
-        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDIN_FILENO);
         // The log goes to standard error when there is neither a debug file nor a syslog
         // socket: then standard error stays as it is (a terminal, a file, the journal's
         // stream), unless it is a pipe, whose reader would wait for its end as long as we run.
@@ -218,6 +210,14 @@ void on_mounted() {
                             "this tidefs (pid %d) is lost; set TFSDBGFILE=<file> to keep it.",
                             tfs_dbg_syslog_socket, static_cast<int>(getpid()));
         }
+        // What start-up printed (a configuration dump) reaches the caller before its answer.
+        fflush(stdout);
+        fflush(stderr);
+        send_verdict(0);
+        // The caller has its answer; nothing more is shown on its terminal (but the log).
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDIN_FILENO);
             dup2(null_fd, STDOUT_FILENO);
             if (!keep_stderr) dup2(null_fd, STDERR_FILENO);
             if (null_fd > STDERR_FILENO) close(null_fd);
@@ -585,6 +585,10 @@ int main(int argc, char** argv) {
         tfs_print_error(
             "Something error occurred in initializing internal data from configuration(%s).",
             conf.c_str());
+        // The cause and the next step, whatever the log level and wherever the log goes.
+        if (!manager->StartError().empty()) {
+            tfs_print_error("%s", manager->StartError().c_str());
+        }
     } else {
         started = true;
     }

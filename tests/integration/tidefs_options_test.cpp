@@ -146,6 +146,13 @@ TEST_F(TidefsOptionsTest, StartupFailuresExitOneWithoutMounting) {
         "lonely.ini", "[TIDEFS]\n[TIDEFS_RULE]\nTARGET = a.log\nDEFAULTALL = ALLOW\n"
                       "[CORVEX]\nMODE = SLAVE\nLOCAL = " + dir_.File("none.sock") +
                           "\nSERVER = 127.0.0.1:9\n");
+    // Output files that cannot be made (no node is needed to find that out).
+    auto with_output = [&](const std::string& name, const std::string& output) {
+        return dir_.Write(name, "[TIDEFS]\n[TIDEFS_RULE]\nTARGET = a.log\nDEFAULTALL = ALLOW\nOUTPUTFILE = " +
+                                    output + "\n");
+    };
+    const std::string no_dir = with_output("nodir.ini", "/proc/nope/x.out");
+    const std::string below_file = with_output("belowfile.ini", dir_.File("t.ini") + "/x.out");
     // A relative conf= path is kept as the canonical absolute path of the file.
     std::error_code ec;
     const std::string relative =
@@ -165,6 +172,17 @@ TEST_F(TidefsOptionsTest, StartupFailuresExitOneWithoutMounting) {
              ")."},
         {"no corvex node", {m, "-o", "conf=" + lonely},
          "Something error occurred in initializing internal data from configuration(" + lonely + ")."},
+        // The cause and the next step reach the console whatever the log level.
+        {"no corvex node: which one", {m, "-o", "conf=" + lonely},
+         "No corvex SLAVE node runs for LOCAL socket(" + dir_.File("none.sock") + ")"},
+        {"no corvex node: how to start it", {m, "-o", "conf=" + lonely},
+         "start it first with \"corvex -conf '" + lonely + "'\""},
+        {"output file in no directory", {m, "-o", "conf=" + no_dir},
+         "Could not open output file(/proc/nope/x.out) of rule(target:a.log): No such file or "
+         "directory (errno 2). Fix OUTPUTFILE"},
+        {"output file below a file", {m, "-o", "conf=" + below_file},
+         "Could not open output file(" + dir_.File("t.ini") + "/x.out) of rule(target:a.log): Not a directory "
+         "(errno 20)"},
         {"unusable json", {m, "-o", "json=this is not json"},
          "[ERR] main("},
     };
@@ -280,8 +298,6 @@ TEST_F(TidefsConfSourceTest, ConfigurationAsInlineJson) {
     EXPECT_EQ(tfs_test::WaitForSize(Out("json.out"), 10), "from json\n");
 }
 
-}  // namespace
-
 // A normal stop is no error: whichever way it comes, the end processing runs more than once
 // (the stop thread, FUSE's destroy callback, the destructor), and only the first run works.
 // In the background the log goes to TFSDBGFILE when that is set, and every line there starts
@@ -323,3 +339,4 @@ TEST_F(TidefsCleanStopTest, NormalStopsLogNoErrorInTheirLog) {
     }
 }
 
+}  // namespace

@@ -350,6 +350,9 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
         spin_unlock(&main_lock_);
         return false;
     }
+    // The start makes every output's directories; one removed later, before its file was
+    // first written, is made again by the write rather than losing its lines.
+    fd_cache_.MakeMissingDirectories(true);
     const std::string& mount = GetMountPoint();
     if (!plugin_man_.Initialize(&fd_cache_, mount.empty() ? nullptr : mount.c_str())) {
         TFSERR("Could not initialize plugin manager.");

@@ -225,9 +225,11 @@ PTFSFW TfsFdCache::GetFileWatch(const char* path, int flags, mode_t mode) {
         UnlockMap();
 
         int fd = open_output(path, flags, mode);
-        if (fd < 0 && errno == ENOENT && (flags & O_CREAT) && WasDropped(path)) {
+        if (fd < 0 && errno == ENOENT && (flags & O_CREAT) &&
+            (make_directories_.load() || WasDropped(path))) {
             // The file was open here before, so its directories existed: they have been
-            // removed since. A path never opened keeps its directories to whoever made them.
+            // removed since (or the owner makes every output's directories). A path never
+            // opened keeps its directories to whoever made them.
             make_parent_directories(path);
             fd = open_output(path, flags, mode);
         }

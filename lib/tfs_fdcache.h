@@ -13,7 +13,9 @@
 // Directories: a path whose file the watcher dropped is remembered. When opening it again
 // finds its directory gone as well, the missing directories are made again first, so that
 // removing an output directory loses no later write. A path never opened before is opened as
-// it is: making its directories is its caller's decision.
+// it is: making its directories is its caller's decision, unless the owner said with
+// MakeMissingDirectories that every output's directories are its to make (the client, which
+// makes them at start anyway; the server wants those below its base directory to exist).
 //
 // Failed writes: a write that fails part-way is cut back off the file (under the file lock),
 // so a file only holds whole buffers and the next one starts on a buffer boundary.
@@ -72,6 +74,9 @@ public:
 
     // Creates the epoll descriptor and starts the watcher thread. True when both exist.
     bool Initialize();
+    // With on, an open for creating that finds the file's directory missing makes it (and
+    // its parents) and opens again, for every path, not only the rotated ones.
+    void MakeMissingDirectories(bool on) { make_directories_.store(on); }
     // Stops the watcher, closes every cached file and watch, empties the map, closes epoll.
     // Always true. A Write still running finishes on its descriptor, which it then closes;
     // a later Write caches the file again (unwatched until the next Initialize).
@@ -129,6 +134,7 @@ private:
     // Every path whose file the watcher has dropped (see Directories above); never shrinks,
     // so it holds at most one copy of each output path ever rotated. REQUIRES: spin lock held.
     std::set<std::string, std::less<>> dropped_paths_;
+    std::atomic<bool> make_directories_{false};  // MakeMissingDirectories
     // Entries dropped so far; an open that began before a drop is not cached unchecked.
     // REQUIRES: spin lock held.
     uint64_t drop_generation_ = 0;

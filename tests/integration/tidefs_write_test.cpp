@@ -46,6 +46,13 @@ TRUNS = NO
 OUTPUTFILE = @OUT@/nested/deep/nested.log
 DEFAULTALL = ALLOW
 
+# A file whose output directory is removed before its first line.
+[TIDEFS_RULE]
+TARGET = app/first.log
+TRUNS = NO
+OUTPUTFILE = @OUT@/first/first.log
+DEFAULTALL = ALLOW
+
 # A directory: each file made in it gets its own output file of the same name.
 [TIDEFS_RULE_DIR]
 TARGET = jobs
@@ -245,15 +252,21 @@ TEST_F(TidefsWriteTest, RemovedOutputDirectoryIsMadeAgainForTheNextLines) {
         const char* target;   // below the mount
         const char* output;   // below the output directory
         const char* removed;  // below the output directory
+        bool written_before;  // a line reached the file before its directory went
     };
     const Case cases[] = {
-        {"app/nested.log", "nested/deep/nested.log", "nested"},
-        {"jobs/again.log", "jobs/again.log", "jobs"},
+        {"app/nested.log", "nested/deep/nested.log", "nested", true},
+        {"jobs/again.log", "jobs/again.log", "jobs", true},
+        {"app/first.log", "first/first.log", "first", false},  // made at start, never written
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        ASSERT_EQ(Shell("echo before >> '" + Mnt(c.target) + "'"), 0);
-        ASSERT_EQ(WaitForSize(Out(c.output), 7), "before\n");
+        if (c.written_before) {
+            ASSERT_EQ(Shell("echo before >> '" + Mnt(c.target) + "'"), 0);
+            ASSERT_EQ(WaitForSize(Out(c.output), 7), "before\n");
+        } else {
+            ASSERT_TRUE(std::filesystem::exists(Out(c.output))) << "not made at start";
+        }
         ASSERT_GT(std::filesystem::remove_all(Out(c.removed)), 0u);
         ASSERT_TRUE(tfs_test::WaitFor([&] { return !HoldsRemovedFile(mount_->pid(), Out(c.output)); }))
             << "tidefs keeps the removed output file open";

@@ -340,6 +340,31 @@ TEST(OperatorFilesTest, InstallIntoAPrefixGivesUnitsThatStartItsPrograms) {
           "share/doc/tidefs/demo-client.ini", "share/doc/tidefs/demo-server.ini"}) {
         EXPECT_TRUE(std::filesystem::exists(p + "/" + file)) << file << "\n" << out;
     }
+    // The sample configurations the manual pages name are installed, each as in conf/.
+    const std::string examples = p + "/share/doc/tidefs/examples/";
+    for (const char* file :
+         {"tidefs-local.ini", "tidefs-sample.ini", "tidefs-sample.yaml", "tidefs-sample.json",
+          "tidefssvr-sample.ini", "tidefssvr-sample.yaml", "tidefssvr-sample.json",
+          "corvex-single-host-server.ini", "corvex-single-host-slave.ini"}) {
+        const std::string installed = ReadFile(examples + file);
+        EXPECT_FALSE(installed.empty()) << file << " is not installed\n" << out;
+        EXPECT_EQ(installed, ReadFile(std::string(TFS_SOURCE_DIR) + "/conf/" + file)) << file;
+    }
+    for (const char* page : {"tidefs.1", "tidefssvr.1", "corvex.1"}) {
+        const std::string text = ReadFile(p + "/share/man/man1/" + page);
+        EXPECT_NE(text.find("share/doc/tidefs/examples"), std::string::npos) << page;
+    }
+    // The fstab example names the installed program by its absolute path: mount(8) runs the
+    // first field with a PATH of its own, where this prefix is not.
+    {
+        std::istringstream fstab(ReadFile(p + "/share/doc/tidefs/fstab.example"));
+        std::string line, program;
+        while (std::getline(fstab, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            program = line.substr(0, line.find_first_of(" \t"));
+        }
+        EXPECT_EQ(program, p + "/bin/tidefs");
+    }
     const std::string units = p + "/lib/systemd/system";
     for (const auto& [unit, prog] : std::vector<std::pair<std::string, std::string>>{
              {"corvex@.service", "corvex"},

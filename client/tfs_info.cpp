@@ -5,6 +5,7 @@
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_conf_load.h"
+#include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_ini.h"
 #include "lib/tfs_plugin.h"
@@ -167,7 +168,17 @@ bool TfsInfo::FinishRule(tfs_rule_build& build, mode_t file_mode, mode_t dir_mod
         // Registered only now, complete. A rule whose plug-in cannot be registered fails the
         // load: left without it, the rule would write its lines, unfiltered, straight into its
         // output file.
-        if (!build.plugin_man || !build.plugin_man->AddPluginInfo(plugin)) {
+        if (tfs_conf_check_only()) {
+            // A check registers nothing (no pipe is made); it only tries the command.
+            std::string why;
+            if (!TfsPluginMan::CheckExecParam(plugin->BaseParam, why)) {
+                TFSERR("keyword(PLUGIN) in rule section(%s): %s.", build.section.c_str(),
+                       why.c_str());
+                tfs_conf_report_add(TfsConfFinding::Error, build.plugin_file, build.plugin_line,
+                                    "PLUGIN(" + plugin->BaseParam + ") of section(" +
+                                        build.section + "): " + why);
+            }
+        } else if (!build.plugin_man || !build.plugin_man->AddPluginInfo(plugin)) {
             TFSERR("keyword(PLUGIN) in rule section(%s) has plugin, but failed to set it to plugin manager.",
                    build.section.c_str());
             return false;
@@ -212,9 +223,9 @@ namespace {
 
 enum class IniSection { None, Main, Rule, Other };
 
-// Adds one ALLOW or DENY line to the pending list.
+// Adds one ALLOW or DENY line to the pending list; `at` is where the line stands.
 void add_ini_acl(const std::string& key, const std::string& value, const std::string& section,
-                 tfs_match_list& pending) {
+                 const tfs_ini_origin& at, tfs_match_list& pending) {
     strlst_t elements;
     parse_ini_value_list(value, elements);
     if (elements.empty()) {
@@ -226,6 +237,9 @@ void add_ini_acl(const std::string& key, const std::string& value, const std::st
     if (elements.size() > 2) {
         TFSWAN("keyword(%s)'s value(%s) in rule section(%s) has nothing or too many elements, so skip it.",
                key.c_str(), value.c_str(), section.c_str());
+        tfs_conf_report_add(TfsConfFinding::Error, at.file, at.line,
+                            "value(" + value + ") of key(" + key + ") in section(" + section +
+                                ") has more than a pattern and its replacement");
         return;
     }
     const std::string& compptn = elements.front();
@@ -234,6 +248,10 @@ void add_ini_acl(const std::string& key, const std::string& value, const std::st
     if (!entry) {
         TFSWAN("keyword(%s)'s value(%s) in rule section(%s) is something wrong, so skip it.",
                key.c_str(), value.c_str(), section.c_str());
+        tfs_conf_report_add(TfsConfFinding::Error, at.file, at.line,
+                            "value(" + value + ") of key(" + key + ") in section(" + section +
+                                ") is not a usable pattern (a regular expression that does not "
+                                "compile, or an unclosed quote)");
         return;
     }
     pending.push_back(entry);
@@ -245,7 +263,9 @@ bool TfsInfo::LoadIni(const char* path, mode_t file_mode, mode_t dir_mode, uid_t
                       TfsPluginMan* plugin_man) {
     strlst_t lines;
     strlst_t loaded;
-    if (!read_ini_conf(__func__, path, conf_path, lines, loaded)) return false;
+    tfs_ini_origin_list origins;
+    if (!read_ini_conf(__func__, path, conf_path, lines, loaded, origins)) return false;
+    const bool check_only = tfs_conf_check_only();
 
     const std::string main_header = std::string("[") + TFS_MAIN_SECTION + "]";
     const std::string rule_header = std::string("[") + TFS_RULE_SECTION + "]";
@@ -276,7 +296,9 @@ bool TfsInfo::LoadIni(const char* path, mode_t file_mode, mode_t dir_mode, uid_t
         return false;
     };
 
+    size_t index = 0;
     for (const std::string& line : lines) {
+        const tfs_ini_origin& at = origins[index++];
         if (is_section_header(line)) {
             if (!end_section()) return fail();
             if (line == main_header) {
@@ -290,42 +312,68 @@ bool TfsInfo::LoadIni(const char* path, mode_t file_mode, mode_t dir_mode, uid_t
                 section = IniSection::Rule;
                 build = std::make_unique<tfs_rule_build>(this, plugin_man, line,
                                                          line == rule_dir_header);
+                build->plugin_file = at.file;
+                build->plugin_line = at.line;
             } else {
                 section = IniSection::Other;
+                if (!cvx_is_known_ini_section(line)) {
+                    tfs_conf_report_add(TfsConfFinding::UnknownSection, at.file, at.line,
+                                        "unknown section " + line +
+                                            " is read by no program (known: [TIDEFS], "
+                                            "[TIDEFS_RULE], [TIDEFS_RULE_DIR], [TIDEFSSVR], "
+                                            "[CORVEX])");
+                }
             }
             continue;
         }
-        if (section == IniSection::None || section == IniSection::Other) {
-            continue;
-        }
+        if (section == IniSection::Other) continue;
         std::string key;
         std::string value;
         parse_ini_keyvalue(line, key, value);
+        if (section == IniSection::None) {
+            // Every program reads keys only inside its sections.
+            tfs_conf_report_add(TfsConfFinding::UnknownKey, at.file, at.line,
+                                "key(" + key + ") before the first section is read by no "
+                                               "program");
+            continue;
+        }
         if (section == IniSection::Main) {
             const tfs_main_key* row = tfs_find_main_key(key);
             if (!row) {
-                TFSWAN("Unknown keyword(%s) in main section(%s), so skip it and continue...",
-                       key.c_str(), main_header.c_str());
+                if (!tfs_report_unknown_key(at.file, at.line, key, main_header, false)) {
+                    TFSWAN("Unknown keyword(%s) in main section(%s), so skip it and continue...",
+                           key.c_str(), main_header.c_str());
+                }
                 continue;
             }
-            if (tfs_apply_main_key(*this, *row, key, value, main_header.c_str()) ==
-                TfsKeyOutcome::Fatal) {
-                return fail();
+            const TfsKeyOutcome outcome =
+                tfs_apply_main_key(*this, *row, key, value, main_header.c_str());
+            if (outcome != TfsKeyOutcome::Applied) {
+                tfs_report_refused_value(at.file, at.line, key, value, main_header);
             }
+            // A check goes on to report the faults after this one as well.
+            if (outcome == TfsKeyOutcome::Fatal && !check_only) return fail();
             continue;
         }
         if (key == TFS_KEY_ALLOW || key == TFS_KEY_DENY) {
-            add_ini_acl(key, value, build->section,
+            add_ini_acl(key, value, build->section, at,
                         key == TFS_KEY_ALLOW ? build->allow : build->deny);
             continue;
         }
         const tfs_rule_key* row = tfs_find_rule_key(key);
         if (!row) {
-            TFSWAN("Unknown keyword(%s) in rule section(%s), so skip it and continue...",
-                   key.c_str(), build->section.c_str());
+            if (!tfs_report_unknown_key(at.file, at.line, key, build->section, true)) {
+                TFSWAN("Unknown keyword(%s) in rule section(%s), so skip it and continue...",
+                       key.c_str(), build->section.c_str());
+            }
             continue;
         }
-        tfs_apply_rule_key(*build, *row, key, value);
+        if (tfs_apply_rule_key(*build, *row, key, value) != TfsKeyOutcome::Applied) {
+            tfs_report_refused_value(at.file, at.line, key, value, build->section);
+        } else if (key == "PLUGIN") {
+            build->plugin_file = at.file;
+            build->plugin_line = at.line;
+        }
     }
     if (!end_section()) return fail();
 

@@ -93,6 +93,12 @@ struct tfs_dir_entry {
     struct stat st {};
 };
 
+// tidefs -t: loads `conf` (a file path or JSON text, as Load takes it) the way a start would,
+// but with nothing made (no output file or directory, no pipe, no plug-in registered; the
+// plug-in commands are looked up), and reports every finding on standard error and
+// "configuration OK" on standard output when there is none. Returns the exit status, 0 or 1.
+int tfs_check_configuration(const char* conf);
+
 class TfsInfo {
 public:
     // Sets the defaults and stamps start_time. With a non-empty configuration and a plug-in

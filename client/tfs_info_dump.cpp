@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ext/grapnel/grapnel.h"
+#include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"
@@ -113,6 +114,9 @@ bool file_output_served(const tfs_rule_map& rules, const std::string& relative) 
 
 bool TfsInfo::InitializeOutputFiles() {
     const std::string& mount = tfs_get_mount_point_text();
+    // A check makes no file or directory; it may also run without a mount point, and then
+    // only the relative outputs are below it.
+    const bool check_only = tfs_conf_check_only();
     for (auto& entry : rule_map) {
         tfs_rule* rule = entry.second;
         std::string& out = rule->output_path;
@@ -120,7 +124,7 @@ bool TfsInfo::InitializeOutputFiles() {
         if (out.empty()) continue;
 
         const bool absolute = out.front() == '/';
-        const bool under_mount = starts_with(out, mount);
+        const bool under_mount = mount.empty() ? !absolute : starts_with(out, mount);
         if (absolute && out == mount) {
             // The mount point text alone names nothing below it: no rule can serve it. A path
             // that goes on after it ("mnt/", "mntX") is looked up like any other.
@@ -131,6 +135,7 @@ bool TfsInfo::InitializeOutputFiles() {
 
         if (rule->IsDirectory() && ends_with_slash(out)) {
             if (absolute && !under_mount) {
+                if (check_only) continue;
                 std::string real;
                 const std::string dir = out.substr(0, out.size() - 1);
                 errno = 0;
@@ -168,6 +173,7 @@ bool TfsInfo::InitializeOutputFiles() {
                        target, out.c_str());
                 return false;
             }
+            if (check_only) continue;
             std::string real;
             errno = 0;
             if (!mkdir_by_abs_path(parent.c_str(), real)) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"
@@ -230,6 +231,41 @@ const tfs_rule_key* tfs_find_rule_key(const std::string& key) {
         if (key == entry.row.key) return &entry.row;
     }
     return nullptr;
+}
+
+std::string tfs_main_key_names() {
+    std::string names;
+    for (const tfs_main_key& row : kMainKeys) {
+        if (!names.empty()) names += ", ";
+        names += row.key;
+    }
+    return names;
+}
+
+std::string tfs_rule_key_names() {
+    std::string names;
+    for (const tfs_rule_row& entry : kRuleKeys) {
+        names += entry.row.key;
+        names += ", ";
+    }
+    return names + TFS_KEY_ALLOW + ", " + TFS_KEY_DENY;
+}
+
+bool tfs_report_unknown_key(const std::string& file, int line, const std::string& key,
+                            const std::string& section, bool rule) {
+    if (!tfs_conf_report()) return false;
+    tfs_conf_report_add(TfsConfFinding::UnknownKey, file, line,
+                        "unknown key(" + key + ") in section(" + section +
+                            ") is skipped (known: " +
+                            (rule ? tfs_rule_key_names() : tfs_main_key_names()) + ")");
+    return true;
+}
+
+void tfs_report_refused_value(const std::string& file, int line, const std::string& key,
+                              const std::string& value, const std::string& section) {
+    tfs_conf_report_add(TfsConfFinding::Error, file, line,
+                        "value(" + value + ") of key(" + key + ") in section(" + section +
+                            ") is refused");
 }
 
 TfsKeyOutcome tfs_apply_main_key(TfsInfo& info, const tfs_main_key& row, const std::string& key,

@@ -77,6 +77,9 @@ struct tfs_rule_build {
     tfs_match_list deny;
     std::string section;   // as it appears in messages: "[TIDEFS_RULE]" or "TIDEFS_RULE"
     bool is_dir = false;
+    // Where a check reports the rule's plug-in command: its PLUGIN line, else the section's.
+    std::string plugin_file;
+    int plugin_line = 0;
 
     tfs_rule_build(TfsInfo* owner, TfsPluginMan* man, const std::string& sec, bool dir);
     ~tfs_rule_build();
@@ -94,6 +97,19 @@ struct tfs_rule_key {
 // Rows by key (the key upper-cased); null for a key that is not a row.
 const tfs_main_key* tfs_find_main_key(const std::string& key);
 const tfs_rule_key* tfs_find_rule_key(const std::string& key);
+
+// The keys a section knows, for messages: "QRYTYPE, QRYFILE, ..." in table order; the rule
+// list ends with ALLOW and DENY.
+std::string tfs_main_key_names();
+std::string tfs_rule_key_names();
+
+// Findings for the configuration report (lib/tfs_conf_report.h), at a file and line (0:
+// none). An unknown key: true when a report took it, else the caller logs its own warning.
+// A refused value (an outcome other than Applied) is an error of a check.
+bool tfs_report_unknown_key(const std::string& file, int line, const std::string& key,
+                            const std::string& section, bool rule);
+void tfs_report_refused_value(const std::string& file, int line, const std::string& key,
+                              const std::string& value, const std::string& section);
 
 // Parses value for the row and stores it, logging refusals with the key, the value and the
 // section name given (for example "[TIDEFS]" or "TIDEFS").

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_util.h"
 #include "lib/tfs_yaml.h"
@@ -14,6 +15,20 @@ namespace {
 
 using YamlEvent = TfsYamlEvent;  // lib/tfs_yaml.h
 
+// The source the report names (the file, or "(JSON text)").
+std::string report_source() {
+    TfsConfReport* report = tfs_conf_report();
+    return report ? report->Source() : std::string();
+}
+
+// An ALLOW or DENY entry that cannot be used: a regular expression that does not compile, a
+// replacement that refers to a group it lacks, an unclosed quote.
+void report_unusable_pattern(int line, const std::string& text) {
+    tfs_conf_report_add(TfsConfFinding::Error, report_source(), line,
+                        "ALLOW/DENY entry(" + text +
+                            ") is not a usable pattern, so it is skipped");
+}
+
 }  // namespace
 
 bool TfsInfo::LoadYamlConf(const char* conf, bool is_string, mode_t file_mode, mode_t dir_mode,
@@ -21,7 +36,8 @@ bool TfsInfo::LoadYamlConf(const char* conf, bool is_string, mode_t file_mode, m
     auto loader = [&](yaml_parser_t* parser) {
         return LoadYamlMainSec(parser, file_mode, dir_mode, uid, gid, plugin_man);
     };
-    if (!LoadYaml(conf, is_string, TFS_MAIN_SECTION, loader)) {
+    if (!LoadYaml(conf, is_string, TFS_MAIN_SECTION, loader,
+                  tfs_yaml_unknown_section_reporter())) {
         // A failure after the main section was read (a later syntax error, say) must not leave
         // rules behind in an unloaded configuration.
         Clean();
@@ -48,12 +64,28 @@ bool TfsInfo::LoadYamlMainSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
     };
 
     std::string pending_key;
+    int pending_line = 0;
     bool key_pending = false;
+    const bool check_only = tfs_conf_check_only();
     for (;;) {
         if (!ev.Next(parser)) return fail();
         if (ev.Type() == YAML_MAPPING_END_EVENT) break;
         if (ev.Type() != YAML_SCALAR_EVENT) {
             TFSERR("Found unexpected yaml event(%d) in %s section.", ev.Type(), TFS_MAIN_SECTION);
+            if (key_pending && !tfs_find_main_key(upper(pending_key))) {
+                // A rule list under a misspelt name, most likely.
+                tfs_conf_report_add(TfsConfFinding::UnknownSection, report_source(),
+                                    pending_line,
+                                    "unknown key(" + pending_key + ") in section(" +
+                                        TFS_MAIN_SECTION + ") with a list or mapping (known: " +
+                                        TFS_RULE_SECTION + ", " + TFS_RULE_DIR_SECTION + ", " +
+                                        tfs_main_key_names() + ")");
+            } else {
+                tfs_conf_report_add(TfsConfFinding::Error, report_source(), ev.Line(),
+                                    std::string("section(") + TFS_MAIN_SECTION +
+                                        ") holds a list or mapping where a key or a single "
+                                        "value belongs");
+            }
             return fail();
         }
         if (!key_pending) {
@@ -67,6 +99,7 @@ bool TfsInfo::LoadYamlMainSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
                 continue;
             }
             pending_key = ev.Text();
+            pending_line = ev.Line();
             key_pending = true;
             continue;
         }
@@ -74,14 +107,21 @@ bool TfsInfo::LoadYamlMainSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
         const std::string key = upper(pending_key);
         const tfs_main_key* row = tfs_find_main_key(key);
         if (!row) {
-            TFSWAN("Found unexpected key(%s) in %s section, thus skip this key and value.",
-                   pending_key.c_str(), TFS_MAIN_SECTION);
+            if (!tfs_report_unknown_key(report_source(), pending_line, pending_key,
+                                        TFS_MAIN_SECTION, false)) {
+                TFSWAN("Found unexpected key(%s) in %s section, thus skip this key and value.",
+                       pending_key.c_str(), TFS_MAIN_SECTION);
+            }
             continue;
         }
-        if (tfs_apply_main_key(*this, *row, key, ev.Text(), TFS_MAIN_SECTION) ==
-            TfsKeyOutcome::Fatal) {
-            return fail();
+        const TfsKeyOutcome outcome =
+            tfs_apply_main_key(*this, *row, key, ev.Text(), TFS_MAIN_SECTION);
+        if (outcome != TfsKeyOutcome::Applied) {
+            tfs_report_refused_value(report_source(), pending_line, pending_key, ev.Text(),
+                                     TFS_MAIN_SECTION);
         }
+        // A check goes on to report the faults after this one as well.
+        if (outcome == TfsKeyOutcome::Fatal && !check_only) return fail();
     }
     if (!CheckStoreSettings(true)) return fail();
     return true;
@@ -98,6 +138,7 @@ bool TfsInfo::LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
     }
     std::unique_ptr<tfs_rule_build> build;
     std::string pending_key;
+    int pending_line = 0;
     bool key_pending = false;
     auto fail = [&]() {
         build.reset();
@@ -114,6 +155,8 @@ bool TfsInfo::LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
                 return fail();
             }
             build = std::make_unique<tfs_rule_build>(this, plugin_man, section, is_dir);
+            build->plugin_file = report_source();
+            build->plugin_line = ev.Line();
             key_pending = false;
             continue;
         }
@@ -135,6 +178,7 @@ bool TfsInfo::LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
                     continue;
                 }
                 pending_key = ev.Text();
+                pending_line = ev.Line();
                 key_pending = true;
                 continue;
             }
@@ -142,11 +186,20 @@ bool TfsInfo::LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
             const std::string key = upper(pending_key);
             const tfs_rule_key* row = tfs_find_rule_key(key);
             if (!row) {
-                TFSWAN("Found unexpected key(%s) in %s section, thus skip this key and value.",
-                       pending_key.c_str(), section);
+                if (!tfs_report_unknown_key(report_source(), pending_line, pending_key, section,
+                                            true)) {
+                    TFSWAN("Found unexpected key(%s) in %s section, thus skip this key and value.",
+                           pending_key.c_str(), section);
+                }
                 continue;
             }
-            tfs_apply_rule_key(*build, *row, key, ev.Text());
+            if (tfs_apply_rule_key(*build, *row, key, ev.Text()) != TfsKeyOutcome::Applied) {
+                tfs_report_refused_value(report_source(), pending_line, pending_key, ev.Text(),
+                                         section);
+            } else if (key == "PLUGIN") {
+                build->plugin_file = report_source();
+                build->plugin_line = pending_line;
+            }
             continue;
         }
         if (type == YAML_MAPPING_END_EVENT) {
@@ -170,6 +223,9 @@ bool TfsInfo::LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
         if (type == YAML_SEQUENCE_START_EVENT) {
             TFSERR("Found yaml sequence event(%d) as the value of key(%s) in %s section, but it must be a scalar.",
                    type, key_pending ? pending_key.c_str() : "", section);
+            tfs_conf_report_add(TfsConfFinding::Error, report_source(), ev.Line(),
+                                "key(" + (key_pending ? pending_key : std::string()) +
+                                    ") in section(" + section + ") takes a single value");
             return fail();
         }
         TFSERR("Found unexpected yaml event(%d) in %s section.", type, section);
@@ -199,6 +255,7 @@ bool TfsInfo::LoadYamlAclPart(yaml_parser_t* parser, tfs_match_list& pending) {
                 pending.push_back(entry);
             } else {
                 TFSWAN("allow(or deny)'s value in rule is something wrong, so skip it.");
+                report_unusable_pattern(ev.Line(), text);
             }
             if (!in_array) return true;
             continue;
@@ -242,6 +299,7 @@ bool TfsInfo::LoadYamlAclOneValue(yaml_parser_t* parser, tfs_match_list& pending
         return false;
     }
     const std::string replaceptn = ev.Text();
+    const int line = ev.Line();
     if (compptn.empty()) {
         TFSMSG("allow(or deny)'s first value in rule has nothing, this is any pattern hits.");
         pending.push_back(build_tfs_match_any());
@@ -251,6 +309,7 @@ bool TfsInfo::LoadYamlAclOneValue(yaml_parser_t* parser, tfs_match_list& pending
         pending.push_back(entry);
     } else {
         TFSWAN("allow(or deny)'s value in rule is something wrong, so skip it.");
+        report_unusable_pattern(line, compptn + ", " + replaceptn);
     }
     return true;
 }

@@ -21,6 +21,7 @@
 #include "ext/corvex/cvx_config.h"
 #include "ext/corvex/cvx_local.h"
 #include "ext/grapnel/grapnel.h"
+#include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_transfer.h"
 #include "lib/tfs_util.h"
@@ -366,6 +367,9 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
     }
     start_error_.clear();
     info_.output_error.clear();
+    // Sections and keys that nothing reads are logged as warnings the operator sees.
+    TfsConfReport report(false);
+    TfsConfReportScope report_scope(&report);
     if (!info_.Load(conf, default_file_mode_, default_dir_mode_, uid_, gid_, &plugin_man_)) {
         TFSERR("Something error occurred in loading configuration(%s).", conf ? conf : "null");
         start_error_ = info_.output_error;

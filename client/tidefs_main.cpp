@@ -42,6 +42,7 @@
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_util.h"
 #include "tfs_manage.h"
+#include "tfs_info.h"
 #include "tfs_ops.h"
 #include "tfs_version.h"
 
@@ -71,6 +72,7 @@ bool gid_given = false;
 bool run_corvex = false;
 bool show_help = false;
 bool show_version = false;
+bool check_only = false;  // -t: check the configuration, mount nothing
 
 // What the command line tells FUSE, noted while parsing: whether it serves in the
 // foreground by itself (-f, -d, -o debug), and which throughput defaults the user set.
@@ -314,6 +316,9 @@ void print_usage() {
         "  Options:\n"
         "    -h(--help)                      show this usage\n"
         "    -v(--version)                   show the versions\n"
+        "    -t                              check the configuration (conf=, json= or the\n"
+        "                                    variables) and exit: 0 and \"configuration OK\",\n"
+        "                                    or 1 with every fault; no mount point needed\n"
         "    -d(--debug)                     debug level \"msg\" (common with FUSE)\n"
         "    -f                              stay in the foreground, log to the debug stream\n"
         "    -o umask=<number>               umask of the files and directories (set with FUSE)\n"
@@ -409,6 +414,10 @@ int tfs_option_callback(void* /*data*/, const char* arg, int key, struct fuse_ar
     }
     if (strcasecmp(arg, "-h") == 0 || strcasecmp(arg, "--help") == 0) {
         show_help = true;
+        return 0;
+    }
+    if (strcmp(arg, "-t") == 0) {
+        check_only = true;
         return 0;
     }
     if (strcasecmp(arg, "-v") == 0 || strcasecmp(arg, "--version") == 0) {
@@ -526,6 +535,17 @@ int main(int argc, char** argv) {
     if (show_help) {
         print_usage();
         exit(0);
+    }
+    if (check_only) {
+        // Findings and the loaders' own error lines go to standard error, warnings included.
+        tfs_dbg_foreground = true;
+        if ((tfs_dbg_mode & TFSDBG_WARN) != TFSDBG_WARN) SetTfsDbgMode(TFSDBG_WARN);
+        // A mount point, when given, places the outputs that lie below it.
+        if (!mount_point().empty()) tfs_set_mount_point_text(mount_point());
+        std::string text;
+        check_cvxconf_type_ex(configuration().empty() ? nullptr : configuration().c_str(),
+                              "TFSCONFFILE", "TFSJSONCONF", &text);
+        exit(tfs_check_configuration(text.c_str()));
     }
     if (mount_point().empty()) {
         tfs_print_error("Need to specify mount point path.");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tfs_ini.h"
 #include "tfs_util.h"
 
 // True when conf names something (else empty_message is logged) and no configuration is
@@ -17,3 +18,7 @@ bool check_conf_loadable(const char* func, const char* conf, const std::string& 
 // on either failure; lines is then to be discarded.
 bool read_ini_conf(const char* func, const char* path, const std::string& loaded_path,
                    strlst_t& lines, strlst_t& loaded);
+// The same, with the origin of every line (read_ini_file_contents); a file that cannot be
+// read is also reported to the thread's configuration report (tfs_conf_report.h).
+bool read_ini_conf(const char* func, const char* path, const std::string& loaded_path,
+                   strlst_t& lines, strlst_t& loaded, tfs_ini_origin_list& origins);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "cvx_conf.h"
+#include "tfs_conf_report.h"
 #include "tfs_dbg.h"
 
 namespace {
@@ -50,6 +51,11 @@ bool IsLoaded(const strlst_t& loaded, const std::string& real) {
 }  // namespace
 
 bool read_ini_file_contents(const char* path, strlst_t& lines, strlst_t& loaded) {
+    return read_ini_file_contents(path, lines, loaded, nullptr);
+}
+
+bool read_ini_file_contents(const char* path, strlst_t& lines, strlst_t& loaded,
+                            tfs_ini_origin_list* origins) {
     if (path == nullptr || *path == '\0') {
         TFSERR("path is empty.");
         return false;
@@ -91,14 +97,17 @@ bool read_ini_file_contents(const char* path, strlst_t& lines, strlst_t& loaded)
         if (line.empty() || line[0] == '#') continue;
         std::string include;
         if (IncludePath(line, include)) {
-            if (!read_ini_file_contents(include.c_str(), lines, loaded)) {
+            if (!read_ini_file_contents(include.c_str(), lines, loaded, origins)) {
                 TFSERR("Failed to load include file(%s:%d)", include.c_str(), line_number);
+                tfs_conf_report_add(TfsConfFinding::Error, path, line_number,
+                                    "could not read INCLUDE file(" + include + ")");
                 result = false;
                 break;
             }
             continue;
         }
         lines.push_back(std::move(line));
+        if (origins) origins->push_back({path, line_number});
     }
     if (result && ferror(fp)) {
         TFSERR("Could not read file(%s:%s) by errno(%d)", path, real.c_str(), errno);

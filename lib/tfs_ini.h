@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tfs_util.h"
 
@@ -23,6 +24,19 @@
 // resolved or opened, was already read in this load, or an included file fails; `lines` may
 // then hold part of the content and is to be discarded.
 bool read_ini_file_contents(const char* path, strlst_t& lines, strlst_t& loaded);
+
+// Where a clean line came from: the file as its INCLUDE line (or the caller) named it, and its
+// line number there (from 1), so that a finding can point at the line an editor shows.
+struct tfs_ini_origin {
+    std::string file;
+    int line = 0;
+};
+using tfs_ini_origin_list = std::vector<tfs_ini_origin>;
+
+// The same, also appending the origin of each line appended to `lines` to `origins` (when not
+// null), entry for entry.
+bool read_ini_file_contents(const char* path, strlst_t& lines, strlst_t& loaded,
+                            tfs_ini_origin_list* origins);
 
 // Splits one line at its first "=" into the trimmed key (upper-cased) and the trimmed value
 // (case kept; later "=" stay in it). A line without "=" is all key with an empty value. Key

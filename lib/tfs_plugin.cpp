@@ -679,8 +679,7 @@ bool TfsPluginMan::ParseExecParam(const char* base, std::string& program, strlst
     return found;
 }
 
-bool TfsPluginMan::CheckExecParam(const std::string& base, bool template_only,
-                                  std::string& why) {
+bool TfsPluginMan::CheckExecParam(const std::string& base, std::string& why) {
     std::string program;
     strlst_t args;
     strlst_t env;
@@ -690,7 +689,7 @@ bool TfsPluginMan::CheckExecParam(const std::string& base, bool template_only,
     }
     std::string exec_path;
     int error = 0;
-    if (!template_only && !FindProgramPath(program, exec_path, error)) {
+    if (!FindProgramPath(program, exec_path, error)) {
         why = "program(" + program + ") is not found or not executable (" + strerror(error) +
               ")";
         return false;

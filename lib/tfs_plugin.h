@@ -163,10 +163,10 @@ public:
                                strlst_t& env);
 
     // What AddPluginInfo checks of a plug-in command before it registers it, with nothing
-    // registered or made: it names a program, which (unless `template_only`: a record that
-    // is never run itself) is an executable file, given with a "/" or found along PATH.
-    // False with the reason in `why`.
-    static bool CheckExecParam(const std::string& base, bool template_only, std::string& why);
+    // registered or made: it names a program, which is an executable file, given with a "/"
+    // or found along PATH. (AddPluginInfo leaves the program of a template record, never run
+    // itself, to the records made from it.) False with the reason in `why`.
+    static bool CheckExecParam(const std::string& base, std::string& why);
 
     // SIGHUP, then after about 0.5 s SIGKILL; gives up after about 1 s. Clears keep_running so
     // the watch thread does not restart it. REQUIRES: watch thread running, manager spin lock

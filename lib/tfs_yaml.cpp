@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "cvx_conf.h"
+#include "tfs_conf_report.h"
 #include "tfs_dbg.h"
 
 namespace {
@@ -15,6 +16,16 @@ bool IsProgramKey(const yaml_event_t& event, const char* key) {
     const char* text = reinterpret_cast<const char*>(event.data.scalar.value);
     size_t length = event.data.scalar.length;
     return text != nullptr && strlen(key) == length && strncasecmp(text, key, length) == 0;
+}
+
+// A parse failure for the configuration report: what libyaml says, at the line it marks.
+void report_syntax_fault(const yaml_parser_t* parser) {
+    TfsConfReport* report = tfs_conf_report();
+    if (!report) return;
+    report->Add(TfsConfFinding::Error, report->Source(),
+                static_cast<int>(parser->problem_mark.line) + 1,
+                std::string("YAML/JSON syntax error: ") +
+                    (parser->problem ? parser->problem : "unknown problem"));
 }
 
 // The walk's position: which of the stream, a document and the top mapping have been entered.
@@ -36,7 +47,7 @@ bool StackLoneScalar(WalkState& st) {
 
 // Handles one event; the result is the continue flag.
 bool HandleEvent(WalkState& st, yaml_parser_t* parser, const yaml_event_t& event, const char* key,
-                 const TfsYamlSecLoader& loader) {
+                 const TfsYamlSecLoader& loader, const TfsYamlOtherKey& other) {
     const bool skipping = !st.skip.empty();
     const yaml_event_type_t type = event.type;
 
@@ -137,6 +148,11 @@ bool HandleEvent(WalkState& st, yaml_parser_t* parser, const yaml_event_t& event
         TFSMSG("Got yaml scalar event in loop, but unknown keyword(%s) for me. Thus stacks this "
                "event.",
                reinterpret_cast<const char*>(event.data.scalar.value));
+        if (other) {
+            other(std::string(reinterpret_cast<const char*>(event.data.scalar.value),
+                              event.data.scalar.length),
+                  static_cast<int>(event.start_mark.line) + 1);
+        }
         return st.skip.add(type);
 
     case YAML_SEQUENCE_START_EVENT:
@@ -199,7 +215,19 @@ bool HandleEvent(WalkState& st, yaml_parser_t* parser, const yaml_event_t& event
 
 }  // namespace
 
-bool LoadYamlTopLevel(yaml_parser_t* parser, const char* key, const TfsYamlSecLoader& loader) {
+TfsYamlOtherKey tfs_yaml_unknown_section_reporter() {
+    return [](const std::string& name, int line) {
+        if (cvx_is_known_top_key(name)) return;
+        TfsConfReport* report = tfs_conf_report();
+        if (!report) return;
+        report->Add(TfsConfFinding::UnknownSection, report->Source(), line,
+                    "unknown section " + name +
+                        " is read by no program (known: TIDEFS, TIDEFSSVR, CORVEX)");
+    };
+}
+
+bool LoadYamlTopLevel(yaml_parser_t* parser, const char* key, const TfsYamlSecLoader& loader,
+                      const TfsYamlOtherKey& other) {
     WalkState state;
     bool go_on = true;
     for (;;) {
@@ -209,9 +237,10 @@ bool LoadYamlTopLevel(yaml_parser_t* parser, const char* key, const TfsYamlSecLo
             TFSMSG("yaml parser reports \"%s\" at line %zu column %zu",
                    parser->problem ? parser->problem : "unknown problem",
                    parser->problem_mark.line + 1, parser->problem_mark.column + 1);
+            report_syntax_fault(parser);
             return false;
         }
-        go_on = HandleEvent(state, parser, event, key, loader);
+        go_on = HandleEvent(state, parser, event, key, loader, other);
         const bool stream_end = event.type == YAML_STREAM_END_EVENT;
         yaml_event_delete(&event);
         if (!go_on || stream_end) break;
@@ -219,10 +248,14 @@ bool LoadYamlTopLevel(yaml_parser_t* parser, const char* key, const TfsYamlSecLo
     return go_on;
 }
 
-bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSecLoader& loader) {
+bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSecLoader& loader,
+              const TfsYamlOtherKey& other) {
     if (conf == nullptr) {
         TFSERR("configuration is empty.");
         return false;
+    }
+    if (TfsConfReport* report = tfs_conf_report()) {
+        report->SetSource(is_string ? "(JSON text)" : conf);
     }
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) {
@@ -244,12 +277,15 @@ bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSe
         if (fp == nullptr) {
             int err = errno;
             TFSERR("Could not open configuration file(%s). errno = %d", conf, err);
+            tfs_conf_report_add(TfsConfFinding::Error, conf, 0,
+                                std::string("could not open the configuration: ") +
+                                    strerror(err));
             yaml_parser_delete(&parser);
             return false;
         }
         yaml_parser_set_input_file(&parser, fp);
     }
-    bool result = LoadYamlTopLevel(&parser, key, loader);
+    bool result = LoadYamlTopLevel(&parser, key, loader, other);
     yaml_parser_delete(&parser);
     if (fp != nullptr) fclose(fp);
     return result;
@@ -266,6 +302,7 @@ bool TfsYamlEvent::Next(yaml_parser_t* parser) {
     Reset();
     if (!yaml_parser_parse(parser, &event)) {
         TFSERR("Could not parse event. errno = %d", errno);
+        report_syntax_fault(parser);
         return false;
     }
     valid = true;

@@ -7,6 +7,7 @@
 
 #include "ext/corvex/conf/cvx_conf.h"
 #include "lib/tfs_conf_load.h"
+#include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_ini.h"
 #include "lib/tfs_plugin.h"
@@ -111,16 +112,27 @@ bool TfsSvrInfo::Load(const char* conf, TfsPluginMan* plugin_man) {
 bool TfsSvrInfo::LoadIni(const char* path, TfsPluginMan* plugin_man) {
     strlst_t lines;
     strlst_t loaded;
-    if (!read_ini_conf(__func__, path, conf_path, lines, loaded)) return false;
+    tfs_ini_origin_list origins;
+    if (!read_ini_conf(__func__, path, conf_path, lines, loaded, origins)) return false;
     auto fail = [&]() {
         Clean();
         return false;
     };
 
     bool in_main = false;
+    bool in_section = false;
     bool main_seen = false;
+    size_t index = 0;
     for (const std::string& line : lines) {
+        const tfs_ini_origin& at = origins[index++];
         if (is_section_header(line)) {
+            in_section = true;
+            if (!cvx_is_known_ini_section(line)) {
+                tfs_conf_report_add(TfsConfFinding::UnknownSection, at.file, at.line,
+                                    "unknown section " + line +
+                                        " is read by no program (known: [TIDEFSSVR], [TIDEFS], "
+                                        "[TIDEFS_RULE], [TIDEFS_RULE_DIR], [CORVEX])");
+            }
             in_main = line == TFSSVR_MAIN_SECTION_INI;
             if (in_main) {
                 if (main_seen) {
@@ -131,11 +143,23 @@ bool TfsSvrInfo::LoadIni(const char* path, TfsPluginMan* plugin_man) {
             }
             continue;
         }
-        if (!in_main) continue;  // outside any section, or in another program's section
+        if (!in_section) {
+            // Every program reads keys only inside its sections.
+            std::string key;
+            std::string value;
+            parse_ini_keyvalue(line, key, value);
+            tfs_conf_report_add(TfsConfFinding::UnknownKey, at.file, at.line,
+                                "key(" + key + ") before the first section is read by no "
+                                               "program");
+            continue;
+        }
+        if (!in_main) continue;  // in another program's section
         std::string key;
         std::string value;
         parse_ini_keyvalue(line, key, value);
-        if (!ApplyMainKey(key, value, TFSSVR_MAIN_SECTION_INI, true)) return fail();
+        if (!ApplyMainKey(key, value, TFSSVR_MAIN_SECTION_INI, true, at.file, at.line)) {
+            return fail();
+        }
     }
     if (!CheckSettings(plugin_man, TFSSVR_MAIN_SECTION_INI)) return fail();
     conf_path = path;
@@ -161,7 +185,10 @@ bool TfsSvrInfo::CheckSettings(TfsPluginMan* plugin_man, const char* section) {
                    "FILE_BASEDIR");
             return false;
         }
-        if (!unify_path.empty()) {
+        if (!unify_path.empty() && tfs_conf_check_only()) {
+            // A check makes no file; the path stays as the start would make it.
+            unify_path = base_dir + unify_path;
+        } else if (!unify_path.empty()) {
             const std::string joined = base_dir + unify_path;
             unify_path.clear();
             std::string real;
@@ -189,7 +216,16 @@ bool TfsSvrInfo::CheckSettings(TfsPluginMan* plugin_man, const char* section) {
             plugin->output_mode = static_cast<mode_t>(TFSSVR_PLUGIN_OUTPUT_MODE);
             // Without a unify file the record is the template of the per-path plug-ins.
             plugin->not_execute = unify_path.empty();
-            if (!plugin_man || !plugin_man->AddPluginInfo(plugin)) {
+            std::string why;
+            if (tfs_conf_check_only()) {
+                // A check registers nothing (no pipe is made); it only tries the command.
+                if (!TfsPluginMan::CheckExecParam(plugin->BaseParam, why)) {
+                    TFSERR("keyword(%s) in section(%s): %s.", "PLUGIN", section, why.c_str());
+                    tfs_conf_report_add(TfsConfFinding::Error, plugin_file_, plugin_line_,
+                                        "PLUGIN(" + plugin->BaseParam + ") of section(" +
+                                            section + "): " + why);
+                }
+            } else if (!plugin_man || !plugin_man->AddPluginInfo(plugin)) {
                 TFSERR("keyword(%s) in rule section(%s) is specified, but failed to adding it to plugin manager.",
                        "PLUGIN", section);
                 return false;  // still pending, so the reset frees it

@@ -52,6 +52,12 @@ inline constexpr uint32_t TFSSVR_PLUGIN_OUTPUT_MODE = 0100666;
 // Output path -> plug-in record (owned by TfsSvrInfo, registered with the manager).
 using tfssvr_plugin_map = std::map<std::string, tfs_plugin_info*>;
 
+// tidefssvr -t: loads `conf` (a file path or JSON text) the way a start would, but with
+// nothing made (no directory, unify file or pipe; no plug-in registered; the plug-in command
+// is looked up), and reports every finding on standard error and "configuration OK" on
+// standard output when there is none. Returns the exit status, 0 or 1.
+int tfssvr_check_configuration(const char* conf);
+
 class TfsSvrInfo {
 public:
     // Defaults; when both are given and conf is non-empty, Load is called (check conf_path).
@@ -145,8 +151,11 @@ public:
     tfs_plugin_info* pending_plugin = nullptr;
     // Applies one main-section key; false when the key fails the load. `section` is the name
     // used in messages ("[TIDEFSSVR]" or "TIDEFSSVR"); `is_ini` picks the unknown-key warning.
+    // `file` and `line` (0: none) place the key for the configuration report
+    // (lib/tfs_conf_report.h): an unknown key and a refused value are reported there, and a
+    // check goes on after a refused value (true) so as to report the rest too.
     bool ApplyMainKey(const std::string& key, const std::string& value, const char* section,
-                      bool is_ini);
+                      bool is_ini, const std::string& file = std::string(), int line = 0);
     // The cross-checks after the main section; false (after logging) when the load fails.
     bool CheckSettings(TfsPluginMan* plugin_man, const char* section);
 
@@ -155,6 +164,9 @@ private:
     void ParkPlugin(tfs_plugin_info* plugin);
 
     std::vector<tfs_plugin_info*> parked_plugins_;  // owned, registered; freed by the destructor
+    // Where the PLUGIN key was read, for a check's report of its command.
+    std::string plugin_file_;
+    int plugin_line_ = 0;
     // The named pipe of a per-path start that failed, used by the next one.
     std::string spare_pipe_path_;
 };

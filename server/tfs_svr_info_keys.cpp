@@ -3,10 +3,13 @@
 // Each key is one row: its name, how its value is read, its default, and the field it sets.
 // The loaders find key and value their own way and hand them to TfsSvrInfo::ApplyMainKey;
 // the reset applies every row's default through the same store function.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
 #include "ext/corvex/conf/cvx_conf.h"
+#include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"
@@ -173,6 +176,19 @@ Outcome parse_svr_value(const svr_main_key& row, const std::string& key,
         break;
     case SP::Directory: {
         std::string real;
+        if (tfs_conf_check_only()) {
+            // A check makes nothing: what a start would make must be an absolute path, and
+            // what exists already a directory.
+            struct stat st;
+            const bool exists = !value.empty() && stat(val, &st) == 0;
+            if (value.empty() || value[0] != '/' || (exists && !S_ISDIR(st.st_mode))) {
+                TFSERR("keyword(%s)'s value(%s) in main section(%s) is not an absolute directory path.",
+                       k, val, section);
+                return Outcome::Fatal;
+            }
+            out.text = value.back() == '/' ? value : value + "/";
+            break;
+        }
         if (!mkdir_by_abs_path(val, real)) {
             TFSERR("keyword(%s)'s value(%s) in main section(%s), could not make directory by something error.",
                    k, val, section);
@@ -251,11 +267,21 @@ svr_key_value value_of_default(const svr_key_default& def) {
 }  // namespace
 
 bool TfsSvrInfo::ApplyMainKey(const std::string& key, const std::string& value,
-                              const char* section, bool is_ini) {
+                              const char* section, bool is_ini, const std::string& file,
+                              int line) {
     const std::string name = upper(key);
     const svr_main_key* row = find_svr_main_key(name);
     if (!row) {
-        if (is_ini) {
+        if (tfs_conf_report()) {
+            std::string known;
+            for (const svr_main_key& each : kSvrMainKeys) {
+                if (!known.empty()) known += ", ";
+                known += each.key;
+            }
+            tfs_conf_report_add(TfsConfFinding::UnknownKey, file, line,
+                                "unknown key(" + key + ") in section(" + section +
+                                    ") is skipped (known: " + known + ")");
+        } else if (is_ini) {
             TFSWAN("Unknown keyword(%s) in main section(%s), so skip it and continue...",
                    key.c_str(), section);
         } else {
@@ -287,16 +313,20 @@ bool TfsSvrInfo::ApplyMainKey(const std::string& key, const std::string& value,
                name.c_str(), section, value.c_str());
     }
     svr_key_value parsed;
-    switch (parse_svr_value(*row, name, value, section, parsed)) {
-    case Outcome::Applied:
+    const Outcome outcome = parse_svr_value(*row, name, value, section, parsed);
+    if (outcome == Outcome::Applied) {
         row->store(*this, parsed);
+        if (row->parser == SP::Plugin) {
+            plugin_file_ = file;
+            plugin_line_ = line;
+        }
         return true;
-    case Outcome::Skipped:
-        return true;
-    case Outcome::Fatal:
-        break;
     }
-    return false;
+    tfs_conf_report_add(TfsConfFinding::Error, file, line,
+                        "value(" + value + ") of key(" + key + ") in section(" + section +
+                            ") is refused");
+    // Skipped: the setting stays as it was. A check goes on past a fatal one as well.
+    return outcome == Outcome::Skipped || tfs_conf_check_only();
 }
 
 void TfsSvrInfo::ResetSettings() {

@@ -25,6 +25,7 @@
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/corvex/cvx_cntrl.h"
 #include "ext/quarry/quarry.h"
+#include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
@@ -79,6 +80,9 @@ void print_usage() {
            "     -json <json string>          specify configuration json string for tidefssvr "
            "and all sub system\n"
            "     -d(g) {err|wan|msg|silent}   set debug level affect only tidefssvr\n"
+           "     -t                           check the configuration and exit: 0 and "
+           "\"configuration OK\",\n"
+           "                                  or 1 with every fault on standard error\n"
            "\n"
            " * tidefssvr environments:\n"
            "     TFSSVRCONFFILE             specify configuration file(.ini .yaml .json) "
@@ -278,11 +282,18 @@ int main(int argc, char** argv) {
         conf_text = options["-json"];
     } else {
         int type = check_cvxconf_type_ex(nullptr, "TFSSVRCONFFILE", "TFSSVRJSONCONF", &conf_text);
-        if (type == CVXCONF_NONE || type == CVXCONF_UNUSABLE) {
+        // A check reports an unusable configuration itself, with the others' faults.
+        if (!has_option(options, "-t") && (type == CVXCONF_NONE || type == CVXCONF_UNUSABLE)) {
             tfs_print_error("Option \"-conf\" or \"-json\" or environments for configuration must "
                             "specify for configuration.");
             return EXIT_FAILURE;
         }
+    }
+
+    if (has_option(options, "-t")) {
+        // Warnings too: a check shows everything the load says about the configuration.
+        if ((tfs_dbg_mode & TFSDBG_WARN) != TFSDBG_WARN) SetTfsDbgMode(TFSDBG_WARN);
+        return tfssvr_check_configuration(conf_text.c_str());
     }
 
     TfsFdCache* cache = tidefssvr_objects.cache = new TfsFdCache();
@@ -296,7 +307,14 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     TfsSvrInfo* conf = tidefssvr_objects.conf = new TfsSvrInfo();
-    if (!conf->Load(conf_text.c_str(), plugin_man)) {
+    // Sections and keys that nothing reads are logged as warnings the operator sees.
+    TfsConfReport conf_report(false);
+    bool conf_loaded;
+    {
+        TfsConfReportScope report_scope(&conf_report);
+        conf_loaded = conf->Load(conf_text.c_str(), plugin_man);
+    }
+    if (!conf_loaded) {
         tfs_print_error("Failed to load configuration(%s), something wrong in file.",
                         conf_text.c_str());
         plugin_man->Clean();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cvx_config.h"
 #include "cvx_node.h"
@@ -28,6 +29,7 @@ void print_usage() {
     printf("[Usage] corvex\n"
            "  corvex -conf <configuration file or JSON text> [-d <level>]\n"
            "  corvex -json <JSON text> [-d <level>]\n"
+           "  corvex -t -conf <text> | -t -json <text>\n"
            "  corvex -h | --help | -v | --version\n"
            "\n"
            "Runs one node of the corvex messaging network, as its CORVEX section says:\n"
@@ -40,6 +42,8 @@ void print_usage() {
            "  -conf <text>   configuration: .ini, .yaml, .yml or .json file, or JSON text\n"
            "  -json <text>   JSON configuration text\n"
            "  -d <level>     log level: silent, err, wan, msg or dump (default wan)\n"
+           "  -t             check the configuration and exit: 0 and \"configuration OK\",\n"
+           "                 or 1 with every fault on standard error; no node starts\n"
            "  -h, --help     this help\n"
            "  -v, --version  version\n"
            "\n"
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
     std::string conf;
     bool show_help = false;
     bool show_version = false;
+    bool check_only = false;
     if (argc < 2) {
         tfs_print_error("There is no parameter; run \"corvex -h\" for help.");
         return 1;
@@ -93,6 +98,8 @@ int main(int argc, char** argv) {
             show_help = true;
         } else if (arg == "-v" || arg == "-version" || arg == "--version") {
             show_version = true;
+        } else if (arg == "-t") {
+            check_only = true;
         } else if (arg == "-conf" || arg == "-json") {
             const char* text = value(arg.c_str());
             if (!text) return 1;
@@ -119,6 +126,18 @@ int main(int argc, char** argv) {
     }
     if (conf.empty()) {
         tfs_print_error("Option \"-conf\" or \"-json\" must give the configuration.");
+        return 1;
+    }
+
+    if (check_only) {
+        std::vector<std::string> findings;
+        if (CheckCvxNodeConfig(conf.c_str(), findings)) {
+            printf("configuration OK\n");
+            return 0;
+        }
+        for (const std::string& finding : findings) {
+            fprintf(stderr, "corvex: %s\n", finding.c_str());
+        }
         return 1;
     }
 

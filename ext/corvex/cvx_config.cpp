@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "ext/corvex/conf/cvx_conf.h"
@@ -120,38 +122,92 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
     return true;
 }
 
-bool load_ini(const char* path, CvxNodeConfig& config, bool& found, std::string& error) {
+// "file:line: " for a finding; "file: " without a line.
+std::string place(const std::string& file, int line) {
+    std::string out = file.empty() ? std::string() : file + ":";
+    if (line > 0) out += std::to_string(line) + ":";
+    return out.empty() ? out : out + " ";
+}
+
+// A section no program reads: a warning at a start, a finding of a check (`findings` set).
+void note_unknown_section(const std::string& where, const std::string& name, bool ini,
+                          std::vector<std::string>* findings) {
+    const std::string text =
+        where + "unknown section " + name + " is read by no program (known: " +
+        (ini ? "[CORVEX], [TIDEFS], [TIDEFS_RULE], [TIDEFS_RULE_DIR], [TIDEFSSVR])"
+             : "CORVEX, TIDEFS, TIDEFSSVR)");
+    if (findings) {
+        findings->push_back(text);
+    } else {
+        TFSWAN("%s", text.c_str());
+    }
+}
+
+// Reads the INI form. A check (`findings` set) notes each refused key and goes on; a start
+// stops at the first with `error` set.
+bool load_ini(const char* path, CvxNodeConfig& config, bool& found, std::string& error,
+              std::vector<std::string>* findings) {
     strlst_t lines;
     strlst_t loaded;
-    if (!read_ini_file_contents(path, lines, loaded)) {
+    tfs_ini_origin_list origins;
+    if (!read_ini_file_contents(path, lines, loaded, &origins)) {
         error = std::string("Could not read configuration file(") + path + ")";
         return false;
     }
     const std::string header = std::string("[") + CVX_SECTION + "]";
     bool inside = false;
+    bool in_section = false;
+    size_t index = 0;
     for (const std::string& line : lines) {
+        const tfs_ini_origin& at = origins[index++];
         if (!line.empty() && line.front() == '[') {
             inside = line == header;
+            in_section = true;
             found = found || inside;
+            if (!cvx_is_known_ini_section(line)) {
+                note_unknown_section(place(at.file, at.line), line, true, findings);
+            }
             continue;
         }
-        if (!inside) continue;
+        if (!inside) {
+            if (!in_section && findings) {
+                findings->push_back(place(at.file, at.line) + "key line(" + line +
+                                    ") before the first section is read by no program");
+            }
+            continue;
+        }
         std::string key;
         std::string value;
         parse_ini_keyvalue(line, key, value);
-        if (!set_key(config, key, value, error)) return false;
+        if (!set_key(config, key, value, error)) {
+            if (!findings) return false;
+            findings->push_back(place(at.file, at.line) + error);
+            error.clear();
+        }
     }
     return true;
 }
 
-// Consumes the value of the CORVEX key: a mapping of scalars or sequences of scalars.
-bool load_yaml_section(yaml_parser_t* parser, CvxNodeConfig& config, std::string& error) {
+// Consumes the value of the CORVEX key: a mapping of scalars or sequences of scalars. A check
+// (`findings` set) notes each refused key, placed in `source`, and goes on.
+bool load_yaml_section(yaml_parser_t* parser, CvxNodeConfig& config, std::string& error,
+                       std::vector<std::string>* findings, const std::string& source) {
     auto next = [&](yaml_event_t& event) {
         if (!yaml_parser_parse(parser, &event)) {
-            error = std::string(CVX_SECTION) + " section: YAML syntax error (" +
+            error = place(findings ? source : std::string(),
+                          static_cast<int>(parser->problem_mark.line) + 1) +
+                    CVX_SECTION + " section: YAML syntax error (" +
                     (parser->problem ? parser->problem : "unknown") + ")";
             return false;
         }
+        return true;
+    };
+    // A refused key: the end of a start, a finding of a check.
+    int key_line = 0;
+    auto refused = [&]() {
+        if (!findings) return false;
+        findings->push_back(place(source, key_line) + error);
+        error.clear();
         return true;
     };
     auto text_of = [](const yaml_event_t& event) {
@@ -178,12 +234,13 @@ bool load_yaml_section(yaml_parser_t* parser, CvxNodeConfig& config, std::string
             return false;
         }
         std::string key = upper(text_of(event));
+        key_line = static_cast<int>(event.start_mark.line) + 1;
         yaml_event_delete(&event);
         if (!next(event)) return false;
         if (event.type == YAML_SCALAR_EVENT) {
             std::string value = text_of(event);
             yaml_event_delete(&event);
-            if (!set_key(config, key, value, error)) return false;
+            if (!set_key(config, key, value, error) && !refused()) return false;
         } else if (event.type == YAML_SEQUENCE_START_EVENT && key == "SERVER") {
             yaml_event_delete(&event);
             for (;;) {
@@ -199,7 +256,7 @@ bool load_yaml_section(yaml_parser_t* parser, CvxNodeConfig& config, std::string
                 }
                 std::string value = text_of(event);
                 yaml_event_delete(&event);
-                if (!set_key(config, key, value, error)) return false;
+                if (!set_key(config, key, value, error) && !refused()) return false;
             }
         } else {
             yaml_event_delete(&event);
@@ -334,7 +391,52 @@ bool CvxTcpEndpoint(const std::string& hostport, bool for_bind, std::string& end
     return true;
 }
 
-bool LoadCvxNodeConfig(const char* text, CvxNodeConfig& config, std::string& error) {
+namespace {
+
+// The first syntax fault of a YAML/JSON source, placed at the line libyaml marks; "" when the
+// whole text parses (or cannot be opened: the load says so).
+std::string yaml_syntax_fault(const char* text, bool is_string) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return "";
+    FILE* fp = nullptr;
+    if (is_string) {
+        // As LoadYaml gives it: without the blanks around it.
+        const char* begin = text + strspn(text, " \t\r\n");
+        size_t length = strlen(begin);
+        while (length > 0 && strchr(" \t\r\n", begin[length - 1]) != nullptr) --length;
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(begin),
+                                     length);
+    } else {
+        fp = fopen(text, "re");
+        if (fp == nullptr) {
+            yaml_parser_delete(&parser);
+            return "";
+        }
+        yaml_parser_set_input_file(&parser, fp);
+    }
+    std::string fault;
+    for (;;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event)) {
+            fault = place(is_string ? "(JSON text)" : text,
+                          static_cast<int>(parser.problem_mark.line) + 1) +
+                    "YAML/JSON syntax error: " +
+                    (parser.problem ? parser.problem : "unknown problem");
+            break;
+        }
+        const bool end = event.type == YAML_STREAM_END_EVENT;
+        yaml_event_delete(&event);
+        if (end) break;
+    }
+    yaml_parser_delete(&parser);
+    if (fp != nullptr) fclose(fp);
+    return fault;
+}
+
+// Reads the configuration. A check (`findings` set) notes every fault it can and goes on; a
+// start stops at the first, with `error` set.
+bool load_config(const char* text, CvxNodeConfig& config, std::string& error,
+                 std::vector<std::string>* findings) {
     config = CvxNodeConfig();
     int type = check_cvxconf_type(text);
     if (type == CVXCONF_NONE) {
@@ -348,14 +450,26 @@ bool LoadCvxNodeConfig(const char* text, CvxNodeConfig& config, std::string& err
     }
     bool found = false;
     if (type == CVXCONF_INI_FILE) {
-        if (!load_ini(text, config, found, error)) return false;
+        if (!load_ini(text, config, found, error, findings)) return false;
     } else {
+        const bool is_string = type == CVXCONF_JSON_STRING;
+        const std::string source = is_string ? "(JSON text)" : text;
+        if (findings) {
+            error = yaml_syntax_fault(text, is_string);
+            if (!error.empty()) return false;
+        }
         std::string section_failure;
-        bool loaded = LoadYaml(text, type == CVXCONF_JSON_STRING, CVX_SECTION,
-                               [&](yaml_parser_t* parser) {
-                                   found = true;
-                                   return load_yaml_section(parser, config, section_failure);
-                               });
+        bool loaded = LoadYaml(
+            text, is_string, CVX_SECTION,
+            [&](yaml_parser_t* parser) {
+                found = true;
+                return load_yaml_section(parser, config, section_failure, findings, source);
+            },
+            [&](const std::string& key, int line) {
+                if (!cvx_is_known_top_key(key)) {
+                    note_unknown_section(place(source, line), key, false, findings);
+                }
+            });
         if (!loaded) {
             error = section_failure.empty()
                         ? std::string("Could not read configuration(") + text + ")"
@@ -369,4 +483,18 @@ bool LoadCvxNodeConfig(const char* text, CvxNodeConfig& config, std::string& err
         return false;
     }
     return finish(config, error);
+}
+
+}  // namespace
+
+bool LoadCvxNodeConfig(const char* text, CvxNodeConfig& config, std::string& error) {
+    return load_config(text, config, error, nullptr);
+}
+
+bool CheckCvxNodeConfig(const char* text, std::vector<std::string>& findings) {
+    findings.clear();
+    CvxNodeConfig config;
+    std::string error;
+    if (!load_config(text, config, error, &findings)) findings.push_back(error);
+    return findings.empty();
 }

@@ -45,6 +45,15 @@ inline constexpr const char* CVX_SECTION = "CORVEX";
 // fills in the defaults and checks the result. False with `error` set to a one-line reason.
 bool LoadCvxNodeConfig(const char* text, CvxNodeConfig& config, std::string& error);
 
+// The configuration check of the corvex node (-t): reads `text` as LoadCvxNodeConfig does
+// but goes on after a refused key or value, so that one run finds every fault: each refused
+// key or value, each section no program reads (an INI header or a top-level YAML/JSON key
+// outside the system's sections, cvx_is_known_top_key), keys before the first INI section,
+// a YAML/JSON syntax fault, and the checks of the whole section (which also name a key whose
+// refused value left it unset). Each finding is one line, "file:line: what" where the place is known. True when
+// there is none.
+bool CheckCvxNodeConfig(const char* text, std::vector<std::string>& findings);
+
 // The default LOCAL socket path for a mode and a name.
 std::string CvxDefaultLocalPath(CvxNodeMode mode, const std::string& name);
 

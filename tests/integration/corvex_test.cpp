@@ -790,4 +790,94 @@ TEST_F(CorvexTest, BadConfigurationsAreRefusedNamingSectionAndKey) {
     }
 }
 
+
+// -t checks the configuration without starting a node: every refused key and value and every
+// section no program reads, each named with its file and line, exit 1; "configuration OK"
+// and exit 0 otherwise. "@F" is the file the case writes; the samples pass as they are.
+TEST_F(CorvexTest, CheckReportsEveryFaultWithItsPlaceInEveryForm) {
+    const std::string src = TFS_SOURCE_DIR;
+    struct Case {
+        const char* what;
+        const char* file;   // written from text; "" for none
+        std::string text;
+        std::vector<std::string> args;  // after "-t"; "@F" is the file
+        int status;
+        std::vector<std::string> present;
+    };
+    const std::vector<Case> cases = {
+        {"server sample INI", "", "", {"-conf", src + "/conf/corvex-single-host-server.ini"}, 0, {}},
+        {"slave sample YAML", "", "", {"-conf", src + "/conf/corvex-single-host-slave.yaml"}, 0, {}},
+        {"client sample JSON, with the other programs' sections", "", "",
+         {"-conf", src + "/conf/tidefs-sample.json"}, 0, {}},
+        {"demo client, with the rule sections", "", "", {"-conf", src + "/conf/demo-client.ini"}, 0, {}},
+        {"INI: keys, values, section", "bad.ini",
+         "[CORVEX]\nMODE = SLAV\nSERVERS = h:2\nSERVER = h:1\nHWM = lots\n[CORVX]\nMODE = SLAVE\n"
+         "[TIDEFS_RULES]\n",
+         {"-conf", "@F"}, 1,
+         {"corvex: @F:2: CORVEX section: MODE (SLAV) is unknown",
+          "corvex: @F:3: CORVEX section: SERVERS is not a known key (MODE, NAME, LOCAL, LISTEN, SERVER,",
+          "corvex: @F:5: CORVEX section: HWM (lots) must be a number",
+          "corvex: @F:6: unknown section [CORVX] is read by no program",
+          "corvex: @F:8: unknown section [TIDEFS_RULES] is read by no program"}},
+        {"INI: a key before any section", "lone.ini", "MODE = SLAVE\n[CORVEX]\nMODE = SLAVE\nSERVER = h:1\n",
+         {"-conf", "@F"}, 1, {"corvex: @F:1: key line(MODE = SLAVE) before the first section"}},
+        {"YAML: key, section, whole-section check", "bad.yaml",
+         "CORVEX:\n  MODE: SLAVE\n  SEVER: h:1\nCORVX:\n  MODE: SERVER\n", {"-conf", "@F"}, 1,
+         {"corvex: @F:3: CORVEX section: SEVER is not a known key",
+          "corvex: @F:4: unknown section CORVX is read by no program",
+          "corvex: CORVEX section: SERVER is not set"}},
+        {"YAML: a syntax error outside the section", "syntax.yaml",
+         "CORVEX:\n  MODE: SERVER\n  LISTEN: 127.0.0.1:1\nTIDEFS: [a\n", {"-conf", "@F"}, 1,
+         {"corvex: @F:5: YAML/JSON syntax error"}},
+        {"JSON file: key, section", "bad.json",
+         "{\"CORVEX\": {\"MODE\": \"SERVER\",\n \"LISTEN\": \"127.0.0.1:1\", \"REPLICAS\": \"1\"},\n"
+         " \"TIDEFSSRV\": {}}\n",
+         {"-conf", "@F"}, 1,
+         {"corvex: @F:2: CORVEX section: REPLICAS is not a known key",
+          "corvex: @F:3: unknown section TIDEFSSRV is read by no program"}},
+        {"JSON text", "", "",
+         {"-json", "{\"CORVEX\": {\"MODE\": \"SERVER\", \"LISTEN\": \"127.0.0.1:1\", \"NAME\": \"a b\"}, \"X\": 1}"},
+         1,
+         {"corvex: (JSON text):1: CORVEX section: NAME (a b) may hold only",
+          "corvex: (JSON text):1: unknown section X"}},
+        {"missing INI file", "", "", {"-conf", "@F.missing.ini"}, 1, {"is neither a readable configuration file"}},
+        {"missing YAML file", "", "", {"-conf", "@F.missing.yaml"}, 1, {"is neither a readable configuration file"}},
+        {"missing JSON file", "", "", {"-conf", "@F.missing.json"}, 1, {"is neither a readable configuration file"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string f = Path(std::string("check") + std::to_string(n) + "-" + c.file);
+        auto expand = [&](std::string text) {
+            for (size_t pos; (pos = text.find("@F")) != std::string::npos;) text.replace(pos, 2, f);
+            return text;
+        };
+        if (*c.file) WriteFile(std::string("check") + std::to_string(n) + "-" + c.file, expand(c.text));
+        std::vector<std::string> args = {kCorvex, "-t"};
+        for (const std::string& a : c.args) args.push_back(expand(a));
+        const std::string log = Path("check" + std::to_string(n++) + ".log");
+        auto run = spawn(args, log);
+        EXPECT_EQ(run->Wait(), c.status) << ReadFile(log);
+        const std::string out = ReadFile(log);
+        EXPECT_EQ(out.find("configuration OK") != std::string::npos, c.status == 0) << out;
+        for (const std::string& text : c.present) {
+            EXPECT_NE(out.find(expand(text)), std::string::npos) << expand(text) << "\n---\n" << out;
+        }
+    }
+}
+
+// A start warns of a section that no program reads (an unknown key refuses the start).
+TEST_F(CorvexTest, AStartWarnsOfSectionsNothingReads) {
+    const std::string conf = WriteFile("typo.ini", "[CORVEX]\nMODE = SERVER\nLISTEN = 127.0.0.1:1\n"
+                                                   "LOCAL = " + Path("typo.sock") + "\n[TIDEFS_RULES]\n");
+    const std::string log = Path("typo.log");
+    auto node = spawn({kCorvex, "-conf", conf, "-d", "wan"}, log);
+    EXPECT_TRUE(tfs_test::WaitFor([&] { return ReadFile(log).find("unknown section") != std::string::npos; }))
+        << ReadFile(log);
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(), 0) << ReadFile(log);
+    EXPECT_NE(ReadFile(log).find(conf + ":5: unknown section [TIDEFS_RULES] is read by no program"),
+              std::string::npos) << ReadFile(log);
+}
+
 }  // namespace

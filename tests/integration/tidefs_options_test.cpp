@@ -209,6 +209,168 @@ TEST_F(TidefsOptionsTest, StartupFailuresExitOneWithoutMounting) {
     }
 }
 
+// tidefs -t checks a configuration without mounting or making anything: every section and key
+// no program reads, every refused value and broken pattern, each named with its file and line,
+// exit 1; "configuration OK" and exit 0 otherwise. The table covers each form the
+// configuration comes in (INI, YAML and JSON files, JSON text from the option and the
+// variable); "@D" is the case's directory, "@F" the file the case writes.
+TEST(TidefsCheckTest, ReportsEveryFaultWithItsPlaceInEveryForm) {
+    TempDir dir("tfs_check_");
+    ASSERT_TRUE(dir.ok());
+    const std::string src = TFS_SOURCE_DIR;
+    struct Case {
+        const char* what;
+        const char* file;   // written from text into the directory; "" for none
+        std::string text;
+        std::vector<std::string> args;  // "-t" is added; "@F" is the file
+        std::vector<std::pair<std::string, std::string>> env;
+        int status;
+        std::vector<std::string> err_has;
+    };
+    const std::string good_rules =
+        "[TIDEFS]\nQRYTYPE = MEMORY\n[TIDEFS_RULE]\nTARGET = a.log\nTRUNS = YES\n"
+        "OUTPUTFILE = @D/out/a.log\nPLUGIN = /bin/cat\nALLOW = \"^([a-z]+)\", \"$1\"\n"
+        "[TIDEFS_RULE_DIR]\nTARGET = jobs\nOUTPUTFILE = @D/out/jobs/\nDEFAULTALL = ALLOW\n"
+        "[CORVEX]\nMODE = SLAVE\nSERVER = 127.0.0.1:1\n[TIDEFSSVR]\nTYPE = FILE\n";
+    const std::vector<Case> cases = {
+        {"good INI, with the other programs' sections", "good.ini", good_rules,
+         {"-o", "conf=@F"}, {}, 0, {}},
+        {"sample INI", "", "", {"-o", "conf=" + src + "/conf/tidefs-sample.ini"}, {}, 0, {}},
+        {"sample YAML", "", "", {"-o", "conf=" + src + "/conf/tidefs-sample.yaml"}, {}, 0, {}},
+        {"sample JSON", "", "", {"-o", "conf=" + src + "/conf/tidefs-sample.json"}, {}, 0, {}},
+        {"local sample from the variable", "", "", {}, {{"TFSCONFFILE", src + "/conf/tidefs-local.ini"}}, 0, {}},
+        {"INI: key, section, yes/no value, pattern", "bad.ini",
+         "[TIDEFS]\nQRYTYPE = MEMORY\nQRYTPYE = FILE\n[TIDEFS_RULE]\nTARGET = a.log\n"
+         "OUTPUFILE = @D/out/a.log\nTRUNS = YSE\nALLOW = \"([a-z\"\n[TIDEFS_RULES]\nTARGET = b.log\n",
+         {"-o", "conf=@F"}, {}, 1,
+         {"tidefs: @F:3: unknown key(QRYTPYE) in section([TIDEFS])", "(known: QRYTYPE, QRYFILE,",
+          "tidefs: @F:6: unknown key(OUTPUFILE) in section([TIDEFS_RULE]) is skipped (known: TARGET, "
+          "TRUNS, OUTPUTFILE, PLUGIN, DEFAULTALL, ALLOW, DENY)",
+          "tidefs: @F:7: value(YSE) of key(TRUNS) in section([TIDEFS_RULE]) is refused",
+          "tidefs: @F:8: value(\"([a-z\") of key(ALLOW) in section([TIDEFS_RULE]) is not a usable pattern",
+          "tidefs: @F:9: unknown section [TIDEFS_RULES] is read by no program"}},
+        {"INI: a value that stops a start does not stop the check", "fatal.ini",
+         "[TIDEFS]\nDTORTHREADCNT = 0\nCOLOUR = red\n", {"-o", "conf=@F"}, {}, 1,
+         {"tidefs: @F:2: value(0) of key(DTORTHREADCNT) in section([TIDEFS]) is refused",
+          "tidefs: @F:3: unknown key(COLOUR)"}},
+        {"INI: a key before any section", "lone.ini", "QRYTYPE = MEMORY\n[TIDEFS]\n",
+         {"-o", "conf=@F"}, {}, 1,
+         {"tidefs: @F:1: key(QRYTYPE) before the first section is read by no program"}},
+        {"INI: a missing include", "include.ini", "[TIDEFS]\n\nINCLUDE = @D/none.ini\n",
+         {"-o", "conf=@F"}, {}, 1, {"tidefs: @F:3: could not read INCLUDE file(@D/none.ini)"}},
+        {"INI: a plug-in that cannot run", "plugin.ini",
+         "[TIDEFS_RULE]\nTARGET = a.log\nPLUGIN = /nonexistent/filter\n", {"-o", "conf=@F"}, {}, 1,
+         {"tidefs: @F:3: PLUGIN(/nonexistent/filter) of section([TIDEFS_RULE]): program(/nonexistent/filter) "
+          "is not found"}},
+        {"YAML: key, sections, pattern", "bad.yaml",
+         "TIDEFS:\n  QRYTYPE: MEMORY\n  TIDEFS_RULE:\n    - TARGET: a.log\n      OUTPUFILE: /tmp/x\n"
+         "      ALLOW: '\"([a-z\"'\nTIDFS:\n  QRYTYPE: FILE\n", {"-o", "conf=@F"}, {}, 1,
+         {"tidefs: @F:5: unknown key(OUTPUFILE) in section(TIDEFS_RULE)",
+          "tidefs: @F:6: ALLOW/DENY entry(\"([a-z\") is not a usable pattern",
+          "tidefs: @F:7: unknown section TIDFS is read by no program"}},
+        {"YAML: a rule list under a misspelt name", "list.yaml",
+         "TIDEFS:\n  TIDEFS_RULES:\n    - TARGET: a.log\n", {"-o", "conf=@F"}, {}, 1,
+         {"tidefs: @F:2: unknown key(TIDEFS_RULES) in section(TIDEFS) with a list or mapping"}},
+        {"YAML: a syntax error", "syntax.yaml", "TIDEFS:\n  QRYTYPE: MEMORY\n  - x\n",
+         {"-o", "conf=@F"}, {}, 1, {"tidefs: @F:3: YAML/JSON syntax error"}},
+        {"JSON file: key, section, pattern", "bad.json",
+         "{\"TIDEFS\": {\"QRYTYPE\": \"MEMORY\", \"BYTELIMT\": \"1\",\n"
+         "  \"TIDEFS_RULE\": [{\"TARGET\": \"a.log\",\n  \"TRUNS\": \"YSE\",\n"
+         "  \"ALLOW\": [[\"\\\"([a\\\"\", \"x\"]]}]},\n \"CORVX\": {}}\n",
+         {"-o", "conf=@F"}, {}, 1,
+         {"tidefs: @F:1: unknown key(BYTELIMT) in section(TIDEFS)",
+          "tidefs: @F:3: value(YSE) of key(TRUNS) in section(TIDEFS_RULE) is refused",
+          "tidefs: @F:4: ALLOW/DENY entry(\"([a\", x) is not a usable pattern",
+          "tidefs: @F:5: unknown section CORVX"}},
+        {"JSON text from the option", "", "",
+         {"-o", "json={\"TIDEFS\": {\"TIDEFS_RULE\": [{\"TARGET\": \"a.log\"\\, \"OUTPUFILE\": \"x\"}]}\\, "
+                "\"TIDEFSRULE\": 1}"},
+         {}, 1,
+         {"tidefs: (JSON text):1: unknown key(OUTPUFILE) in section(TIDEFS_RULE)",
+          "tidefs: (JSON text):1: unknown section TIDEFSRULE"}},
+        {"JSON text from the variable", "", "", {},
+         {{"TFSJSONCONF", "{\"TIDEFS\": {\"DENY\": \"x\"}}"}}, 1,
+         {"tidefs: (JSON text):1: unknown key(DENY) in section(TIDEFS)"}},
+        {"missing INI file", "", "", {"-o", "conf=@D/missing.ini"}, {}, 1,
+         {"Option conf has wrong parameter(@D/missing.ini)"}},
+        {"missing YAML file from the variable", "", "", {}, {{"TFSCONFFILE", "@D/missing.yaml"}}, 1,
+         {"tidefs: @D/missing.yaml: is neither a readable configuration file nor JSON text"}},
+        {"missing JSON file from the variable", "", "", {}, {{"TFSCONFFILE", "@D/missing.json"}}, 1,
+         {"tidefs: @D/missing.json: is neither a readable configuration file nor JSON text"}},
+        {"no configuration at all", "", "", {}, {}, 1, {"tidefs: no configuration"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string d = dir.File("case" + std::to_string(n++));
+        ASSERT_TRUE(std::filesystem::create_directory(d));
+        const std::string f = d + "/" + c.file;
+        auto expand = [&](std::string text) {
+            text = tfs_test::ReplaceAll(text, "@D", d);
+            return tfs_test::ReplaceAll(text, "@F", f);
+        };
+        if (*c.file) {
+            FILE* fp = fopen(f.c_str(), "w");
+            ASSERT_NE(fp, nullptr);
+            fputs(expand(c.text).c_str(), fp);
+            fclose(fp);
+        }
+        std::vector<std::string> args = {"-t"};
+        for (const std::string& a : c.args) args.push_back(expand(a));
+        std::vector<std::pair<std::string, std::string>> env;
+        for (const auto& [k, v] : c.env) env.emplace_back(k, expand(v));
+        RunResult r = RunTidefs(args, dir, env);
+        EXPECT_EQ(r.status, c.status) << "stdout:\n" << r.out << "stderr:\n" << r.err;
+        EXPECT_EQ(r.out.find("configuration OK") != std::string::npos, c.status == 0) << r.out;
+        for (const std::string& text : c.err_has) {
+            EXPECT_NE(r.err.find(expand(text)), std::string::npos) << expand(text) << "\n" << r.err;
+        }
+        // Nothing is made: neither the output files nor their directories.
+        EXPECT_FALSE(std::filesystem::exists(d + "/out"));
+    }
+}
+
+// A start logs the sections and keys nothing reads as warnings at every log level: in the
+// foreground on the debug stream, in the background on the standard error the caller sees
+// (and in syslog). Here the start then fails for want of a corvex node.
+TEST_F(TidefsOptionsTest, AStartWarnsOfSectionsAndKeysNothingReads) {
+    const std::string m = mnt_.path();
+    const std::string conf = dir_.Write(
+        "typo.ini", "[TIDEFS]\n[TIDEFS_RULE]\nTARGET = a.log\nOUTPUFILE = " + dir_.File("a.out") +
+                        "\n[TIDEFS_RULES]\n[CORVEX]\nMODE = SLAVE\nLOCAL = " + dir_.File("none.sock") +
+                        "\nSERVER = 127.0.0.1:9\n");
+    for (bool foreground : {true, false}) {
+        SCOPED_TRACE(foreground ? "foreground" : "background");
+        std::vector<std::string> args = {m, "-o", "conf=" + conf};
+        if (foreground) args.push_back("-f");
+        RunResult r = RunTidefs(args, dir_);
+        EXPECT_EQ(r.status, 1) << r.err;
+        // The line that holds a finding; "" when none does.
+        auto line_with = [&](const std::string& text) {
+            size_t at = r.err.find(text);
+            if (at == std::string::npos) return std::string();
+            size_t begin = r.err.rfind('\n', at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            return r.err.substr(begin, r.err.find('\n', at) - begin);
+        };
+        // A log line, or in the background (when the log goes to syslog) the console's line.
+        auto is_warning = [&](const std::string& line) {
+            return line.find("[WAN] ") != std::string::npos ||
+                   (!foreground && line.rfind("WARNING - ", 0) == 0);
+        };
+        EXPECT_TRUE(is_warning(line_with(conf + ":4: unknown key(OUTPUFILE) in section([TIDEFS_RULE])")))
+            << r.err;
+        EXPECT_TRUE(is_warning(line_with(conf + ":5: unknown section [TIDEFS_RULES]"))) << r.err;
+        EXPECT_FALSE(tfs_test::IsMounted(m));
+        std::vector<pid_t> left;
+        EXPECT_TRUE(tfs_test::WaitFor([&] {
+            left = tfs_test::FindProcesses(tfs_test::TidefsProgram(), m);
+            return left.empty();
+        }));
+        for (pid_t p : left) kill(p, SIGKILL);
+    }
+}
+
 // The configuration taken from TFSCONFFILE, and given inline as JSON text; and a corvex node
 // that tidefs starts itself (which outlives it, so the fixture stops it after the unmount).
 class TidefsConfSourceTest : public tfs_test::TidefsTest {

@@ -128,6 +128,23 @@ bool extract_conf_value(std::string& text) {
     return true;
 }
 
+bool cvx_is_known_ini_section(const std::string& header) {
+    static const char* const kSections[] = {"[CORVEX]", "[TIDEFS]", "[TIDEFS_RULE]",
+                                            "[TIDEFS_RULE_DIR]", "[TIDEFSSVR]"};
+    for (const char* name : kSections) {
+        if (header == name) return true;
+    }
+    return false;
+}
+
+bool cvx_is_known_top_key(const std::string& key) {
+    static const char* const kKeys[] = {"CORVEX", "TIDEFS", "TIDEFSSVR", "README"};
+    for (const char* name : kKeys) {
+        if (strcasecmp(key.c_str(), name) == 0) return true;
+    }
+    return false;
+}
+
 void corvex_print_version(FILE* fp) {
     if (fp == nullptr) fp = stdout;
     fprintf(fp, "corvex messaging library Version %s (commit: %s)\n", TFS_VERSION_STRING,

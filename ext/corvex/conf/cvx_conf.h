@@ -56,6 +56,15 @@ bool extract_conf_value(std::string& text);
 // which callers then use as written instead of as a file path. Null or empty text is false.
 bool right_check_json_string(const char* text);
 
+// The sections of the programs that share one configuration. An INI header names one of
+// CORVEX, TIDEFS, TIDEFS_RULE, TIDEFS_RULE_DIR and TIDEFSSVR (written in brackets, compared as
+// written, as the loaders compare them); a YAML/JSON document's top-level keys are CORVEX,
+// TIDEFS and TIDEFSSVR (any case; the rule lists sit inside TIDEFS), and README, which holds
+// notes since JSON has no comments. Each program skips the sections of the others; a name
+// outside these lists belongs to no program, a misspelling most likely.
+bool cvx_is_known_ini_section(const std::string& header);   // header with its brackets
+bool cvx_is_known_top_key(const std::string& key);
+
 // One entry of CVXYamlDataStack: the event that opened it and how many complete values have
 // been added inside it. An entry opened by a scalar is a key still waiting for its value.
 struct cvx_yaml_data_pair_type {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ext/grapnel/grapnel.h"
+#include "tfs_counters.h"
 #include "tfs_dbg.h"
 #include "tfs_fdcache.h"
 #include "tfs_plugin.h"
@@ -336,6 +337,7 @@ bool TfsPluginMan::CleanupChildExit(TfsPluginMan* pMan, pid_t pid, int status, b
     TFSDMP("plugin process(%d) ended with status(0x%x).", static_cast<int>(pid),
            static_cast<unsigned>(status));
 
+    if (restart) tfs_plugin_restarts.Add();
     if (restart && !pMan->RunPlugins(false)) {
         TFSERR("Something error occurred during restarting plugins");
         return false;

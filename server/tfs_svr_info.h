@@ -120,6 +120,7 @@ public:
     size_t GetQryPagesize() const { return qry_pagesize; }
     int32_t GetDtorThreadCount() const { return dtor_thread_count; }
     int32_t GetPluginStopWait() const { return plugin_stop_wait_sec; }
+    const std::string& GetMetricsAddress() const { return metrics_address; }
     bool IsPluginMapEmpty() const { return plugin_map.empty(); }
     bool IsLoaded() const { return !conf_path.empty(); }
 
@@ -142,6 +143,7 @@ public:
     size_t qry_pagesize = 128;         // QRYPAGESIZE
     int32_t dtor_thread_count = 1;     // DTORTHREADCNT
     int32_t plugin_stop_wait_sec = 30; // PLUGINSTOPWAIT: longest wait for a reading plug-in
+    std::string metrics_address;       // METRICS: host:port of the metrics listener; "" none
     tfssvr_time_part_list time_parts;  // FILE_TIMEFORM, compiled
     tfssvr_form_part_list form_parts;  // FORMAT, compiled
     tfssvr_plugin_map plugin_map;      // PLUGIN and GetPlugin's per-path records

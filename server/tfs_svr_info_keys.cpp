@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ext/corvex/conf/cvx_conf.h"
+#include "ext/metrics/mtr_http.h"
 #include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_plugin.h"
@@ -32,6 +33,7 @@ enum class SvrKeyParser {
     ExistingPath,   // canonical path of an existing file; missing: the load fails
     Int32,          // like atoi
     Int64,          // like atoll
+    HostPort,       // host:port (MtrParseAddress); other: the load fails
 };
 
 enum class SvrKeyCheck { None, AboveZero };
@@ -121,6 +123,8 @@ const svr_main_key kSvrMainKeys[] = {
      [](TfsSvrInfo& i, svr_key_value& v) { i.dtor_plugin_path = v.text; }},
     {"PLUGINSTOPWAIT", SP::Int32, SC::AboveZero, true, {false, 30, nullptr},
      [](TfsSvrInfo& i, svr_key_value& v) { i.plugin_stop_wait_sec = static_cast<int32_t>(v.number); }},
+    {"METRICS", SP::HostPort, SC::None, true, {false, 0, ""},
+     [](TfsSvrInfo& i, svr_key_value& v) { i.metrics_address = v.text; }},
 };
 
 const svr_main_key* find_svr_main_key(const std::string& key) {
@@ -242,6 +246,18 @@ Outcome parse_svr_value(const svr_main_key& row, const std::string& key,
     case SP::Int64:
         out.number = parse_decimal_value(value, INT64_MIN, INT64_MAX);
         break;
+    case SP::HostPort: {
+        std::string host;
+        std::string port;
+        std::string why;
+        if (!MtrParseAddress(value, host, port, why)) {
+            TFSERR("keyword(%s)'s value(%s) in main section(%s) %s.", k, val, section,
+                   why.c_str());
+            return Outcome::Fatal;
+        }
+        out.text = value;
+        break;
+    }
     }
     if (!known) {
         TFSWAN("keyword(%s)'s value(%s) in main section(%s) is unknown value, so skip it.", k,

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "ext/quarry/quarry.h"
+#include "ext/metrics/mtr_registry.h"
+#include "lib/tfs_counters.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
@@ -20,6 +22,18 @@
 #include "tfs_svr_info.h"
 
 namespace {
+
+// What the metrics listener shows (tfssvr_register_metrics).
+MtrCounter records_received;   // message bodies handed to Processing
+MtrCounter records_malformed;  // refused: length, regions, key or path
+MtrCounter records_forwarded;  // set into the forwarding store
+MtrCounter forward_failures;   // the forwarding store refused the set
+MtrCounter file_lines;         // lines written into output files
+MtrCounter file_bytes;
+MtrCounter file_failures;      // failed writes to output files
+MtrCounter plugin_lines;       // lines written into plug-in pipes
+MtrCounter plugin_bytes;
+MtrCounter plugin_failures;    // failed pipe writes, records of a path without a plug-in
 
 // Output files are opened for appending and made when missing (O_WRONLY|O_CREAT|O_APPEND).
 constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_APPEND;
@@ -61,6 +75,7 @@ HeaderResult ParseBinCom(const char* body, const tfs_trans_fields& fields,
         return HeaderResult::kIgnore;
     }
     if (fields.key_length == 0 || fields.value_length == 0) {
+        records_malformed.Add();
         TFSWAN("pBinCom doe not have key or value.");
         return HeaderResult::kIgnore;
     }
@@ -70,6 +85,7 @@ HeaderResult ParseBinCom(const char* body, const tfs_trans_fields& fields,
     wraps |= __builtin_add_overflow(fields.value_offset, fields.value_length, &value_end);
     if (wraps || fields.key_offset < QRY_TRANS_HEADER_SIZE || key_end > fields.total ||
         fields.value_offset < QRY_TRANS_HEADER_SIZE || value_end > fields.total) {
+        records_malformed.Add();
         TFSWAN("The key and val regions are set outside the buffer size of pBinCom.");
         return HeaderResult::kIgnore;
     }
@@ -156,12 +172,14 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
     const char* pid = nullptr;
     if (!ParseTfsKey(regions.key, regions.key_length, path, pid) || path == nullptr ||
         *path == '\0' || pid == nullptr || *pid == '\0') {
+        records_malformed.Add();
         TFSERR("Could not parse received key and value to some parts.");
         return;
     }
     // Only a path joined below the base directory needs to be a plain relative one; the unify
     // file takes every record whatever its path.
     if (!is_unify && !tfssvr_is_safe_relative_path(path)) {
+        records_malformed.Add();
         TFSERR("path(%s) is not a relative path of plain components.", path);
         TFSERR("Could not parse received key and value to some parts.");
         return;
@@ -186,6 +204,7 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
     bool plugin_missing = false;
     const bool dump = tfs_dbg_mode == TFSDBG_DUMP;
     const tfs_line* next = line;
+    uint64_t lines = 0;   // lines in `text`
     for (size_t i = 0; i < count; ++i) {
         line = next;
         if (i + 1 < count) {
@@ -219,17 +238,27 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
                 continue;
             }
         }
+        ++lines;
     }
 
+    if (plugin_missing) plugin_failures.Add();
     if (!text.empty()) {
         if (plugin_mode) {
             if (plugin != nullptr && !plugin_man->Write(plugin, text.data(), text.size())) {
+                plugin_failures.Add();
                 TFSERR("Could not write to plugin input pipe.");
+            } else if (plugin != nullptr) {
+                plugin_lines.Add(lines);
+                plugin_bytes.Add(text.size());
             }
         } else if (cache == nullptr ||
                    !cache->Write(out_path.c_str(), kOutputFlags, kOutputMode, text.data(),
                                  text.size())) {
+            file_failures.Add();
             TFSERR("Could not write to output file(%s).", out_path.c_str());
+        } else {
+            file_lines.Add(lines);
+            file_bytes.Add(text.size());
         }
     }
     if (text.capacity() > kKeepBufferCapacity) {
@@ -245,8 +274,10 @@ void ForwardRecord(QRYShm* store, const RecordRegions& regions) {
                            reinterpret_cast<const unsigned char*>(regions.value),
                            regions.value_length, nullptr, true, nullptr, nullptr, nullptr, 0);
     if (done) {
+        records_forwarded.Add();
         return;
     }
+    forward_failures.Add();
     if (tfs_dbg_mode == TFSDBG_DUMP) {
         const char* path = nullptr;
         const char* pid = nullptr;
@@ -297,9 +328,11 @@ bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFd
         TFSERR("No server configuration given.");
         return false;
     }
+    records_received.Add();
     tfs_trans_fields fields;
     if (!GetTfsTransFields(body, body_length, fields) || fields.total_wraps ||
         fields.total != body_length) {
+        records_malformed.Add();
         if (body_length < QRY_TRANS_HEADER_SIZE) {
             // Too short to hold the header that would say how long it should be.
             TFSERR("Length(%zu) of received message body is wrong(should be %zu).", body_length,
@@ -324,4 +357,41 @@ bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFd
         ForwardRecord(store, regions);
     }
     return true;
+}
+
+bool tfssvr_register_metrics(MtrRegistry& registry, std::string& error) {
+    const char* lines = "Lines written, by output (file: output files, plugin: plug-in pipes).";
+    const char* bytes = "Bytes of line text written, by output.";
+    const char* failures = "Records whose lines could not be written, by output (a failed "
+                           "write, or a path without a running plug-in).";
+    const MtrLabels none;
+    const MtrLabels file = {{"output", "file"}};
+    const MtrLabels plugin = {{"output", "plugin"}};
+    return registry.AddCounter("tidefssvr_records_received_total",
+                               "Records received from the local corvex node.", none,
+                               &records_received, error) &&
+           registry.AddCounter("tidefssvr_records_malformed_total",
+                               "Records refused as malformed (length, regions, key or path).",
+                               none, &records_malformed, error) &&
+           registry.AddCounter("tidefssvr_lines_written_total", lines, file, &file_lines,
+                               error) &&
+           registry.AddCounter("tidefssvr_lines_written_total", lines, plugin, &plugin_lines,
+                               error) &&
+           registry.AddCounter("tidefssvr_bytes_written_total", bytes, file, &file_bytes,
+                               error) &&
+           registry.AddCounter("tidefssvr_bytes_written_total", bytes, plugin, &plugin_bytes,
+                               error) &&
+           registry.AddCounter("tidefssvr_write_failures_total", failures, file,
+                               &file_failures, error) &&
+           registry.AddCounter("tidefssvr_write_failures_total", failures, plugin,
+                               &plugin_failures, error) &&
+           registry.AddCounter("tidefssvr_records_forwarded_total",
+                               "Records set into the forwarding store (TYPE TRANSFER or BOTH).",
+                               none, &records_forwarded, error) &&
+           registry.AddCounter("tidefssvr_forward_failures_total",
+                               "Records the forwarding store did not take.", none,
+                               &forward_failures, error) &&
+           registry.AddCounter("tidefssvr_plugin_restarts_total",
+                               "Plug-in processes started again after they ended.", none,
+                               &tfs_plugin_restarts, error);
 }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <string>
 
+class MtrRegistry;
 class TfsSvrInfo;
 class TfsPluginMan;
 class TfsFdCache;
@@ -47,3 +48,8 @@ bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFd
 // no leading "/", and every "/"-separated component non-empty and neither "." nor "..". A
 // trailing "/" counts as an empty last component.
 bool tfssvr_is_safe_relative_path(const char* path);
+
+// Names the counters Processing keeps (tidefssvr_*: records received, refused as malformed
+// and forwarded, lines and bytes written and failed writes by output, plug-in restarts) in
+// `registry`. False with `error` when a name is refused.
+bool tfssvr_register_metrics(MtrRegistry& registry, std::string& error);

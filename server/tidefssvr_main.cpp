@@ -24,6 +24,8 @@
 
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/corvex/cvx_cntrl.h"
+#include "ext/metrics/mtr_http.h"
+#include "ext/metrics/mtr_registry.h"
 #include "ext/quarry/quarry.h"
 #include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
@@ -338,6 +340,20 @@ int main(int argc, char** argv) {
         tfs_print_error("Failed to set signal HUP handler, errno(%d)", errno);
         plugin_man->Clean();
         return EXIT_FAILURE;
+    }
+
+    // The counters are served from here on, while records are taken; a listener that cannot
+    // start stops the start.
+    MtrRegistry metrics;
+    MtrListener metrics_listener;
+    if (!conf->GetMetricsAddress().empty()) {
+        std::string error;
+        if (!tfssvr_register_metrics(metrics, error) ||
+            !metrics_listener.Start(conf->GetMetricsAddress(), &metrics, error)) {
+            tfs_print_error("Could not start the metrics listener: %s.", error.c_str());
+            plugin_man->Clean();
+            return EXIT_FAILURE;
+        }
     }
 
     CvxCntrl* cntrl = tidefssvr_objects.cntrl = new CvxCntrl();

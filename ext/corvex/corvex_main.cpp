@@ -16,6 +16,8 @@
 #include "cvx_config.h"
 #include "cvx_node.h"
 #include "ext/corvex/conf/cvx_conf.h"
+#include "ext/metrics/mtr_http.h"
+#include "ext/metrics/mtr_registry.h"
 #include "lib/tfs_dbg.h"
 #include "tfs_version.h"
 
@@ -150,6 +152,16 @@ int main(int argc, char** argv) {
     install_signals();
     CvxNode node(config);
     if (!node.Open(error)) {
+        tfs_print_error("Could not start the corvex %s node: %s.", CvxModeName(config.mode),
+                        error.c_str());
+        return 1;
+    }
+    // Declared after the node, so stopped before it goes.
+    MtrRegistry metrics;
+    MtrListener metrics_listener;
+    if (!config.metrics.empty() &&
+        (!node.RegisterMetrics(metrics, error) ||
+         !metrics_listener.Start(config.metrics, &metrics, error))) {
         tfs_print_error("Could not start the corvex %s node: %s.", CvxModeName(config.mode),
                         error.c_str());
         return 1;

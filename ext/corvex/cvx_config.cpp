@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "ext/corvex/conf/cvx_conf.h"
+#include "ext/metrics/mtr_http.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_ini.h"
 #include "lib/tfs_util.h"
@@ -57,12 +58,12 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
         return false;
     }
     static const char* const kKnown[] = {"MODE", "NAME", "LOCAL", "LISTEN", "SERVER",
-                                         "REPLICA", "HWM"};
+                                         "REPLICA", "HWM", "METRICS"};
     bool known = false;
     for (const char* k : kKnown) known = known || key == k;
     if (!known) {
         error = section_error(key, "is not a known key (MODE, NAME, LOCAL, LISTEN, SERVER, "
-                                   "REPLICA, HWM)");
+                                   "REPLICA, HWM, METRICS)");
         return false;
     }
     if (value.empty()) {
@@ -118,6 +119,15 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
             error = section_error(key, "(" + value + ") must be a number from 1 to 10000000");
             return false;
         }
+    } else if (key == "METRICS") {
+        std::string host;
+        std::string port;
+        std::string why;
+        if (!MtrParseAddress(value, host, port, why)) {
+            error = section_error(key, "(" + value + ") " + why);
+            return false;
+        }
+        config.metrics = value;
     }
     return true;
 }

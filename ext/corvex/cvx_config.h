@@ -13,6 +13,7 @@
 //   SERVER   SLAVE: host:port of a server node; at least one; each address once
 //   REPLICA  SLAVE: further server nodes that get a copy of each record; default 0
 //   HWM      records each link queue holds before its sender waits; default 1000
+//   METRICS  host:port where the node serves its counters (GET /metrics); default: none
 //
 // The lock file is LOCAL + ".lock". Every refusal names the section and the key. Loading is
 // reentrant and keeps no state.
@@ -37,6 +38,7 @@ struct CvxNodeConfig {
     std::vector<std::string> servers;   // host:port, spelled as listen, in configured order
     int replica = 0;
     int hwm = 1000;
+    std::string metrics;    // host:port of the metrics listener; empty: none
 };
 
 inline constexpr const char* CVX_SECTION = "CORVEX";

@@ -233,6 +233,7 @@ bool CvxNode::OpenSlave(std::string& error) {
         }
     }
     sent_.assign(links_.size(), false);
+    peer_up_ = std::make_unique<MtrGauge[]>(links_.size());
     TFSMSG("corvex SLAVE node %s: LOCAL %s, %zu SERVER node(s), REPLICA %d.",
            config_.name.c_str(), config_.local.c_str(), links_.size(), config_.replica);
     return true;
@@ -301,6 +302,7 @@ bool CvxNode::RecvRouted(void* socket, const char* from, std::string& identity,
     well_formed = parts == 2;
     if (!well_formed) {
         ++stats_.frames_dropped;
+        dropped_.Add();
         TFSWAN("Dropped a message from %s: it was not one frame.", from);
     }
     return true;
@@ -310,7 +312,10 @@ bool CvxNode::StopNow(void* input, const char* held) {
     if (stop_deadline_ == 0) stop_deadline_ = cvx_now_ms() + kStopLingerMs;
     if (!pending_ && !readable(input)) return true;
     if (cvx_now_ms() < stop_deadline_) return false;
-    if (pending_) TFSERR("%s", held);
+    if (pending_) {
+        TFSERR("%s", held);
+        dropped_.Add();
+    }
     return true;
 }
 
@@ -343,10 +348,12 @@ bool CvxNode::TakeRecord(zmq_msg_t* frame, const char* from) {
     }
     if (why) {
         ++stats_.frames_dropped;
+        dropped_.Add();
         TFSWAN("Dropped a frame of %zu bytes from %s: %s.", size, from, why);
         return false;
     }
     ++stats_.records_in;
+    (config_.mode == CVX_MODE_SLAVE ? received_local_ : received_peer_).Add();
     return true;
 }
 
@@ -421,6 +428,7 @@ bool CvxNode::DeliverSlave() {
         sent_[index] = true;
         ++copies_done_;
         ++stats_.records_out;
+        sent_peer_.Add();
     }
     if (copies_done_ == 0) {
         // No live node: hold the record until one comes up.
@@ -459,6 +467,7 @@ void CvxNode::ReadMonitors() {
         if (up && !link.up) TFSMSG("Link to SERVER %s is up.", link.address.c_str());
         if (!up && link.up) TFSWAN("Link to SERVER %s is down.", link.address.c_str());
         link.up = up;
+        peer_up_[&link - links_.data()].Set(up ? 1 : 0);
     }
 }
 
@@ -503,6 +512,7 @@ void CvxNode::RunSlave(volatile sig_atomic_t* stop) {
         if (*stop && StopNow(local_, "Stopping with one record that no SERVER node could take.")) {
             break;
         }
+        held_.Set(pending_ ? 1 : 0);
         size_t count = 0;
         for (Link& link : links_) {
             items[count++] = {link.monitor, 0, ZMQ_POLLIN, 0};
@@ -560,6 +570,7 @@ void CvxNode::HandleLocalServer(const std::string& identity, zmq_msg_t* frame) {
     CvxWireHeader header;
     if (!cvx_get_header(zmq_msg_data(frame), zmq_msg_size(frame), &header)) {
         ++stats_.frames_dropped;
+        dropped_.Add();
         TFSWAN("Dropped a frame of %zu bytes from a local program: not a corvex message.",
                zmq_msg_size(frame));
         return;
@@ -584,6 +595,7 @@ void CvxNode::HandleLocalServer(const std::string& identity, zmq_msg_t* frame) {
             return;
         default:
             ++stats_.frames_dropped;
+            dropped_.Add();
             TFSWAN("Dropped a message of type %u from a local program: a SERVER node takes "
                    "records only from SLAVE nodes.",
                    header.type);
@@ -609,8 +621,10 @@ bool CvxNode::DeliverServer() {
         // The routing part went in, so the pipe has room for the frame that completes it.
         if (zmq_msg_send(&pending_msg_, local_, ZMQ_DONTWAIT) < 0) {
             TFSERR("Lost a record handing it to the receiver: %s.", zmq_strerror(errno));
+            dropped_.Add();
         } else {
             ++stats_.records_out;
+            sent_receiver_.Add();
         }
         zmq_msg_close(&pending_msg_);
         zmq_msg_init(&pending_msg_);
@@ -633,6 +647,8 @@ void CvxNode::RunServer(volatile sig_atomic_t* stop) {
         if (*stop && StopNow(listen_, "Stopping with one record that no receiver took.")) {
             break;
         }
+        held_.Set(pending_ ? 1 : 0);
+        receivers_joined_.Set(static_cast<int64_t>(receivers_.size()));
         zmq_pollitem_t items[2];
         int count = 0;
         short local_events = ZMQ_POLLIN;
@@ -687,5 +703,40 @@ bool CvxNode::Run(volatile sig_atomic_t* stop) {
            static_cast<unsigned long long>(stats_.records_out),
            static_cast<unsigned long long>(stats_.frames_dropped));
     Shutdown();
+    return true;
+}
+
+bool CvxNode::RegisterMetrics(MtrRegistry& registry, std::string& error) {
+    const bool slave = config_.mode == CVX_MODE_SLAVE;
+    const MtrLabels none;
+    const char* received = "Records taken in, by where they came from.";
+    const char* sent = "Records handed on: copies sent to SERVER nodes (to=\"peer\") or "
+                       "records handed to the receiving program (to=\"receiver\").";
+    bool ok = registry.AddCounter("corvex_records_received_total", received,
+                                  {{"from", slave ? "local" : "peer"}},
+                                  slave ? &received_local_ : &received_peer_, error) &&
+              registry.AddCounter("corvex_records_sent_total", sent,
+                                  {{"to", slave ? "peer" : "receiver"}},
+                                  slave ? &sent_peer_ : &sent_receiver_, error) &&
+              registry.AddCounter("corvex_records_dropped_total",
+                                  "Malformed frames dropped and records lost on the way on or "
+                                  "given up at a stop.",
+                                  none, &dropped_, error) &&
+              registry.AddGauge("corvex_queue_depth",
+                                "Records the node has taken and not yet handed on (it holds "
+                                "at most one; the queues of its links are not counted).",
+                                none, &held_, error);
+    if (!ok) return false;
+    if (!slave) {
+        return registry.AddGauge("corvex_receivers", "Receiving programs joined to the node.",
+                                 none, &receivers_joined_, error);
+    }
+    for (size_t i = 0; i < links_.size(); ++i) {
+        if (!registry.AddGauge("corvex_peer_up",
+                               "1 while the link to the SERVER node is up, else 0.",
+                               {{"peer", links_[i].address}}, &peer_up_[i], error)) {
+            return false;
+        }
+    }
     return true;
 }

@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "cvx_config.h"
 #include "cvx_local.h"
 #include "cvx_ring.h"
+#include "ext/metrics/mtr_registry.h"
 
 struct CvxNodeStats {
     uint64_t records_in = 0;        // well-formed records taken
@@ -63,6 +65,11 @@ public:
     bool Run(volatile sig_atomic_t* stop);
 
     const CvxNodeStats& Stats() const { return stats_; }
+
+    // Names the node's counters and gauges in `registry` (corvex_*; a SLAVE node's
+    // corvex_peer_up per SERVER entry). Call after Open; the node must outlive the registry's
+    // use. False with `error` when a name is refused.
+    bool RegisterMetrics(MtrRegistry& registry, std::string& error);
 
 private:
     struct Link {
@@ -108,6 +115,15 @@ private:
     CvxNodeLock lock_;
     CvxHashRing ring_;
     CvxNodeStats stats_;
+    // What the metrics listener shows; changed only by the thread that runs the node.
+    MtrCounter received_local_;    // records taken from local programs (SLAVE)
+    MtrCounter received_peer_;     // records taken from SLAVE nodes (SERVER)
+    MtrCounter sent_peer_;         // copies handed to SERVER links
+    MtrCounter sent_receiver_;     // records handed to the receiver
+    MtrCounter dropped_;           // malformed frames, records lost
+    MtrGauge held_;                // the record in hand: 0 or 1
+    MtrGauge receivers_joined_;    // SERVER: receivers joined
+    std::unique_ptr<MtrGauge[]> peer_up_;   // SLAVE: per link, 1 while up
     void* context_ = nullptr;
     void* local_ = nullptr;    // ROUTER on LOCAL
     void* listen_ = nullptr;   // SERVER: ROUTER on LISTEN

@@ -1,0 +1,3 @@
+#include "tfs_counters.h"
+
+MtrCounter tfs_plugin_restarts;

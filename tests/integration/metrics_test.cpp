@@ -1,0 +1,368 @@
+// The metrics listeners of the real programs (METRICS = host:port in each program's section):
+// lines and records sent through real corvex nodes and a real tidefssvr (and a real tidefs
+// mount) are counted where they pass, the text served at /metrics is valid exposition text
+// (checked line by line here, and by promtool when installed), other paths give 404, and a
+// listener that cannot start stops the program's start with a message naming the address.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ext/corvex/cvx_local.h"
+#include "support/tfs_metrics_scrape.h"
+#include "support/tfs_test_process.h"
+#include "support/tfs_test_support.h"
+
+namespace {
+
+const std::string kBin = TFS_HELPER_DIR;
+const std::string kCorvex = kBin + "/corvex";
+const std::string kServer = kBin + "/tidefssvr";
+const std::string kSender = kBin + "/tfs_helper_tidefssvr_send";
+
+using tfs_test::FreeLoopbackPort;
+using tfs_test::Process;
+using tfs_test::ReadFile;
+using Samples = std::map<std::string, double>;
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
+    return tfs_test::WaitFor(done, std::chrono::milliseconds(timeout_ms),
+                             std::chrono::milliseconds(20));
+}
+
+// The samples served at port's /metrics; a test failure when the answer is not 200 with
+// valid exposition text (promtool's check included when it is installed).
+Samples Scrape(int port) {
+    Samples samples;
+    tfs_test::HttpReply reply = tfs_test::HttpRequest(port, "/metrics");
+    EXPECT_EQ(reply.status, 200) << "port " << port;
+    EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    std::string error;
+    EXPECT_TRUE(tfs_test::ParseExposition(reply.body, samples, error)) << error << "\n"
+                                                                       << reply.body;
+    std::string said;
+    const int verdict = tfs_test::PromtoolCheck(reply.body, said);
+    if (verdict != -1) {
+        EXPECT_EQ(verdict, 0) << "promtool: " << said << "\n" << reply.body;
+    }
+    return samples;
+}
+
+// The value of one sample, -1 when the text has none of that name and labels.
+double Value(const Samples& samples, const std::string& key) {
+    auto it = samples.find(key);
+    return it == samples.end() ? -1 : it->second;
+}
+
+// Waits until the sample at port reaches `want`; its last value.
+double WaitValue(int port, const std::string& key, double want) {
+    double last = -1;
+    wait_for([&] {
+        last = Value(Scrape(port), key);
+        return last == want;
+    });
+    return last;
+}
+
+// A listening TCP socket on 127.0.0.1 for the life of the object: an address in use.
+class Occupied {
+public:
+    Occupied() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(fd_, 1) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Occupied() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
+// The local ports of the TCP sockets that process `pid` listens on, in ascending order.
+std::vector<int> ListeningTcpPorts(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(ReadFile(table));
+        std::string line;
+        std::getline(in, line);   // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state != "0A" || !inodes.count(inode)) continue;
+            ports.push_back(static_cast<int>(strtol(local.substr(local.find(':') + 1).c_str(),
+                                                    nullptr, 16)));
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+class MetricsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+
+    void TearDown() override {
+        for (auto& [name, svr] : servers_) {
+            if (svr->pid > 0) {
+                svr->Signal(SIGHUP);
+                svr->Wait(15000);
+            }
+        }
+        servers_.clear();
+        nodes_.clear();
+        if (getenv("TFS_KEEP")) dir_.Keep();
+    }
+
+    std::string Path(const std::string& name) const { return dir_.File(name); }
+
+    static std::string Metrics(int port) {
+        return "METRICS = 127.0.0.1:" + std::to_string(port) + "\n";
+    }
+
+    // The configuration of a SERVER node (its CORVEX section with `cvx_extra`) and of the
+    // tidefssvr beside it (`svr_section`, none when empty).
+    std::string ServerConf(const std::string& name, const std::string& cvx_extra,
+                           const std::string& svr_section) {
+        ports_[name] = FreeLoopbackPort();
+        return dir_.Write(name + ".ini",
+                          "[CORVEX]\nMODE = SERVER\nNAME = " + name + "\nLOCAL = " +
+                              Path(name + ".sock") + "\nLISTEN = 127.0.0.1:" +
+                              std::to_string(ports_[name]) + "\n" + cvx_extra +
+                              (svr_section.empty() ? "" : "\n[TIDEFSSVR]\n" + svr_section));
+    }
+
+    std::string SlaveConf(const std::string& name, const std::string& server,
+                          const std::string& cvx_extra) {
+        return dir_.Write(name + ".ini", "[CORVEX]\nMODE = SLAVE\nNAME = " + name + "\nLOCAL = " +
+                                             Path(name + ".sock") + "\nSERVER = 127.0.0.1:" +
+                                             std::to_string(ports_.at(server)) + "\n" +
+                                             cvx_extra);
+    }
+
+    void StartNode(const std::string& name, const std::string& conf) {
+        nodes_.erase(name);
+        auto node = std::make_unique<Process>(tfs_test::StartLoggedProgram(
+            {kCorvex, "-conf", conf, "-d", "msg"}, Path(name + ".log")));
+        std::string lock = Path(name + ".sock.lock");
+        std::string error;
+        bool up = wait_for([&] { return cvx_probe_lock(lock, error) == CVX_LOCK_HELD; });
+        nodes_[name] = std::move(node);
+        ASSERT_TRUE(up) << "node " << name << " did not start: " << ReadFile(Path(name + ".log"));
+    }
+
+    void StartSvr(const std::string& name, const std::string& conf) {
+        std::string log = Path(name + ".log");
+        auto svr = std::make_unique<Process>(
+            tfs_test::StartLoggedProgram({kServer, "-conf", conf, "-d", "msg"}, log));
+        servers_[name] = std::move(svr);
+        bool waiting = wait_for([&] {
+            return ReadFile(log).find("Timeouted 1000ms for waiting message") != std::string::npos;
+        });
+        ASSERT_TRUE(waiting) << name << " is not receiving: " << ReadFile(log);
+    }
+
+    // Sends one record per entry (path, then its text lines) through the slave of `conf`.
+    void Send(const std::string& slave_conf,
+              const std::vector<std::pair<std::string, std::vector<std::string>>>& records) {
+        std::string list;
+        for (const auto& [path, lines] : records) {
+            list += path + "\t4242\t31337\t1700000000\t123456789\thostA";
+            for (const std::string& line : lines) list += "\t" + line + "\\n\\0";
+            list += "\n";
+        }
+        std::string file = dir_.Write("records.txt", list);
+        Process sender(tfs_test::StartLoggedProgram({kSender, slave_conf, file}, Path("sender.log")));
+        ASSERT_EQ(sender.Wait(), 0) << ReadFile(Path("sender.log"));
+    }
+
+    // Runs `args` to its end (a start that must fail); its exit status and what it wrote.
+    int RunToEnd(const std::vector<std::string>& args, std::string& output) {
+        const std::string log = Path("run.log");
+        std::filesystem::remove(log);
+        Process p(tfs_test::StartLoggedProgram(args, log));
+        const int status = p.Wait(30000);
+        output = ReadFile(log);
+        return status;
+    }
+
+    tfs_test::TempDir dir_{"tfs_metrics_"};
+    std::map<std::string, int> ports_;
+    std::map<std::string, std::unique_ptr<Process>> servers_;
+    std::map<std::string, std::unique_ptr<Process>> nodes_;
+};
+
+TEST_F(MetricsTest, CorvexNodesAndTidefssvrCountEveryRecordTheyCarry) {
+    const int slave_port = FreeLoopbackPort();
+    const int server_port = FreeLoopbackPort();
+    const int svr_port = FreeLoopbackPort();
+    const std::string base = Path("out");
+    std::filesystem::create_directories(base);
+    const std::string server = ServerConf("server", Metrics(server_port),
+                                          "FILE_BASEDIR = " + base + "\n" + Metrics(svr_port));
+    const std::string slave = SlaveConf("slave", "server", Metrics(slave_port));
+    ASSERT_NO_FATAL_FAILURE(StartNode("server", server));
+    ASSERT_NO_FATAL_FAILURE(StartNode("slave", slave));
+    ASSERT_NO_FATAL_FAILURE(StartSvr("svr", server));
+    // Five good records (nine lines), one whose path leaves the base directory (refused as
+    // malformed), one whose directory is missing (a failed write).
+    ASSERT_NO_FATAL_FAILURE(Send(slave, {{"a.log", {"one"}},
+                                         {"a.log", {"two", "three"}},
+                                         {"../escape.log", {"out"}},
+                                         {"a.log", {"four", "five", "six"}},
+                                         {"nodir/lost.log", {"lost", "too"}},
+                                         {"a.log", {"seven"}},
+                                         {"a.log", {"eight", "nine"}}}));
+    const std::string want = "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\n";
+    wait_for([&] { return ReadFile(base + "/a.log").size() >= want.size(); });
+    ASSERT_EQ(ReadFile(base + "/a.log"), want);
+    ASSERT_EQ(WaitValue(svr_port, "tidefssvr_records_received_total", 7), 7);
+
+    const std::string peer = "127.0.0.1:" + std::to_string(ports_["server"]);
+    const Samples at_slave = Scrape(slave_port);
+    EXPECT_EQ(Value(at_slave, "corvex_records_received_total{from=\"local\"}"), 7);
+    EXPECT_EQ(Value(at_slave, "corvex_records_sent_total{to=\"peer\"}"), 7);
+    EXPECT_EQ(Value(at_slave, "corvex_records_dropped_total"), 0);
+    EXPECT_EQ(Value(at_slave, "corvex_queue_depth"), 0);
+    EXPECT_EQ(Value(at_slave, "corvex_peer_up{peer=\"" + peer + "\"}"), 1);
+
+    const Samples at_server = Scrape(server_port);
+    EXPECT_EQ(Value(at_server, "corvex_records_received_total{from=\"peer\"}"), 7);
+    EXPECT_EQ(Value(at_server, "corvex_records_sent_total{to=\"receiver\"}"), 7);
+    EXPECT_EQ(Value(at_server, "corvex_records_dropped_total"), 0);
+    EXPECT_EQ(Value(at_server, "corvex_queue_depth"), 0);
+    EXPECT_EQ(Value(at_server, "corvex_receivers"), 1);
+
+    const Samples at_svr = Scrape(svr_port);
+    const std::map<std::string, double> expected = {
+        {"tidefssvr_records_received_total", 7},
+        {"tidefssvr_records_malformed_total", 1},
+        {"tidefssvr_lines_written_total{output=\"file\"}", 9},
+        {"tidefssvr_bytes_written_total{output=\"file\"}", static_cast<double>(want.size())},
+        {"tidefssvr_write_failures_total{output=\"file\"}", 1},
+        {"tidefssvr_lines_written_total{output=\"plugin\"}", 0},
+        {"tidefssvr_bytes_written_total{output=\"plugin\"}", 0},
+        {"tidefssvr_write_failures_total{output=\"plugin\"}", 0},
+        {"tidefssvr_records_forwarded_total", 0},
+        {"tidefssvr_forward_failures_total", 0},
+        {"tidefssvr_plugin_restarts_total", 0},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(Value(at_svr, key), value) << key;
+    EXPECT_EQ(at_svr.size(), expected.size());
+
+    for (int port : {slave_port, server_port, svr_port}) {
+        for (const char* path : {"/", "/metric", "/metrics/x", "/other"}) {
+            EXPECT_EQ(tfs_test::HttpRequest(port, path).status, 404) << port << path;
+        }
+    }
+}
+
+TEST_F(MetricsTest, SlaveShowsEachLinkGoingDownAndComingBack) {
+    const int slave_port = FreeLoopbackPort();
+    const std::string server = ServerConf("server", "", "");
+    const std::string other = ServerConf("other", "", "");
+    const std::string slave = dir_.Write(
+        "slave.ini", "[CORVEX]\nMODE = SLAVE\nNAME = slave\nLOCAL = " + Path("slave.sock") +
+                         "\nSERVER = 127.0.0.1:" + std::to_string(ports_["server"]) +
+                         ", 127.0.0.1:" + std::to_string(ports_["other"]) + "\n" +
+                         Metrics(slave_port));
+    ASSERT_NO_FATAL_FAILURE(StartNode("server", server));
+    ASSERT_NO_FATAL_FAILURE(StartNode("slave", slave));
+    const std::string up = "corvex_peer_up{peer=\"127.0.0.1:" + std::to_string(ports_["server"]) + "\"}";
+    const std::string other_up = "corvex_peer_up{peer=\"127.0.0.1:" + std::to_string(ports_["other"]) + "\"}";
+    EXPECT_EQ(WaitValue(slave_port, up, 1), 1);
+    EXPECT_EQ(Value(Scrape(slave_port), other_up), 0);
+    ASSERT_NO_FATAL_FAILURE(StartNode("other", other));
+    EXPECT_EQ(WaitValue(slave_port, other_up, 1), 1);
+    nodes_["server"]->Kill();   // and reaped
+    EXPECT_EQ(WaitValue(slave_port, up, 0), 0);
+    EXPECT_EQ(Value(Scrape(slave_port), other_up), 1);
+    ASSERT_NO_FATAL_FAILURE(StartNode("server", server));
+    EXPECT_EQ(WaitValue(slave_port, up, 1), 1);
+}
+
+TEST_F(MetricsTest, AListenerThatCannotStartStopsTheStartNamingTheAddress) {
+    Occupied taken;
+    ASSERT_GT(taken.port(), 0);
+    const std::string in_use = "127.0.0.1:" + std::to_string(taken.port());
+    const std::string base = Path("out");
+    std::filesystem::create_directories(base);
+    struct Case {
+        const char* program;
+        std::string address;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"corvex", in_use, "Address already in use"},
+        {"corvex", "127.0.0.1:70000", "no port from 1 to 65535"},
+        {"corvex", "[::1:9100", "unclosed IPv6 bracket"},
+        {"tidefssvr", in_use, "Address already in use"},
+        {"tidefssvr", "127.0.0.1:70000", "no port from 1 to 65535"},
+        {"tidefssvr", "localhost", "must be host:port"},
+    };
+    for (const Case& c : cases) {
+        const std::string program = c.program;
+        const std::string metrics = "METRICS = " + c.address + "\n";
+        const std::string conf =
+            program == "corvex"
+                ? ServerConf("node", metrics, "")
+                : ServerConf("node", "", "FILE_BASEDIR = " + base + "\n" + metrics);
+        std::string output;
+        const int status =
+            program == "corvex" ? RunToEnd({kCorvex, "-conf", conf}, output)
+                                : RunToEnd({kServer, "-conf", conf, "-d", "err"}, output);
+        EXPECT_EQ(status, 1) << program << " " << c.address << ": " << output;
+        EXPECT_NE(output.find(c.address), std::string::npos) << program << ": " << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << program << ": " << output;
+    }
+}
+
+TEST_F(MetricsTest, WithoutTheKeyNoProgramListens) {
+    const std::string base = Path("out");
+    std::filesystem::create_directories(base);
+    const std::string server = ServerConf("server", "", "FILE_BASEDIR = " + base + "\n");
+    ASSERT_NO_FATAL_FAILURE(StartNode("server", server));
+    ASSERT_NO_FATAL_FAILURE(StartSvr("svr", server));
+    // The node listens on LISTEN alone, the server on nothing.
+    EXPECT_EQ(ListeningTcpPorts(nodes_["server"]->pid),
+              std::vector<int>{ports_["server"]});
+    EXPECT_EQ(ListeningTcpPorts(servers_["svr"]->pid), std::vector<int>{});
+}
+
+}  // namespace

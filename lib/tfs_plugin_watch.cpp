@@ -121,9 +121,12 @@ bool ClosePipeUnderWriteLock(tfs_plugin_info* p, long spin_ns) {
             sched_yield();
         }
     }
+    // -1 is stored before the close: the close may end the plug-in at once (the end of its
+    // input), and the restart that follows must find no descriptor to keep, or it would start
+    // the next process on one that is about to be gone.
     int fd = load_pipe_fd(p);
-    if (fd != -1) close(fd);
     store_pipe_fd(p, -1);
+    if (fd != -1) close(fd);
     unlock_write(p);
     return true;
 }

@@ -13,6 +13,7 @@
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_transfer.h"
 #include "lib/tfs_util.h"
+#include "tfs_client_metrics.h"
 #include "tfs_info.h"
 
 namespace {
@@ -122,7 +123,10 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
                                reinterpret_cast<const unsigned char*>(value), value_length,
                                nullptr, true, nullptr, nullptr, nullptr, 0)) {
             TFSERR("Something error occurred during set data into quarry.");
+            tfs_counters.delivery_failures[TFS_DEST_TRANSFER].Add();
             result = false;
+        } else {
+            tfs_counters.lines_delivered[TFS_DEST_TRANSFER].Add(value->count);
         }
         FreeTfsKey(key);  // a missing key is logged there
     }
@@ -137,7 +141,13 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
         grapnel::flck_trylock_noshared_mutex(&rule->attr_lock);
         const mode_t mode = rule->mode;
         grapnel::flck_unlock_noshared_mutex(&rule->attr_lock);
-        if (!deliver_lines(value, rule, mode, binary, cache, plugin_man)) result = false;
+        const int destination = rule->plugin ? TFS_DEST_PLUGIN : TFS_DEST_FILE;
+        if (deliver_lines(value, rule, mode, binary, cache, plugin_man)) {
+            tfs_counters.lines_delivered[destination].Add(value->count);
+        } else {
+            tfs_counters.delivery_failures[destination].Add();
+            result = false;
+        }
     }
 
     struct timespec now {};

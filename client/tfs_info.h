@@ -203,6 +203,7 @@ public:
     bool binary_transfer{};           // BINTRANS
     int64_t expire_sec{};             // EXPIRE; 0: no expiry
     int64_t plugin_stop_wait_sec{};   // PLUGINSTOPWAIT: longest wait for a reading plug-in
+    std::string metrics_address;      // METRICS: host:port of the metrics listener; "" none
     mode_t root_mode = 0;             // the mount root: directory mode, owner, group
     uid_t root_uid = 0;
     gid_t root_gid = 0;

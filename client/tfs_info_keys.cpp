@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/tfs_conf_report.h"
+#include "ext/metrics/mtr_http.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"
@@ -91,6 +92,8 @@ const tfs_main_key kMainKeys[] = {
      [](TfsInfo& i, const tfs_key_value& v) { i.expire_sec = v.number; }},
     {"PLUGINSTOPWAIT", TK::Int32, TC::AboveZero, {false, 30, nullptr}, true,
      [](TfsInfo& i, const tfs_key_value& v) { i.plugin_stop_wait_sec = v.number; }},
+    {"METRICS", TK::HostPort, TC::None, {false, 0, ""}, true,
+     [](TfsInfo& i, const tfs_key_value& v) { i.metrics_address = v.text; }},
     // The limits belong to the process, not to one configuration: Clean keeps them, and for
     // TRANSLINECNT and BYTELIMIT a 0 keeps the value in force.
     {"TRANSLINECNT", TK::Int32, TC::ZeroOrMore, {false, 0, nullptr}, false,
@@ -198,6 +201,18 @@ TfsKeyOutcome parse_value(TfsKeyParser parser, TfsKeyCheck check, const std::str
     case TK::Text:
         out.text = value;
         break;
+    case TK::HostPort: {
+        std::string host;
+        std::string port;
+        std::string why;
+        if (!MtrParseAddress(value, host, port, why)) {
+            TFSERR("keyword(%s)'s value(%s) in %s section(%s) %s.", key.c_str(),
+                   value.c_str(), kind, section, why.c_str());
+            return TfsKeyOutcome::Fatal;
+        }
+        out.text = value;
+        break;
+    }
     }
     if (!known) {
         TFSWAN("keyword(%s)'s value(%s) in %s section(%s) is unknown value, so skip it.",

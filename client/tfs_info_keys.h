@@ -26,6 +26,7 @@ enum class TfsKeyParser {
     ExistingPath,   // canonical path of an existing file; a missing one fails the load
     DenyAllow,      // "DENY" / "ALLOW" in any case
     Text,           // the text as it is
+    HostPort,       // host:port (MtrParseAddress); other: the load fails
 };
 
 // What a parsed number must satisfy.

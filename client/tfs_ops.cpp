@@ -18,6 +18,7 @@
 #include "ext/quarry/quarry.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_util.h"
+#include "tfs_client_metrics.h"
 #include "tfs_info.h"
 #include "tfs_manage.h"
 #include "tfs_version.h"
@@ -351,6 +352,7 @@ int tfsops_write(const char* path, const char* data, size_t size, off_t /*offset
         TFSERR("Failed to write data(length=%zu) to path(%s)", size, path);
         return -EIO;
     }
+    tfs_counters.bytes_in.Add(size);
     return static_cast<int>(size);
 }
 

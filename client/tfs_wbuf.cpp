@@ -13,6 +13,7 @@
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_util.h"
+#include "tfs_client_metrics.h"
 #include "tfs_info.h"
 #include "tfs_match.h"
 
@@ -221,6 +222,7 @@ bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid) {
                n + 1 > TFS_BUFF_GROW_STEP ? n + 1 : TFS_BUFF_GROW_STEP, limit);
         return false;
     }
+    tfs_counters.lines_in.Add();
     const bool add_nul = start[n - 1] != '\0';
     const size_t stored = n + (add_nul ? 1 : 0);
     auto* record = static_cast<tfs_line*>(std::malloc(TFS_LINE_HEADER_SIZE + stored));
@@ -240,6 +242,7 @@ bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid) {
         AppendRecord(record);
         return true;
     }
+    if (!converted) tfs_counters.lines_dropped.Add();
     if (converted) {
         if (converted_length > limit) {
             TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
@@ -297,6 +300,7 @@ bool TfsWriteBuff::StackPush(char* block, size_t n, pid_t pid) {
 
 void TfsWriteBuff::QueueLine(const char* data, size_t n, pid_t pid) {
     if (n == 0) return;
+    tfs_counters.lines_in.Add();
     const size_t limit = byte_limit();
     if (n > limit) {
         TFSMSG("data length(%zu) is over line byte limit(%zu), so this data is not processed.",
@@ -307,7 +311,10 @@ void TfsWriteBuff::QueueLine(const char* data, size_t n, pid_t pid) {
     char* line_data = const_cast<char*>(data);
     size_t converted_length = 0;
     char* converted = CvtPushData(line_data, n, rule_, converted_length);
-    if (!converted) return;
+    if (!converted) {
+        tfs_counters.lines_dropped.Add();
+        return;
+    }
     if (converted_length > limit) {
         TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
                converted_length, limit);
@@ -321,6 +328,7 @@ void TfsWriteBuff::AppendRecord(tfs_line* line) {
     SpinGuard lock(&line_lock_);
     line_list_.push_back(line);
     line_count_.store(line_list_.size(), std::memory_order_relaxed);
+    tfs_counters.lines_queued.Add();
 }
 
 bool TfsWriteBuff::IsPushable() {
@@ -341,6 +349,7 @@ tfs_value* TfsWriteBuff::TakeoutValue() {
         lines.swap(line_list_);
         line_count_.store(0, std::memory_order_relaxed);
     }
+    tfs_counters.lines_queued.Sub(static_cast<int64_t>(lines.size()));
     if (lines.empty()) return nullptr;
     tfs_value* value = BuildTfsValue(lines);
     FreeTfsLine(lines);
@@ -354,6 +363,7 @@ void TfsWriteBuff::ClearAll() {
         pending_map_.clear();
     }
     SpinGuard lock(&line_lock_);
+    tfs_counters.lines_queued.Sub(static_cast<int64_t>(line_list_.size()));
     FreeTfsLine(line_list_);
     line_list_.clear();
     line_count_.store(0, std::memory_order_relaxed);

@@ -38,9 +38,11 @@
 #include <string>
 
 #include "ext/corvex/conf/cvx_conf.h"
+#include "ext/metrics/mtr_http.h"
 #include "ext/quarry/quarry.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_util.h"
+#include "tfs_client_metrics.h"
 #include "tfs_manage.h"
 #include "tfs_info.h"
 #include "tfs_ops.h"
@@ -612,6 +614,19 @@ int main(int argc, char** argv) {
         }
     } else {
         started = true;
+    }
+    // The counters are served by this process (the daemon, in the background) from here
+    // on; the listener stops with the process. One that cannot start stops the start.
+    static MtrRegistry metrics;
+    static MtrListener metrics_listener;
+    const std::string& metrics_address = manager->GetTfsInfo()->metrics_address;
+    if (started && !metrics_address.empty()) {
+        std::string error;
+        if (!tfs_register_metrics(metrics, error) ||
+            !metrics_listener.Start(metrics_address, &metrics, error)) {
+            tfs_print_error("Could not start the metrics listener: %s.", error.c_str());
+            started = false;
+        }
     }
     if (started) {
         // A stop signal during the start-up: do not mount at all. (One that comes later,

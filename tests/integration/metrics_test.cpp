@@ -353,6 +353,68 @@ TEST_F(MetricsTest, AListenerThatCannotStartStopsTheStartNamingTheAddress) {
     }
 }
 
+TEST_F(MetricsTest, TheKeyIsReadFromYamlAndJsonToo) {
+    const int node_port = FreeLoopbackPort();
+    const int svr_port = FreeLoopbackPort();
+    const int listen = FreeLoopbackPort();
+    const std::string base = Path("out");
+    std::filesystem::create_directories(base);
+    const std::string yaml = dir_.Write(
+        "server.yaml", "CORVEX:\n  MODE: SERVER\n  NAME: server\n  LOCAL: " + Path("server.sock") +
+                           "\n  LISTEN: 127.0.0.1:" + std::to_string(listen) +
+                           "\nTIDEFSSVR:\n  FILE_BASEDIR: " + base + "\n  METRICS: \"127.0.0.1:" +
+                           std::to_string(svr_port) + "\"\n");
+    const std::string json = "{\"CORVEX\": {\"MODE\": \"SERVER\", \"NAME\": \"server\", \"LOCAL\": \"" +
+                             Path("server.sock") + "\", \"LISTEN\": \"127.0.0.1:" +
+                             std::to_string(listen) + "\", \"METRICS\": \"127.0.0.1:" +
+                             std::to_string(node_port) + "\"}}";
+    ASSERT_NO_FATAL_FAILURE(StartNode("server", json));
+    ASSERT_NO_FATAL_FAILURE(StartSvr("svr", yaml));
+    EXPECT_EQ(WaitValue(node_port, "corvex_receivers", 1), 1);
+    EXPECT_EQ(Value(Scrape(svr_port), "tidefssvr_records_received_total"), 0);
+}
+
+TEST_F(MetricsTest, TheConfigurationCheckJudgesTheKeyOfEachProgram) {
+    const std::string tidefs = kBin + "/tidefs";
+    struct Case {
+        const char* section;   // the program's own
+        const char* value;
+        int status;
+        const char* says;      // on standard error when refused
+    };
+    const std::vector<Case> cases = {
+        {"CORVEX", "127.0.0.1:9100", 0, ""},
+        {"CORVEX", "[::1]:9100", 0, ""},
+        {"CORVEX", "127.0.0.1:99999", 1, "METRICS (127.0.0.1:99999) has no port from 1 to 65535"},
+        {"TIDEFSSVR", "*:9100", 0, ""},
+        {"TIDEFSSVR", "nohost", 1, "value(nohost) of key(METRICS) in section([TIDEFSSVR]) is refused"},
+        {"TIDEFS", "localhost:9100", 0, ""},
+        {"TIDEFS", "[::1", 1, "value([::1) of key(METRICS) in section([TIDEFS]) is refused"},
+    };
+    const std::string base = Path("out");
+    std::filesystem::create_directories(base);
+    for (const Case& c : cases) {
+        const std::string section = c.section;
+        const std::string metrics = std::string("METRICS = ") + c.value + "\n";
+        std::string text = "[CORVEX]\nMODE = SERVER\nLISTEN = 127.0.0.1:7000\n" +
+                           (section == "CORVEX" ? metrics : "") + "[TIDEFSSVR]\nFILE_BASEDIR = " +
+                           base + "\n" + (section == "TIDEFSSVR" ? metrics : "") + "[TIDEFS]\n" +
+                           (section == "TIDEFS" ? metrics : "QRYTYPE = MEMORY\n");
+        const std::string conf = dir_.Write("check.ini", text);
+        std::vector<std::string> args;
+        if (section == "CORVEX") args = {kCorvex, "-t", "-conf", conf};
+        if (section == "TIDEFSSVR") args = {kServer, "-t", "-conf", conf};
+        if (section == "TIDEFS") args = {tidefs, "-t", "-o", "conf=" + conf};
+        std::string output;
+        EXPECT_EQ(RunToEnd(args, output), c.status) << c.section << " " << c.value << ": " << output;
+        if (c.status == 0) {
+            EXPECT_NE(output.find("configuration OK"), std::string::npos) << output;
+        } else {
+            EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        }
+    }
+}
+
 TEST_F(MetricsTest, WithoutTheKeyNoProgramListens) {
     const std::string base = Path("out");
     std::filesystem::create_directories(base);

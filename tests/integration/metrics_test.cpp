@@ -293,6 +293,52 @@ TEST_F(MetricsTest, CorvexNodesAndTidefssvrCountEveryRecordTheyCarry) {
     }
 }
 
+TEST_F(MetricsTest, TidefssvrCountsPluginLinesRestartsAndForwardedRecords) {
+    const int svr_port = FreeLoopbackPort();
+    const std::string marker = Path("plug.marker");
+    // A second network that takes the forwarded records.
+    const std::string next = ServerConf("next", "", "");
+    const std::string next_slave = SlaveConf("next_slave", "next", "");
+    ASSERT_NO_FATAL_FAILURE(StartNode("next", next));
+    ASSERT_NO_FATAL_FAILURE(StartNode("next_slave", next_slave));
+    // The unify plug-in copies one line into the unify file and ends; it is started again
+    // for the next.
+    const std::string server = ServerConf(
+        "server", "",
+        "TYPE = BOTH\nFILE_BASEDIR = " + Path("out") + "\nFILE_UNIFY = all.log\nPLUGIN = " + kBin +
+            "/tfs_helper_plugin_sink --lines 1 --marker " + marker + "\nTRANSCONF = " +
+            next_slave + "\n" + Metrics(svr_port));
+    const std::string slave = SlaveConf("slave", "server", "");
+    ASSERT_NO_FATAL_FAILURE(StartNode("server", server));
+    ASSERT_NO_FATAL_FAILURE(StartNode("slave", slave));
+    ASSERT_NO_FATAL_FAILURE(StartSvr("svr", server));
+    std::string want;
+    for (const char* line : {"first", "second", "third"}) {
+        ASSERT_NO_FATAL_FAILURE(Send(slave, {{"p.log", {line}}}));
+        want += std::string(line) + "\n";
+        wait_for([&] { return ReadFile(Path("out/all.log")).size() >= want.size(); });
+        ASSERT_EQ(ReadFile(Path("out/all.log")), want);
+    }
+    // Three ends, three restarts: four starts.
+    wait_for([&] {
+        const std::string text = ReadFile(marker);
+        return std::count(text.begin(), text.end(), '\n') >= 4;
+    });
+    EXPECT_EQ(WaitValue(svr_port, "tidefssvr_plugin_restarts_total", 3), 3);
+    const Samples at_svr = Scrape(svr_port);
+    const std::map<std::string, double> expected = {
+        {"tidefssvr_records_received_total", 3},
+        {"tidefssvr_records_malformed_total", 0},
+        {"tidefssvr_lines_written_total{output=\"plugin\"}", 3},
+        {"tidefssvr_bytes_written_total{output=\"plugin\"}", static_cast<double>(want.size())},
+        {"tidefssvr_write_failures_total{output=\"plugin\"}", 0},
+        {"tidefssvr_lines_written_total{output=\"file\"}", 0},
+        {"tidefssvr_records_forwarded_total", 3},
+        {"tidefssvr_forward_failures_total", 0},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(Value(at_svr, key), value) << key;
+}
+
 TEST_F(MetricsTest, SlaveShowsEachLinkGoingDownAndComingBack) {
     const int slave_port = FreeLoopbackPort();
     const std::string server = ServerConf("server", "", "");

@@ -226,6 +226,8 @@ bool TfsInfo::Dump() {
     tfs_print_message("  binary transfer mode     : %s", binary_transfer ? "yes" : "no");
     tfs_print_message("  expire time for transfer : %zds(0 means no expire)", static_cast<ssize_t>(expire_sec));
     tfs_print_message("  plug-in stop wait        : %zds", static_cast<ssize_t>(plugin_stop_wait_sec));
+    tfs_print_message("  metrics listener         : %s",
+                      metrics_address.empty() ? "(none)" : metrics_address.c_str());
     tfs_print_message("}");
 
     grapnel::flck_trylock_noshared_mutex(rule_lock);

@@ -368,6 +368,8 @@ void TfsSvrInfo::Dump() const {
     tfs_print_message("  trans quarry element cnt   : %d", qry_maxele);
     tfs_print_message("  trans quarry page size     : %zu", qry_pagesize);
     tfs_print_message("  trans quarry dtor thread   : %d", dtor_thread_count);
+    tfs_print_message("  metrics listener           : %s",
+                      metrics_address.empty() ? "(none)" : metrics_address.c_str());
     tfs_print_message("  time data format           : \"%s\"",
                       time_part_list_to_string(time_parts).c_str());
     tfs_print_message("  data format                : \"%s\"",

@@ -976,6 +976,7 @@ TEST_F(ClientConf, DumpPrintsEveryField) {
         "MESSAGE -   binary transfer mode     : no\n"
         "MESSAGE -   expire time for transfer : 30s(0 means no expire)\n"
         "MESSAGE -   plug-in stop wait        : 30s\n"
+        "MESSAGE -   metrics listener         : (none)\n"
         "MESSAGE - }\n"
         "MESSAGE - Rules[1] = {\n"
         "MESSAGE -   Target Path              : a.log\n"

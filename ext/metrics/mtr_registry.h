@@ -2,7 +2,8 @@
 // version 0.0.4).
 //
 // A counter or gauge is one atomic word: a hot path changes it with one relaxed atomic add,
-// with no lock and no allocation. The objects have constant initialisation, so they may be
+// with no lock and no allocation. Each sits on a cache line of its own, so that threads that
+// count different events do not contend for one line. The objects have constant initialisation, so they may be
 // globals used before main. A registry names them for the exposition: each sample is a family
 // name, a help text, a type and its labels, pointing to an object that must outlive the
 // registry's use (the listener that renders it). Registration takes a lock; it is meant for
@@ -16,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-class MtrCounter {
+class alignas(64) MtrCounter {
 public:
     constexpr MtrCounter() = default;
     MtrCounter(const MtrCounter&) = delete;
@@ -29,7 +30,7 @@ private:
     std::atomic<uint64_t> value_{0};
 };
 
-class MtrGauge {
+class alignas(64) MtrGauge {
 public:
     constexpr MtrGauge() = default;
     MtrGauge(const MtrGauge&) = delete;

@@ -301,7 +301,9 @@ bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* dat
         TFSWAN("Could not open file(%s) by caching fd method, but try to open directly", path);
         fd = open_output(path, flags, mode);
         if (fd < 0) {
-            TFSERR("Could not create/open output file(%s) by errno(%d).", path, errno);
+            const int cause = errno;
+            TFSERR("Could not create/open output file(%s) by errno(%d).", path, cause);
+            errno = cause;
             return false;
         }
     }
@@ -321,6 +323,7 @@ bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* dat
     // may have appended after the fragment, so it stays rather than cutting their buffers.
     size_t done = 0;
     bool written = tfs_write(fd, data, length, &done);
+    const int write_errno = written ? 0 : errno;  // the caller may decide on the cause
     if (!written) {
         TFSERR("Could not write to output file(%s) by errno(%d).", path, errno);
         if (done > 0) {
@@ -340,6 +343,7 @@ bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* dat
     } else {
         close(fd);
     }
+    if (!written) errno = write_errno;
     return written;
 }
 

@@ -85,7 +85,7 @@ public:
     // not cached yet) under the exclusive file lock. Falls back to a direct open, write and
     // close when the file cannot be cached. True when every byte was written; on false none
     // of them stays in the file (unless the lock could not be taken, or cutting failed; both
-    // are logged).
+    // are logged), and errno holds the cause.
     bool Write(const char* path, int flags, mode_t mode, const void* data, size_t length);
     // Makes sure the file is cached and open; copies out its device id and inode.
     bool Register(const char* path, int flags, mode_t mode, uint64_t& dev_id, uint64_t& inode_id);

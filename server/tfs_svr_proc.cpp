@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -157,10 +158,19 @@ bool AppendLineText(TfsSvrInfo* conf, const char* path, const tfs_line* line,
     return true;
 }
 
+// Causes of a failed write that may pass (space freed, the quota raised, the disk back): the
+// record is worth keeping and writing again.
+bool may_pass(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EIO || error == EFBIG ||
+           error == EROFS;
+}
+
 // The output step: every line of the value rendered into one buffer, then one write to the
-// output file or to the path's plug-in.
+// output file or to the path's plug-in. With `hold`, a write to the output file that fails
+// for a cause that may pass fills it in and the record counts as not handled.
 void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache, bool is_unify,
-                  const std::string& output_base, const RecordRegions& regions) {
+                  const std::string& output_base, const RecordRegions& regions,
+                  tfssvr_write_hold* hold) {
     // A value without usable lines still has its key checked (and a bad key reported).
     size_t count = 0;
     const tfs_line* line = GetTfsLines(reinterpret_cast<const tfs_value*>(regions.value),
@@ -254,8 +264,17 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
         } else if (cache == nullptr ||
                    !cache->Write(out_path.c_str(), kOutputFlags, kOutputMode, text.data(),
                                  text.size())) {
+            const int cause = errno;
             file_failures.Add();
-            TFSERR("Could not write to output file(%s).", out_path.c_str());
+            if (hold != nullptr && cache != nullptr && may_pass(cause)) {
+                // Kept: the caller writes the same record again (the file holds none of it).
+                hold->held = true;
+                hold->error = cause;
+                hold->path = out_path;
+                hold->lines = lines;
+            } else {
+                TFSERR("Could not write to output file(%s).", out_path.c_str());
+            }
         } else {
             file_lines.Add(lines);
             file_bytes.Add(text.size());
@@ -319,7 +338,8 @@ bool tfssvr_is_safe_relative_path(const char* path) {
 
 bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFdCache* cache,
                 bool is_unify, const std::string& output_base, const void* body,
-                size_t body_length) {
+                size_t body_length, tfssvr_write_hold* hold) {
+    if (hold != nullptr) *hold = tfssvr_write_hold();
     if (body == nullptr) {
         TFSERR("Body data is empty.");
         return false;
@@ -351,7 +371,9 @@ bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFd
         return true;
     }
     if (conf->IsFileType()) {
-        OutputRecord(conf, plugin_man, cache, is_unify, output_base, regions);
+        OutputRecord(conf, plugin_man, cache, is_unify, output_base, regions, hold);
+        // A held record is handed again whole: it is forwarded once, when it is written.
+        if (hold != nullptr && hold->held) return true;
     }
     if (conf->IsTransType()) {
         ForwardRecord(store, regions);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class MtrRegistry;
@@ -37,12 +38,24 @@ class QRYShm;
 //  cache        the output-file descriptor cache (used in file mode)
 //  is_unify     true: `output_base` is the one unify file; false: it is the base directory,
 //               ending in "/", below which the key's path names the output file
+// What Processing leaves its caller when a record's lines could not be written to their
+// output file for a cause that may pass (no space left, a quota, an I/O error, a read-only
+// file system): nothing of the record was written or forwarded, and the caller hands the same
+// body again later (the receive loop holds the stream meanwhile).
+struct tfssvr_write_hold {
+    bool held = false;
+    int error = 0;         // errno of the failed write
+    std::string path;      // the output file
+    uint64_t lines = 0;    // lines of the record
+};
+
 // False only for a null body or a body whose length differs from what its header adds up to;
 // every other outcome (records ignored or refused, lines lost, failed writes) is logged and
-// gives true.
+// gives true. With `hold`, a failed write that may pass is not logged but left in it (see
+// tfssvr_write_hold); without, it is logged and the record's lines are lost.
 bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFdCache* cache,
                 bool is_unify, const std::string& output_base, const void* body,
-                size_t body_length);
+                size_t body_length, tfssvr_write_hold* hold = nullptr);
 
 // True when `path` (NUL-terminated) may be joined below an output base directory: not empty,
 // no leading "/", and every "/"-separated component non-empty and neither "." nor "..". A

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -52,6 +53,9 @@ namespace {
 
 // How long one receive waits before the loop looks at the run flag again.
 constexpr int kReceiveTimeoutMs = 1000;
+// The pause before a kept record is written again: doubling from the first to the last.
+constexpr long kHoldFirstMs = 100;
+constexpr long kHoldMaxMs = 5000;
 
 // Cleared by the SIGHUP handler; read by the receive loop before each receive.
 volatile sig_atomic_t run_flag = 1;
@@ -206,6 +210,53 @@ bool plugin_manager_has_plugins(TfsPluginMan& plugin_man) {
     return plugin_man.GetRunningCount() + plugin_man.GetStoppedCount() > 0;
 }
 
+// Sleeps `ms` in steps that end early once a stop is asked.
+void pause_unless_stopped(long ms) {
+    for (long slept = 0; slept < ms && run_flag; slept += 100) {
+        struct timespec ts = {0, (ms - slept < 100 ? ms - slept : 100) * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// A record whose lines could not be written for a cause that may pass (see
+// tfssvr_write_hold) is written again, after a pause that grows, until it goes or a stop
+// comes. Meanwhile no further record is taken: the node's queues hold what follows, and when
+// they are full the senders wait, so nothing behind it is lost either. One line when the
+// episode begins and one when it ends, not one per record.
+void write_held_record(TfsSvrInfo& conf, TfsPluginMan& plugin_man, QRYShm* store,
+                       TfsFdCache& cache, bool is_unify, const std::string& output_base,
+                       const void* body, size_t length, tfssvr_write_hold& hold) {
+    const std::string path = hold.path;
+    const uint64_t lines = hold.lines;
+    TFSERR("Could not write to output file(%s) by errno(%d: %s): its record (%llu lines) is kept "
+           "and written again until it goes, and no more records are taken meanwhile.",
+           path.c_str(), hold.error, strerror(hold.error), static_cast<unsigned long long>(lines));
+    struct timespec began;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    long pause = kHoldFirstMs;
+    unsigned attempts = 1;
+    while (run_flag) {
+        pause_unless_stopped(pause);
+        if (!run_flag) break;
+        Processing(&conf, &plugin_man, store, &cache, is_unify, output_base, body, length, &hold);
+        ++attempts;
+        if (!hold.held) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long waited = (now.tv_sec - began.tv_sec) * 1000L +
+                                (now.tv_nsec - began.tv_nsec) / 1000000L;
+            TFSWAN("Wrote the kept record to output file(%s) after %ld ms and %u attempts; "
+                   "taking records again.",
+                   path.c_str(), waited, attempts);
+            return;
+        }
+        pause = pause * 2 > kHoldMaxMs ? kHoldMaxMs : pause * 2;
+    }
+    TFSERR("Stopping: the kept record for output file(%s) (%llu lines) could not be written "
+           "(errno %d) and is lost.",
+           path.c_str(), static_cast<unsigned long long>(lines), hold.error);
+}
+
 // Receives and processes records until SIGHUP or the exit of the local corvex node.
 void receive_loop(CvxCntrl& cntrl, TfsSvrInfo& conf, TfsPluginMan& plugin_man, QRYShm* store,
                   TfsFdCache& cache, bool is_unify, const std::string& output_base) {
@@ -231,9 +282,13 @@ void receive_loop(CvxCntrl& cntrl, TfsSvrInfo& conf, TfsPluginMan& plugin_man, Q
             TFSMSG("NULL body data received.");
             continue;
         }
-        if (!Processing(&conf, &plugin_man, store, &cache, is_unify, output_base, body,
-                        length)) {
+        tfssvr_write_hold hold;
+        if (!Processing(&conf, &plugin_man, store, &cache, is_unify, output_base, body, length,
+                        &hold)) {
             TFSMSG("Failed to processing, but continue...");
+        } else if (hold.held) {
+            write_held_record(conf, plugin_man, store, cache, is_unify, output_base, body,
+                              length, hold);
         }
         free(body);
     }

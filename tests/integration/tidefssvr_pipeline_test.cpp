@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ext/corvex/cvx_local.h"
@@ -396,6 +397,46 @@ TEST_F(TidefssvrTest, KilledServerNodeEndsTheServerWithZero) {
     EXPECT_TRUE(wait_for([&] { return kill(plugin, 0) != 0 && errno == ESRCH; }))
         << "plug-in " << plugin << " still runs";
     EXPECT_EQ(ReadFile(Path("out/all.log")), "got HUP\n");
+}
+
+// The output file system is full while records arrive: the record that does not fit is kept
+// and written again once space is freed, and no further record is taken meanwhile (they wait
+// in the nodes), so every line lands once, whole and in order. One line says that the stream
+// is held and one that it goes on, not one per record.
+TEST_F(TidefssvrTest, RecordsWaitWhileTheOutputIsFullAndAllLandOnceSpaceIsFreed) {
+    tfs_test::ScopedTmpfs fs(1 << 20);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string base = fs.File("out");
+    ASSERT_TRUE(std::filesystem::create_directory(base));
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + base + "\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("svr", conf);
+    ASSERT_TRUE(fs.Fill()) << fs.error();
+
+    std::vector<SendRecord> records;
+    std::string want;
+    for (int r = 0; r < 40; ++r) {
+        std::vector<std::string> texts;
+        for (int l = 0; l < 5; ++l) {
+            texts.push_back("record " + std::to_string(r) + " line " + std::to_string(l));
+            want += texts.back() + "\n";
+        }
+        records.push_back(Text("full.log", texts));
+    }
+    Send(slave, records);
+    const std::string log = Path("svr.log");
+    ASSERT_TRUE(wait_for([&] { return ReadFile(log).find("its record (5 lines) is kept") != std::string::npos; }))
+        << ReadFile(log);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // retries meanwhile write nothing
+    EXPECT_EQ(ReadFile(base + "/full.log"), "");
+
+    ASSERT_TRUE(fs.Free());
+    ExpectFile(base + "/full.log", want);
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(count_of(text, "is kept and written again"), 1u) << text;
+    EXPECT_EQ(count_of(text, "Wrote the kept record to output file("), 1u) << text;
+    EXPECT_EQ(count_of(text, "Could not write to output file(" + base + "/full.log)."), 0u)
+        << "a record was given up: " << text;
 }
 
 }  // namespace

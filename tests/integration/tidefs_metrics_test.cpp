@@ -150,6 +150,31 @@ TEST_F(TidefsMetricsTest, CountsLinesInDroppedAndDeliveredPerDestination) {
     }
 }
 
+TEST_F(TidefsMetricsTest, AFailedWriteToTheOutputFileCountsAsAFailedDelivery) {
+    tfs_test::ScopedTmpfs full(1 << 20);
+    ASSERT_TRUE(full.ok()) << full.error();
+    const int port = tfs_test::FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ASSERT_NO_FATAL_FAILURE(StartTidefs(
+        "[TIDEFS]\nQRYTYPE = MEMORY\nTRANSLINECNT = 0\nTRANSTIMEUP = 0\nMETRICS = 127.0.0.1:" +
+        std::to_string(port) + "\n[TIDEFS_RULE]\nTARGET = full.log\nTRUNS = NO\nOUTPUTFILE = " +
+        full.File("full.log") + "\nDEFAULTALL = ALLOW\n"));
+    ASSERT_TRUE(full.Fill()) << full.error();
+    // The lines cannot be stored; whether the writer hears of it is not the point here.
+    WriteOnce(Mnt("full.log"), "lost one\nlost two\n");
+    Samples samples = Scrape(port);
+    EXPECT_EQ(Value(samples, "tidefs_lines_in_total"), 2);
+    EXPECT_EQ(Value(samples, "tidefs_delivery_failures_total{destination=\"file\"}"), 1);
+    EXPECT_EQ(Value(samples, "tidefs_lines_delivered_total{destination=\"file\"}"), 0);
+    ASSERT_TRUE(full.Free());
+    ASSERT_TRUE(WriteOnce(Mnt("full.log"), "kept\n"));
+    EXPECT_EQ(tfs_test::WaitForSize(full.File("full.log"), 5), "kept\n");
+    samples = Scrape(port);
+    EXPECT_EQ(Value(samples, "tidefs_delivery_failures_total{destination=\"file\"}"), 1);
+    EXPECT_EQ(Value(samples, "tidefs_lines_delivered_total{destination=\"file\"}"), 1);
+    EXPECT_EQ(Value(samples, "tidefs_lines_queued"), 0);
+}
+
 TEST_F(TidefsMetricsTest, AListenerThatCannotStartStopsTheMountNamingTheAddress) {
     // A port in use: a listening socket of the test's own.
     int taken = socket(AF_INET, SOCK_STREAM, 0);

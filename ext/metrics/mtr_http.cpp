@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,7 +163,8 @@ bool MtrListener::Start(const std::string& address, const MtrRegistry* registry,
         MHD_OPTION_END);
     if (daemon_ == nullptr) {
         const int err = errno;
-        close(fd);
+        // Closed here unless libmicrohttpd already closed it on its way out.
+        if (fcntl(fd, F_GETFD) != -1) close(fd);
         error = "could not start the HTTP server on metrics address(" + address + "): " +
                 strerror(err);
         return false;

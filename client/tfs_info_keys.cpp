@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "lib/tfs_conf_report.h"
-#include "ext/metrics/mtr_http.h"
+#include "ext/metrics/mtr_address.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ext/corvex/conf/cvx_conf.h"
-#include "ext/metrics/mtr_http.h"
+#include "ext/metrics/mtr_address.h"
 #include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_plugin.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "ext/corvex/conf/cvx_conf.h"
-#include "ext/metrics/mtr_http.h"
+#include "ext/metrics/mtr_address.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_ini.h"
 #include "lib/tfs_util.h"

@@ -5,15 +5,10 @@
 
 #include <string>
 
+#include "mtr_address.h"
 #include "mtr_registry.h"
 
 struct MHD_Daemon;
-
-// Checks "host:port" as the METRICS key takes it: a host name or IPv4 address, an IPv6
-// address in brackets ("[::1]:9100"), or "*" for every address; a port from 1 to 65535.
-// False with `error` saying what is wrong.
-bool MtrParseAddress(const std::string& text, std::string& host, std::string& port,
-                     std::string& error);
 
 class MtrListener {
 public:

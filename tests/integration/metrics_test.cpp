@@ -37,36 +37,16 @@ const std::string kSender = kBin + "/tfs_helper_tidefssvr_send";
 using tfs_test::FreeLoopbackPort;
 using tfs_test::Process;
 using tfs_test::ReadFile;
-using Samples = std::map<std::string, double>;
+using Samples = tfs_test::MetricSamples;
 
 bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
     return tfs_test::WaitFor(done, std::chrono::milliseconds(timeout_ms),
                              std::chrono::milliseconds(20));
 }
 
-// The samples served at port's /metrics; a test failure when the answer is not 200 with
-// valid exposition text (promtool's check included when it is installed).
-Samples Scrape(int port) {
-    Samples samples;
-    tfs_test::HttpReply reply = tfs_test::HttpRequest(port, "/metrics");
-    EXPECT_EQ(reply.status, 200) << "port " << port;
-    EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
-    std::string error;
-    EXPECT_TRUE(tfs_test::ParseExposition(reply.body, samples, error)) << error << "\n"
-                                                                       << reply.body;
-    std::string said;
-    const int verdict = tfs_test::PromtoolCheck(reply.body, said);
-    if (verdict != -1) {
-        EXPECT_EQ(verdict, 0) << "promtool: " << said << "\n" << reply.body;
-    }
-    return samples;
-}
-
-// The value of one sample, -1 when the text has none of that name and labels.
-double Value(const Samples& samples, const std::string& key) {
-    auto it = samples.find(key);
-    return it == samples.end() ? -1 : it->second;
-}
+// The shared scrape (checked as exposition text, and by promtool when installed).
+auto& Scrape = tfs_test::ScrapeMetrics;
+auto& Value = tfs_test::SampleValue;
 
 // Waits until the sample at port reaches `want`; its last value.
 double WaitValue(int port, const std::string& key, double want) {

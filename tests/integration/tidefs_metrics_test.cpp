@@ -21,7 +21,7 @@
 namespace {
 
 using tfs_test::ReadFile;
-using Samples = std::map<std::string, double>;
+using Samples = tfs_test::MetricSamples;
 
 const char kConf[] = R"INI([TIDEFS]
 QRYTYPE = MEMORY
@@ -53,26 +53,9 @@ DEFAULTALL = ALLOW
 PLUGIN = @HELPERS@/tfs_helper_plugin_sink --lines 1 --marker @OUT@/plug.marker
 )INI";
 
-Samples Scrape(int port) {
-    Samples samples;
-    tfs_test::HttpReply reply = tfs_test::HttpRequest(port, "/metrics");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
-    std::string error;
-    EXPECT_TRUE(tfs_test::ParseExposition(reply.body, samples, error)) << error << "\n"
-                                                                       << reply.body;
-    std::string said;
-    const int verdict = tfs_test::PromtoolCheck(reply.body, said);
-    if (verdict != -1) {
-        EXPECT_EQ(verdict, 0) << "promtool: " << said << "\n" << reply.body;
-    }
-    return samples;
-}
-
-double Value(const Samples& samples, const std::string& key) {
-    auto it = samples.find(key);
-    return it == samples.end() ? -1 : it->second;
-}
+// The shared scrape (checked as exposition text, and by promtool when installed).
+auto& Scrape = tfs_test::ScrapeMetrics;
+auto& Value = tfs_test::SampleValue;
 
 size_t CountLines(const std::string& text) {
     size_t n = 0;

@@ -3,6 +3,8 @@
 // every line, and promtool's own check when Debian's prometheus package put it there.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -244,6 +246,32 @@ inline int PromtoolCheck(const std::string& text, std::string& output) {
     unlink(in_path);
     unlink(out_path);
     return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// The samples of one scrape, keyed by name and labels as written ("x_total{a=\"b\"}").
+using MetricSamples = std::map<std::string, double>;
+
+// The samples served at port's /metrics; a test failure when the answer is not 200 with
+// valid exposition text (promtool's check included when it is installed).
+inline MetricSamples ScrapeMetrics(int port) {
+    MetricSamples samples;
+    HttpReply reply = HttpRequest(port, "/metrics");
+    EXPECT_EQ(reply.status, 200) << "port " << port;
+    EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    std::string error;
+    EXPECT_TRUE(ParseExposition(reply.body, samples, error)) << error << "\n" << reply.body;
+    std::string said;
+    const int verdict = PromtoolCheck(reply.body, said);
+    if (verdict != -1) {
+        EXPECT_EQ(verdict, 0) << "promtool: " << said << "\n" << reply.body;
+    }
+    return samples;
+}
+
+// The value of one sample, -1 when the text has none of that name and labels.
+inline double SampleValue(const MetricSamples& samples, const std::string& key) {
+    auto it = samples.find(key);
+    return it == samples.end() ? -1 : it->second;
 }
 
 }  // namespace tfs_test

@@ -269,20 +269,28 @@ int child_fd_above_stdio(int fd) {
         _exit(1);
     }
     close(wfd);
-    // The pipe has its reader now: tell the parent at once, before anything that may take time
-    // (the gate) or end quickly (a program that reads one line and exits).
-    if (plan.ready_fd >= 0) {
+    // The parent waits for one byte: the pipe has its reader (and, without the gate, the
+    // output file is open). Sent before anything that may end quickly (a program that reads
+    // one line and exits), so that such a start still counts. Without the gate it comes only
+    // once the output file is open: a start that has returned then writes into the file
+    // that was at the path at that moment, also when the path is renamed right after (a
+    // rotation would otherwise send what the old process had read into the new file). With
+    // the gate it comes before the wait, as the output may lie in a mount not served yet.
+    const bool gated = plan.cond_name && plan.mutex_name;
+    auto tell_ready = [&plan]() {
+        if (plan.ready_fd < 0) return;
         ssize_t ignored = write(plan.ready_fd, "R", 1);
         (void)ignored;
         close(plan.ready_fd);
-    }
+    };
+    if (gated) tell_ready();
 
     if (sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr) != 0) {
         child_report(rep, 'E', "Could not block SIGPIPE by errno(%d)", errno);
         _exit(1);
     }
 
-    if (plan.cond_name && plan.mutex_name) {
+    if (gated) {
         GnShm* shm = plan.shm;
         if (!shm->Lock(plan.mutex_name)) {
             child_report(rep, 'E', "Failed to lock named mutex(%s) for \"%s\" plugin by errno(%d).",
@@ -326,6 +334,8 @@ int child_fd_above_stdio(int fd) {
             _exit(1);
         }
     }
+
+    if (!gated) tell_ready();
 
     rfd = child_fd_above_stdio(rfd);
     ofd = child_fd_above_stdio(ofd);

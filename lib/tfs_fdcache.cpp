@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -115,6 +117,87 @@ TfsFdCache::~TfsFdCache() {
     Close();
     for (auto& node : file_map_) delete node.second;
     file_map_.clear();
+    if (beneath_fd_ >= 0) close(beneath_fd_);
+}
+
+bool TfsFdCache::SetBeneath(const std::string& dir) {
+    if (dir.empty() || dir.front() != '/' || dir.back() != '/') {
+        TFSERR("directory(%s) to keep outputs beneath is not an absolute path ending in /.",
+               dir.c_str());
+        return false;
+    }
+    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        TFSERR("Could not open directory(%s) to keep outputs beneath by errno(%d).", dir.c_str(),
+               errno);
+        return false;
+    }
+    if (beneath_fd_ >= 0) close(beneath_fd_);
+    beneath_fd_ = fd;
+    beneath_path_ = dir;
+    return true;
+}
+
+int TfsFdCache::OpenOutput(const char* path, int flags, mode_t mode) const {
+    if (beneath_fd_ < 0 || strncmp(path, beneath_path_.c_str(), beneath_path_.size()) != 0) {
+        return open_output(path, flags, mode);
+    }
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    // openat2 refuses what open ignores: a mode with type bits, or one without O_CREAT.
+    how.mode = (flags & O_CREAT) ? (mode & 07777) : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* rel = path + beneath_path_.size();
+    long fd;
+    do {
+        fd = syscall(SYS_openat2, beneath_fd_, rel, &how, sizeof(how));
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0 && errno == EXDEV) {
+        TFSERR("output file(%s) would lie outside directory(%s) through a link or \"..\": refused.",
+               path, beneath_path_.c_str());
+        errno = EXDEV;
+    }
+    return static_cast<int>(fd);
+}
+
+void TfsFdCache::MakeParentDirectories(const char* path) const {
+    if (beneath_fd_ < 0 || strncmp(path, beneath_path_.c_str(), beneath_path_.size()) != 0) {
+        make_parent_directories(path);
+        return;
+    }
+    // One component at a time, each opened without following any link: a link planted in
+    // the way ends the walk rather than leading the new directories elsewhere.
+    std::string rel(path + beneath_path_.size());
+    const size_t last = rel.rfind('/');
+    if (last == std::string::npos) return;  // directly below: nothing to make
+    rel.resize(last);
+    int dir = fcntl(beneath_fd_, F_DUPFD_CLOEXEC, 0);
+    bool made = false;
+    size_t start = 0;
+    while (dir >= 0 && start < rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        const std::string part = rel.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == "." || part == "..") break;
+        if (mkdirat(dir, part.c_str(), 0755) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            break;
+        }
+        struct open_how how;
+        memset(&how, 0, sizeof(how));
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const int next = static_cast<int>(syscall(SYS_openat2, dir, part.c_str(), &how, sizeof(how)));
+        close(dir);
+        dir = next;
+    }
+    if (dir >= 0) close(dir);
+    if (made) {
+        TFSWAN("Directories of output file(%s) were missing, so they are made again.", path);
+    }
 }
 
 void TfsFdCache::LockMap() { grapnel::flck_trylock_noshared_mutex(&map_lock_); }
@@ -224,14 +307,14 @@ PTFSFW TfsFdCache::GetFileWatch(const char* path, int flags, mode_t mode) {
         const uint64_t generation = drop_generation_;
         UnlockMap();
 
-        int fd = open_output(path, flags, mode);
+        int fd = OpenOutput(path, flags, mode);
         if (fd < 0 && errno == ENOENT && (flags & O_CREAT) &&
             (make_directories_.load() || WasDropped(path))) {
             // The file was open here before, so its directories existed: they have been
             // removed since (or the owner makes every output's directories). A path never
             // opened keeps its directories to whoever made them.
-            make_parent_directories(path);
-            fd = open_output(path, flags, mode);
+            MakeParentDirectories(path);
+            fd = OpenOutput(path, flags, mode);
         }
         if (fd < 0) {
             TFSERR("Could not create/open output file(%s) by errno(%d).", path, errno);
@@ -299,7 +382,7 @@ bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* dat
         fd = entry->output_fd;
     } else {
         TFSWAN("Could not open file(%s) by caching fd method, but try to open directly", path);
-        fd = open_output(path, flags, mode);
+        fd = OpenOutput(path, flags, mode);
         if (fd < 0) {
             const int cause = errno;
             TFSERR("Could not create/open output file(%s) by errno(%d).", path, cause);

@@ -77,6 +77,12 @@ public:
     // With on, an open for creating that finds the file's directory missing makes it (and
     // its parents) and opens again, for every path, not only the rotated ones.
     void MakeMissingDirectories(bool on) { make_directories_.store(on); }
+    // Paths below `dir` (a directory, given as an absolute path that ends in "/") are opened
+    // beneath it from then on: no link, ".." or mount crossing may lead out of it (links that
+    // stay inside work), and directories made again there are made without following any
+    // link. A path that would leave it fails with EXDEV. Call before the first Write; false
+    // (logged) when `dir` cannot be opened.
+    bool SetBeneath(const std::string& dir);
     // Stops the watcher, closes every cached file and watch, empties the map, closes epoll.
     // Always true. A Write still running finishes on its descriptor, which it then closes;
     // a later Write caches the file again (unwatched until the next Initialize).
@@ -135,6 +141,13 @@ private:
     // so it holds at most one copy of each output path ever rotated. REQUIRES: spin lock held.
     std::set<std::string, std::less<>> dropped_paths_;
     std::atomic<bool> make_directories_{false};  // MakeMissingDirectories
+    std::string beneath_path_;                   // SetBeneath: the directory, ending in "/"
+    int beneath_fd_ = -1;                        // ... and its O_PATH descriptor, -1 none
+
+    // Opens the output file at path: beneath beneath_fd_ when it lies below it.
+    int OpenOutput(const char* path, int flags, mode_t mode) const;
+    // Makes the missing directories above path again (see MakeMissingDirectories).
+    void MakeParentDirectories(const char* path) const;
     // Entries dropped so far; an open that began before a drop is not cached unchecked.
     // REQUIRES: spin lock held.
     uint64_t drop_generation_ = 0;

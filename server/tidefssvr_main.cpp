@@ -441,6 +441,16 @@ int main(int argc, char** argv) {
 
     const bool is_unify = !conf->GetUnifyPath().empty();
     const std::string output_base = is_unify ? conf->GetUnifyPath() : conf->GetBaseDir();
+    // Per-path outputs are opened beneath the base directory: a link planted below it must
+    // not send lines to a file elsewhere.
+    if (!is_unify && conf->IsFileType() && !cache->SetBeneath(output_base)) {
+        tfs_print_error("Could not open the output base directory(%s).", output_base.c_str());
+        plugin_man->Clean();
+        if (store != nullptr) {
+            QRYTransDynLib::get()->Unload();
+        }
+        return EXIT_FAILURE;
+    }
 
     // Joined and about to take records: a service manager waiting for readiness learns it.
     sd_notify(0, "READY=1\nSTATUS=Receiving from the local corvex node");

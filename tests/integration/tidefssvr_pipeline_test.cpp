@@ -439,4 +439,32 @@ TEST_F(TidefssvrTest, RecordsWaitWhileTheOutputIsFullAndAllLandOnceSpaceIsFreed)
         << "a record was given up: " << text;
 }
 
+// Per-path outputs stay below FILE_BASEDIR: a link planted there that points outside (to a
+// file, or a directory in which new files would be made) is refused and nothing reaches its
+// target, while a link that stays inside works as before.
+TEST_F(TidefssvrTest, LinksBelowTheBaseDirectoryCannotLeadOutside) {
+    const std::string base = Path("out");
+    const std::string outside = Path("outside");
+    std::filesystem::create_directories(base + "/real");
+    std::filesystem::create_directories(outside);
+    ASSERT_EQ(symlink((outside + "/victim.log").c_str(), (base + "/evil.log").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (base + "/away").c_str()), 0);
+    ASSERT_EQ(symlink("real", (base + "/inside").c_str()), 0);
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + base + "\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("svr", conf);
+    Send(slave, {Text("evil.log", {"to a file outside"}), Text("away/new.log", {"into a dir outside"}),
+                 Text("inside/kept.log", {"through a link inside"}), Text("plain.log", {"last"})});
+    ExpectFile(base + "/plain.log", "last\n");  // records arrive in order: the others are done
+    ExpectFile(base + "/real/kept.log", "through a link inside\n");
+    EXPECT_FALSE(std::filesystem::exists(outside + "/victim.log"));
+    EXPECT_FALSE(std::filesystem::exists(outside + "/new.log"));
+    const std::string log = ReadFile(Path("svr.log"));
+    EXPECT_NE(log.find("output file(" + base + "/evil.log) would lie outside directory(" + base + "/)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("output file(" + base + "/away/new.log) would lie outside"), std::string::npos)
+        << log;
+}
+
 }  // namespace

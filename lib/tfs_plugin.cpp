@@ -70,19 +70,6 @@ bool has_base_param(const tfs_plugin_info* pplugin) {
     return true;
 }
 
-long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-// True when `path` is `prefix` itself or lies below it ("/mnt/a" is not below "/mnt/ab").
-bool path_under(const std::string& path, const std::string& prefix) {
-    if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
-    if (path.size() == prefix.size() || prefix.back() == '/') return true;
-    return path[prefix.size()] == '/';
-}
-
 // The file execvpe would run for `program`: itself when it holds a "/", else the first
 // executable regular file of that name along PATH (the C library's default when unset).
 bool FindProgramPath(const std::string& program, std::string& found, int& error) {

@@ -15,6 +15,21 @@ namespace tfs_plugin_detail {
 // `s` for a log line, "empty" when it is empty (a record without an output path).
 inline const char* name_or_empty(const std::string& s) { return s.empty() ? "empty" : s.c_str(); }
 
+// The monotonic clock, for the waits of both sides.
+inline long monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+inline long monotonic_ms() { return monotonic_ns() / 1000000L; }
+
+// True when `path` is `prefix` itself or lies below it ("/mnt/a" is not below "/mnt/ab").
+inline bool path_under(const std::string& path, const std::string& prefix) {
+    if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    if (path.size() == prefix.size() || prefix.back() == '/') return true;
+    return path[prefix.size()] == '/';
+}
+
 // Sleeps `ns` nanoseconds, going on after a signal. Async-signal-safe: forked children use it.
 inline void sleep_ns(long ns) {
     struct timespec ts = {ns / 1000000000L, ns % 1000000000L};

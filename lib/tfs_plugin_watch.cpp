@@ -89,20 +89,6 @@ void PauseForChildExit() {
     sigtimedwait(&set, nullptr, &ts);
 }
 
-bool path_under(const std::string& path, const std::string& prefix) {
-    if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
-    if (path.size() == prefix.size() || prefix.back() == '/') return true;
-    return path[prefix.size()] == '/';
-}
-
-long monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000L + ts.tv_nsec;
-}
-
-long monotonic_ms() { return monotonic_ns() / 1000000L; }
-
 uint64_t load_fed(const tfs_plugin_info* p) { return __atomic_load_n(&p->bytes_fed, __ATOMIC_ACQUIRE); }
 bool load_stalled(const tfs_plugin_info* p) { return __atomic_load_n(&p->stop_stalled, __ATOMIC_ACQUIRE); }
 void store_stalled(tfs_plugin_info* p, bool v) { __atomic_store_n(&p->stop_stalled, v, __ATOMIC_RELEASE); }
@@ -167,12 +153,13 @@ void StartDrain(DrainEntry& e, tfs_plugin_info* p) {
 
 // Waits until every entry has ended, or has read nothing for kIdleMs, or limit_ms has passed.
 // Keeps trying to close the pipes that a blocked Write held.
-void WaitDrained(std::vector<DrainEntry>& entries, long limit_ms) {
+void WaitDrained(DrainEntry* entries, size_t count, long limit_ms) {
     const long deadline = monotonic_ms() + limit_ms;
     for (;;) {
         bool waiting = false;
         const long now = monotonic_ms();
-        for (DrainEntry& e : entries) {
+        for (DrainEntry* it = entries; it != entries + count; ++it) {
+            DrainEntry& e = *it;
             if (e.ended || e.idle) continue;
             if (!e.closed) e.closed = ClosePipeUnderWriteLock(e.plugin, kCloseSpinNs);
             if (load_pid(e.plugin) != e.pid) {
@@ -466,7 +453,7 @@ bool TfsPluginMan::StopPlugins() {
         for (size_t i = 0; i < running.size(); ++i) StartDrain(drains[i], running[i]);
         // Children at the start gate never ran their program: nothing to wait for.
         const long limit = stop_limit_ms_.load();
-        if (!gate_pending_.load()) WaitDrained(drains, limit);
+        if (!gate_pending_.load()) WaitDrained(drains.data(), drains.size(), limit);
 
         for (DrainEntry& e : drains) {
             tfs_plugin_info* pplugin = e.plugin;
@@ -552,9 +539,7 @@ bool TfsPluginMan::RestartForNewOutput(tfs_plugin_info* pplugin) {
         // The old process reads what was sent before the replacement, into the old file, and
         // ends; keep_running stays set, so the watch thread may start the next one at once.
         StartDrain(drain, pplugin);
-        std::vector<DrainEntry> one(1, drain);
-        if (!gate_pending_.load()) WaitDrained(one, stop_limit_ms_.load());
-        drain = one[0];
+        if (!gate_pending_.load()) WaitDrained(&drain, 1, stop_limit_ms_.load());
         if (load_pid(pplugin) == drain.pid) {
             drain.left = PendingBytes(drain.probe);
             ReportDrain(drain, stop_limit_ms_.load());
@@ -644,7 +629,10 @@ bool TfsPluginMan::Write(tfs_plugin_info* pplugin, const void* data, size_t leng
                 // Bytes the pipe accepted stay in it (our descriptor keeps it alive) and reach
                 // the next reader, so a retry goes on after them.
                 done += static_cast<size_t>(n);
-                __atomic_add_fetch(&pplugin->bytes_fed, static_cast<uint64_t>(n), __ATOMIC_RELEASE);
+                // Only writers holding write_lock change it: a store, not a locked add, and
+                // a stop reading it meanwhile sees one value or the next.
+                __atomic_store_n(&pplugin->bytes_fed, pplugin->bytes_fed + static_cast<uint64_t>(n),
+                                 __ATOMIC_RELEASE);
                 if (wait_start != 0) {
                     wait_start = 0;
                     store_stalled(pplugin, false);

@@ -339,7 +339,7 @@ bool tfssvr_is_safe_relative_path(const char* path) {
 bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFdCache* cache,
                 bool is_unify, const std::string& output_base, const void* body,
                 size_t body_length, tfssvr_write_hold* hold) {
-    if (hold != nullptr) *hold = tfssvr_write_hold();
+    if (hold != nullptr) hold->held = false;  // the rest is only read once held
     if (body == nullptr) {
         TFSERR("Body data is empty.");
         return false;

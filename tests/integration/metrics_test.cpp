@@ -24,6 +24,7 @@
 
 #include "ext/corvex/cvx_local.h"
 #include "support/tfs_metrics_scrape.h"
+#include "support/tfs_svr_net.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
@@ -114,23 +115,9 @@ std::vector<int> ListeningTcpPorts(pid_t pid) {
     return ports;
 }
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public tfs_test::SvrNetTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-
-    void TearDown() override {
-        for (auto& [name, svr] : servers_) {
-            if (svr->pid > 0) {
-                svr->Signal(SIGHUP);
-                svr->Wait(15000);
-            }
-        }
-        servers_.clear();
-        nodes_.clear();
-        if (getenv("TFS_KEEP")) dir_.Keep();
-    }
-
-    std::string Path(const std::string& name) const { return dir_.File(name); }
+    MetricsTest() : SvrNetTest("tfs_metrics_") {}
 
     static std::string Metrics(int port) {
         return "METRICS = 127.0.0.1:" + std::to_string(port) + "\n";
@@ -156,28 +143,6 @@ protected:
                                              cvx_extra);
     }
 
-    void StartNode(const std::string& name, const std::string& conf) {
-        nodes_.erase(name);
-        auto node = std::make_unique<Process>(tfs_test::StartLoggedProgram(
-            {kCorvex, "-conf", conf, "-d", "msg"}, Path(name + ".log")));
-        std::string lock = Path(name + ".sock.lock");
-        std::string error;
-        bool up = wait_for([&] { return cvx_probe_lock(lock, error) == CVX_LOCK_HELD; });
-        nodes_[name] = std::move(node);
-        ASSERT_TRUE(up) << "node " << name << " did not start: " << ReadFile(Path(name + ".log"));
-    }
-
-    void StartSvr(const std::string& name, const std::string& conf) {
-        std::string log = Path(name + ".log");
-        auto svr = std::make_unique<Process>(
-            tfs_test::StartLoggedProgram({kServer, "-conf", conf, "-d", "msg"}, log));
-        servers_[name] = std::move(svr);
-        bool waiting = wait_for([&] {
-            return ReadFile(log).find("Timeouted 1000ms for waiting message") != std::string::npos;
-        });
-        ASSERT_TRUE(waiting) << name << " is not receiving: " << ReadFile(log);
-    }
-
     // Sends one record per entry (path, then its text lines) through the slave of `conf`.
     void Send(const std::string& slave_conf,
               const std::vector<std::pair<std::string, std::vector<std::string>>>& records) {
@@ -201,11 +166,6 @@ protected:
         output = ReadFile(log);
         return status;
     }
-
-    tfs_test::TempDir dir_{"tfs_metrics_"};
-    std::map<std::string, int> ports_;
-    std::map<std::string, std::unique_ptr<Process>> servers_;
-    std::map<std::string, std::unique_ptr<Process>> nodes_;
 };
 
 TEST_F(MetricsTest, CorvexNodesAndTidefssvrCountEveryRecordTheyCarry) {

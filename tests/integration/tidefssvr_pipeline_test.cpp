@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "ext/corvex/cvx_local.h"
+#include "support/tfs_svr_net.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
 namespace {
 
 const std::string kBin = TFS_HELPER_DIR;
-const std::string kCorvex = kBin + "/corvex";
 const std::string kServer = kBin + "/tidefssvr";
 const std::string kSender = kBin + "/tfs_helper_tidefssvr_send";
 const std::string kSink = kBin + "/tfs_helper_plugin_sink";
@@ -63,25 +63,9 @@ struct SendRecord {
     std::string client_pid = "4242";
 };
 
-class TidefssvrTest : public ::testing::Test {
+class TidefssvrTest : public tfs_test::SvrNetTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-
-    void TearDown() override {
-        // Servers first, stopped in order with SIGHUP so that they stop their plug-ins and
-        // remove their pipe directories (killed when they do not end), then the nodes.
-        for (auto& [name, svr] : servers_) {
-            if (svr->pid > 0) {
-                svr->Signal(SIGHUP);
-                svr->Wait(15000);
-            }
-        }
-        servers_.clear();
-        nodes_.clear();
-        if (getenv("TFS_KEEP")) dir_.Keep();
-    }
-
-    std::string Path(const std::string& name) const { return dir_.File(name); }
+    TidefssvrTest() : SvrNetTest("tfs_svrpipe_") {}
 
     // A SERVER node and the tidefssvr section in one configuration file, as a receiving host
     // has it; the node is started. Returns the file.
@@ -103,31 +87,6 @@ protected:
                                std::to_string(ports_.at(server)) + "\n");
         StartNode(name, conf);
         return conf;
-    }
-
-    void StartNode(const std::string& name, const std::string& conf) {
-        auto node = std::make_unique<Process>(
-            tfs_test::StartLoggedProgram({kCorvex, "-conf", conf, "-d", "msg"}, Path(name + ".log")));
-        std::string lock = Path(name + ".sock.lock");
-        std::string error;
-        bool up = wait_for([&] { return cvx_probe_lock(lock, error) == CVX_LOCK_HELD; });
-        nodes_[name] = std::move(node);
-        ASSERT_TRUE(up) << "node " << name << " did not start: " << ReadFile(Path(name + ".log"));
-    }
-
-    // Starts tidefssvr on `conf` and waits until it waits for records (its first time-out
-    // message at message level).
-    Process* StartSvr(const std::string& name, const std::string& conf) {
-        std::string log = Path(name + ".log");
-        auto svr = std::make_unique<Process>(
-            tfs_test::StartLoggedProgram({kServer, "-conf", conf, "-d", "msg"}, log));
-        Process* p = svr.get();
-        servers_[name] = std::move(svr);
-        bool waiting = wait_for([&] {
-            return ReadFile(log).find("Timeouted 1000ms for waiting message") != std::string::npos;
-        });
-        EXPECT_TRUE(waiting) << name << " is not receiving: " << ReadFile(log);
-        return p;
     }
 
     // Runs the sending helper to its end over the SLAVE node of `slave_conf`.
@@ -157,10 +116,6 @@ protected:
         return r;
     }
 
-    tfs_test::TempDir dir_{"tfs_svrpipe_"};
-    std::map<std::string, int> ports_;
-    std::map<std::string, std::unique_ptr<Process>> servers_;
-    std::map<std::string, std::unique_ptr<Process>> nodes_;
     int sends_ = 0;
 };
 
@@ -291,7 +246,8 @@ TEST_F(TidefssvrTest, FileStoreIsMadeAfreshForwardsAndStopsWithZero) {
                                                        store + "\nTRANSCONF = " + slave2 + "\n");
     std::string slave1 = StartSlaveNode("slave1", "server1");
     StartSvr("svr2", conf2);
-    Process* svr1 = StartSvr("svr1", conf1);
+    StartSvr("svr1", conf1);
+    Process* svr1 = Svr("svr1");
     Send(slave1, {Text("x.log", {"one", "two"}), Text("x.log", {"three"})});
     ExpectFile(Path("out2/x.log"), "one\ntwo\nthree\n");
     EXPECT_NE(ReadFile(store), "not a store file");
@@ -367,7 +323,8 @@ TEST_F(TidefssvrTest, SighupWhileWaitingStopsThePluginsAndEndsWithZero) {
     std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
                                                      "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
                                                      " --ignore-hup --ignore-eof --marker " + marker + "\n");
-    Process* svr = StartSvr("svr", conf);
+    StartSvr("svr", conf);
+    Process* svr = Svr("svr");
     ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(marker), "started") == 1; }));
     pid_t plugin = atoi(ReadFile(marker).substr(ReadFile(marker).find(' ') + 1).c_str());
     ASSERT_GT(plugin, 0);
@@ -386,7 +343,8 @@ TEST_F(TidefssvrTest, KilledServerNodeEndsTheServerWithZero) {
     std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
                                                      "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
                                                      " --ignore-hup --ignore-eof --marker " + marker + "\n");
-    Process* svr = StartSvr("svr", conf);
+    StartSvr("svr", conf);
+    Process* svr = Svr("svr");
     ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(marker), "started") == 1; }));
     pid_t plugin = atoi(ReadFile(marker).substr(ReadFile(marker).find(' ') + 1).c_str());
     ASSERT_GT(plugin, 0);

@@ -3,23 +3,52 @@
 // Every message is one ZeroMQ frame: a 24-byte header, then the payload (a transaction record
 // for DATA, a reason text for REFUSE, nothing for the others). Links are DEALER (the side that
 // connects) to ROUTER (the side that binds), so that a node can answer the peer a message came
-// from: today with WELCOME, REFUSE and FLUSHED, later with ACK for each record a receiver has
-// taken, which the sending SLAVE uses to resend what was not acknowledged. The sequence and
-// origin in every DATA header are what such acknowledgements will name.
+// from.
 //
 // Header, little-endian, packed:
 //   0  u32 magic CVX_WIRE_MAGIC ("CVX1")
 //   4  u16 message type (CvxMsgType)
 //   6  u16 flags (HELLO: the role, CvxRole)
-//   8  u64 sequence: DATA, numbered by the SLAVE node per record it routes
-//  16  u64 origin: DATA, the id of that SLAVE node's process (random per start)
+//   8  u64 sequence: what DATA and ACK count (below)
+//  16  u64 origin: who counts it (below)
 //
-// Conversation on a LOCAL socket: the program sends HELLO with its role; the node answers
-// WELCOME, or REFUSE with a reason (a sender at a SERVER node, a receiver at a SLAVE node).
-// A sender then sends DATA, and at its end FLUSH, which the node answers with FLUSHED once
-// every earlier record of that sender has been routed onward. A receiver is sent DATA; it
-// sends READY while idle (which also joins it again to a node that restarted) and BYE when it
-// leaves. Between nodes only DATA travels for now.
+// Delivery is acknowledged on every hop, and every hop keeps a record until the next one has
+// acknowledged it, so that a process that dies or a link that breaks loses nothing:
+//
+// A sender (qryrelay) on a SLAVE node's LOCAL socket: HELLO with its role and, in origin, its
+// sender id (random, not 0, the same for the sender's whole life, reconnects included). The
+// node answers WELCOME, whose sequence is the last record of that sender id it already holds
+// (0: none), or REFUSE with a reason (a receiver at a SLAVE node). DATA carries origin = the
+// sender id and sequence = the sender's own count (1, 2, ... without gaps). The node writes each
+// record into its spool and then answers ACK with the sender id and the highest sequence of
+// that sender it now holds (cumulative: every record up to it is held). The sender keeps every
+// record until it is acknowledged and, after a reconnect, sends HELLO again and resends the
+// records after the WELCOME's sequence in order with their first numbers; the node skips any
+// it already holds and acknowledges it again. FLUSH is answered with FLUSHED once every earlier
+// record of that sender is in the spool.
+//
+// Between nodes: a SLAVE node's record connection to a SERVER node carries the routing id
+// 'S' followed by the 8 bytes of the link's stream id (a number the SLAVE node keeps in its
+// spool per SERVER address, so it survives restarts). DATA carries origin = that stream id and
+// sequence = the record's number in that stream (1, 2, ..., given once per record and stream
+// and kept in the spool, so that a resend carries its first number). On one stream the records
+// go in increasing sequence; after a reconnect the SLAVE node resends the unacknowledged ones in
+// order before any newer record. The SERVER node answers ACK (origin, sequence) on the
+// connection the record came from (routing ids survive reconnects: ROUTER_HANDOVER) once its
+// receiver has acknowledged the record.
+//
+// A receiver (CvxCntrl) on a SERVER node's LOCAL socket: HELLO with its role, then it is sent
+// DATA (origin and sequence as between nodes) and answers ACK (origin, sequence) for each record
+// once it has handled it. It sends READY while idle (which also joins it again to a node that
+// restarted) and BYE when it leaves. The node keeps the records it handed to the receiver until
+// they are acknowledged; when the receiver leaves or is found gone (a send to it, a PING, fails)
+// those go again, in order, to the next receiver that is joined or joins. PING goes from the
+// node to its receivers only so that a vanished one is noticed; receivers ignore it.
+//
+// Duplicates: a record resent on the same stream carries its first number, so a receiver that
+// remembers the last sequence it handled per origin skips it. A record moved to another SERVER
+// node (its own went down) starts in that node's stream and may then be written twice, once by
+// each receiver.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +67,8 @@ enum CvxMsgType : uint16_t {
     CVX_MSG_FLUSHED = 6,
     CVX_MSG_READY = 7,
     CVX_MSG_BYE = 8,
-    CVX_MSG_ACK = 9,   // reserved for acknowledged delivery
+    CVX_MSG_ACK = 9,
+    CVX_MSG_PING = 10,
 };
 
 enum CvxRole : uint16_t {
@@ -54,6 +84,10 @@ struct CvxWireHeader {
     uint64_t origin = 0;
 };
 static_assert(sizeof(CvxWireHeader) == CVX_WIRE_HEADER_SIZE, "wire header is packed");
+
+// The routing id a SLAVE node's record connection carries: 'S' and the stream id's 8 bytes
+// (ZeroMQ reserves ids that begin with a zero byte).
+inline constexpr size_t CVX_STREAM_ID_SIZE = 9;
 
 // The platform is little-endian (x86-64), so the header is stored as it lies in memory.
 inline void cvx_put_header(void* frame, const CvxWireHeader& header) {

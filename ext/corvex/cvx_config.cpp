@@ -40,6 +40,28 @@ bool parse_int(const std::string& text, long low, long high, int& out) {
     return true;
 }
 
+// "123", "64K", "256M", "2G", "1T" (powers of 1024; case-insensitive).
+bool parse_size(const std::string& text, uint64_t& out) {
+    if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (errno != 0) return false;
+    int shift = 0;
+    switch (toupper(static_cast<unsigned char>(*end))) {
+        case '\0': break;
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        case 'T': shift = 40; break;
+        default: return false;
+    }
+    if (*end && end[1] != '\0') return false;
+    if (value > (~0ULL >> shift)) return false;
+    out = static_cast<uint64_t>(value) << shift;
+    return true;
+}
+
 bool valid_name(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
     for (unsigned char c : name) {
@@ -57,13 +79,14 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
         error = section_error("(empty)", "is not a key");
         return false;
     }
-    static const char* const kKnown[] = {"MODE", "NAME", "LOCAL", "LISTEN", "SERVER",
-                                         "REPLICA", "HWM", "METRICS"};
+    static const char* const kKnown[] = {"MODE",  "NAME",       "LOCAL",     "LISTEN",
+                                         "SERVER", "REPLICA",   "HWM",       "METRICS",
+                                         "SPOOL",  "SPOOL_SIZE", "SPOOL_SYNC"};
     bool known = false;
     for (const char* k : kKnown) known = known || key == k;
     if (!known) {
         error = section_error(key, "is not a known key (MODE, NAME, LOCAL, LISTEN, SERVER, "
-                                   "REPLICA, HWM, METRICS)");
+                                   "REPLICA, HWM, METRICS, SPOOL, SPOOL_SIZE, SPOOL_SYNC)");
         return false;
     }
     if (value.empty()) {
@@ -117,6 +140,25 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
     } else if (key == "HWM") {
         if (!parse_int(value, 1, 10000000, config.hwm)) {
             error = section_error(key, "(" + value + ") must be a number from 1 to 10000000");
+            return false;
+        }
+    } else if (key == "SPOOL") {
+        if (value[0] != '/' || value.back() == '/' || value.size() > PATH_MAX / 2) {
+            error = section_error(key, "(" + value + ") must be an absolute directory path");
+            return false;
+        }
+        config.spool = value;
+    } else if (key == "SPOOL_SIZE") {
+        if (!parse_size(value, config.spool_size) || config.spool_size < kMinSpoolBytes ||
+            config.spool_size > kMaxSpoolBytes) {
+            error = section_error(key, "(" + value + ") must be a size from 1M to 1T (a number "
+                                           "of bytes, or with K, M, G or T)");
+            return false;
+        }
+    } else if (key == "SPOOL_SYNC") {
+        if (!parse_int(value, 0, 3600000, config.spool_sync_ms)) {
+            error = section_error(key, "(" + value + ") must be milliseconds from 0 (never) to "
+                                           "3600000");
             return false;
         }
     } else if (key == "METRICS") {
@@ -342,6 +384,17 @@ bool finish(CvxNodeConfig& config, std::string& error) {
     }
     if (!config.listen.empty()) {
         TFSWAN("%s section: LISTEN is ignored by a SLAVE node.", CVX_SECTION);
+    }
+    if (config.spool.empty()) {
+        // Beside the LOCAL socket, in the directory whose safety the node checks anyway.
+        const std::string suffix = ".sock";
+        std::string base = config.local;
+        if (base.size() > suffix.size() &&
+            base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            base.resize(base.size() - suffix.size());
+        }
+        config.spool = base + ".spool";
+        config.spool_is_default = true;
     }
     return true;
 }

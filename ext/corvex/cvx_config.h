@@ -14,11 +14,19 @@
 //   REPLICA  SLAVE: further server nodes that get a copy of each record; default 0
 //   HWM      records each link queue holds before its sender waits; default 1000
 //   METRICS  host:port where the node serves its counters (GET /metrics); default: none
+//   SPOOL    SLAVE: directory of the disk spool that keeps every record until a SERVER node
+//            has acknowledged it; default: LOCAL with ".sock" replaced by ".spool"
+//   SPOOL_SIZE  SLAVE: bytes of records the spool holds before local senders wait (K, M, G,
+//            T suffixes); default 256M
+//   SPOOL_SYNC  SLAVE: milliseconds between forced writes of the spool to the disk (0: never;
+//            the kernel writes it out in its own time, which survives a kill of the node but
+//            not a power loss); default 0
 //
 // The lock file is LOCAL + ".lock". Every refusal names the section and the key. Loading is
 // reentrant and keeps no state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,7 +47,14 @@ struct CvxNodeConfig {
     int replica = 0;
     int hwm = 1000;
     std::string metrics;    // host:port of the metrics listener; empty: none
+    std::string spool;      // SLAVE: spool directory
+    bool spool_is_default = false;
+    uint64_t spool_size = uint64_t{256} << 20;
+    int spool_sync_ms = 0;
 };
+
+inline constexpr uint64_t kMinSpoolBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxSpoolBytes = uint64_t{1} << 40;
 
 inline constexpr const char* CVX_SECTION = "CORVEX";
 

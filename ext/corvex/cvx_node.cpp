@@ -10,53 +10,13 @@
 
 #include "cvx_clock.h"
 #include "cvx_proto.h"
+#include "cvx_node_util.h"
 #include "cvx_record.h"
 #include "lib/tfs_dbg.h"
 
+using namespace cvx_node_util;
+
 namespace {
-
-// Link settings. Heartbeats notice a peer that vanished without closing its connection.
-constexpr int kHeartbeatIvlMs = 1000;
-constexpr int kHeartbeatTimeoutMs = 3000;
-constexpr int kReconnectIvlMs = 100;
-constexpr int kReconnectIvlMaxMs = 1000;
-// How long a stopping node keeps sending what it holds and what its links still queue, in all:
-// the loop's last rounds and the sockets' linger at their close share it (see Shutdown).
-constexpr int kStopLingerMs = 3000;
-// Messages taken from one input before the node looks at its other sockets again.
-constexpr int kDrainBatch = 1024;
-constexpr long kIdlePollMs = 500;
-constexpr long kBlockedPollMs = 100;
-// A peer that announces a bigger frame is disconnected before the node allocates it.
-constexpr int64_t kMaxFrameBytes = int64_t{1} << 30;
-
-void set_option(void* socket, int option, int value) {
-    if (zmq_setsockopt(socket, option, &value, sizeof(value)) != 0) {
-        TFSWAN("Could not set socket option %d to %d, errno = %d (%s), but continue...", option,
-               value, errno, zmq_strerror(errno));
-    }
-}
-
-// `heartbeats` only for the liveness connections of a SLAVE node. A peer that stops reading
-// while its queue is full (backpressure) answers no heartbeat sent behind its data either, so
-// on a connection that carries records they would cut a slow but live peer off, and lose the
-// records queued on it; a peer that dies closes its connections anyway.
-void configure_link(void* socket, int hwm, bool heartbeats = false) {
-    set_option(socket, ZMQ_SNDHWM, hwm);
-    set_option(socket, ZMQ_RCVHWM, hwm);
-    if (heartbeats) {
-        set_option(socket, ZMQ_HEARTBEAT_IVL, kHeartbeatIvlMs);
-        set_option(socket, ZMQ_HEARTBEAT_TIMEOUT, kHeartbeatTimeoutMs);
-        set_option(socket, ZMQ_HEARTBEAT_TTL, kHeartbeatTimeoutMs);
-    }
-    set_option(socket, ZMQ_RECONNECT_IVL, kReconnectIvlMs);
-    set_option(socket, ZMQ_RECONNECT_IVL_MAX, kReconnectIvlMaxMs);
-    int64_t max_frame = kMaxFrameBytes;
-    if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_frame, sizeof(max_frame)) != 0) {
-        TFSWAN("Could not bound the frame size, errno = %d (%s), but continue...", errno,
-               zmq_strerror(errno));
-    }
-}
 
 uint64_t make_origin() {
     uint64_t value = 0;
@@ -69,33 +29,20 @@ uint64_t make_origin() {
     return value ? value : 1;
 }
 
-std::string hex_identity(const std::string& identity) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : identity) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// True when a message waits on the socket (without taking it).
-bool readable(void* socket) {
-    int events = 0;
-    size_t size = sizeof(events);
-    return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN);
-}
-
 }  // namespace
 
-CvxNode::CvxNode(const CvxNodeConfig& config)
-    : config_(config), ring_(config.servers), origin_(make_origin()) {
-    zmq_msg_init(&pending_msg_);
-}
+uint64_t cvx_node_make_origin() { return make_origin(); }
+
+CvxNode::CvxNode(const CvxNodeConfig& config) : config_(config), ring_(config.servers) {}
 
 CvxNode::~CvxNode() {
     Shutdown();
-    zmq_msg_close(&pending_msg_);
+    for (Link& link : links_) {
+        for (Flight& flight : link.flights) {
+            if (flight.has_frame) zmq_msg_close(&flight.frame);
+        }
+    }
+    for (Out& out : out_) zmq_msg_close(&out.frame);
 }
 
 bool CvxNode::Open(std::string& error) {
@@ -157,6 +104,9 @@ bool CvxNode::OpenServer(std::string& error) {
         return false;
     }
     configure_link(listen_, config_.hwm);
+    // A SLAVE node that reconnects takes its routing id (its stream) over from its broken
+    // connection, so that acknowledgements reach it on the new one.
+    set_option(listen_, ZMQ_ROUTER_HANDOVER, 1);
     // Without heartbeats here, the kernel's keepalive closes the connections of a slave
     // host that vanished.
     set_option(listen_, ZMQ_TCP_KEEPALIVE, 1);
@@ -174,11 +124,13 @@ bool CvxNode::OpenServer(std::string& error) {
 }
 
 bool CvxNode::OpenSlave(std::string& error) {
-    if (!BindLocal(error)) return false;
     links_.resize(config_.servers.size());
+    for (size_t i = 0; i < links_.size(); ++i) links_[i].address = config_.servers[i];
+    // The spool first: it names this node's streams, which the links carry.
+    if (!OpenSpool(error)) return false;
+    if (!BindLocal(error)) return false;
     for (size_t i = 0; i < links_.size(); ++i) {
         Link& link = links_[i];
-        link.address = config_.servers[i];
         bool ipv6 = false;
         std::string why;
         if (!CvxTcpEndpoint(link.address, false, link.endpoint, ipv6, why)) {
@@ -191,6 +143,13 @@ bool CvxNode::OpenSlave(std::string& error) {
             return false;
         }
         configure_link(link.socket, config_.hwm);
+        unsigned char routing_id[CVX_STREAM_ID_SIZE];
+        routing_id[0] = 'S';
+        memcpy(routing_id + 1, &link.stream, sizeof(link.stream));
+        if (zmq_setsockopt(link.socket, ZMQ_ROUTING_ID, routing_id, sizeof(routing_id)) != 0) {
+            error = std::string("Could not name a SERVER link: ") + zmq_strerror(errno);
+            return false;
+        }
         // Queue only on a connection that is up, so that a record never waits in the pipe of
         // a node that is down while a live one could take it.
         set_option(link.socket, ZMQ_IMMEDIATE, 1);
@@ -232,10 +191,14 @@ bool CvxNode::OpenSlave(std::string& error) {
             }
         }
     }
-    sent_.assign(links_.size(), false);
     peer_up_ = std::make_unique<MtrGauge[]>(links_.size());
-    TFSMSG("corvex SLAVE node %s: LOCAL %s, %zu SERVER node(s), REPLICA %d.",
-           config_.name.c_str(), config_.local.c_str(), links_.size(), config_.replica);
+    TFSMSG("corvex SLAVE node %s: LOCAL %s, %zu SERVER node(s), REPLICA %d, spool %s "
+           "(%llu records, %llu of %llu bytes).",
+           config_.name.c_str(), config_.local.c_str(), links_.size(), config_.replica,
+           config_.spool.c_str(),
+           static_cast<unsigned long long>(held_records_.size() + unassigned_),
+           static_cast<unsigned long long>(spool_bytes_),
+           static_cast<unsigned long long>(config_.spool_size));
     return true;
 }
 
@@ -271,6 +234,8 @@ void CvxNode::Shutdown() {
         zmq_ctx_term(context_);
         context_ = nullptr;
     }
+    // The spool is closed before the lock goes, so no other node opens it meanwhile.
+    spool_.Close();
     if (local_bound_ && lock_.Held()) {
         // Removed while the lock is still ours, so it cannot be a newer node's socket.
         unlink(config_.local.c_str());
@@ -308,22 +273,14 @@ bool CvxNode::RecvRouted(void* socket, const char* from, std::string& identity,
     return true;
 }
 
-bool CvxNode::StopNow(void* input, const char* held) {
-    if (stop_deadline_ == 0) stop_deadline_ = cvx_now_ms() + kStopLingerMs;
-    if (!pending_ && !readable(input)) return true;
-    if (cvx_now_ms() < stop_deadline_) return false;
-    if (pending_) {
-        TFSERR("%s", held);
-        dropped_.Add();
-    }
-    return true;
-}
-
-void CvxNode::Reply(const std::string& identity, uint16_t type, const char* text) {
+void CvxNode::Reply(const std::string& identity, uint16_t type, const char* text,
+                    uint64_t sequence, uint64_t origin) {
     size_t text_length = text ? strlen(text) : 0;
     std::string frame(CVX_WIRE_HEADER_SIZE + text_length, '\0');
     CvxWireHeader header;
     header.type = type;
+    header.sequence = sequence;
+    header.origin = origin;
     cvx_put_header(frame.data(), header);
     if (text_length) memcpy(frame.data() + CVX_WIRE_HEADER_SIZE, text, text_length);
     if (zmq_send(local_, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
@@ -357,353 +314,26 @@ bool CvxNode::TakeRecord(zmq_msg_t* frame, const char* from) {
     return true;
 }
 
-// ---- SLAVE ----
-
-void CvxNode::HandleLocalSlave(const std::string& identity, zmq_msg_t* frame) {
-    const auto* data = static_cast<const uint8_t*>(zmq_msg_data(frame));
-    size_t size = zmq_msg_size(frame);
-    CvxWireHeader header;
-    if (cvx_get_header(data, size, &header) && header.type != CVX_MSG_DATA) {
-        switch (header.type) {
-            case CVX_MSG_HELLO:
-                if (header.flags == CVX_ROLE_SENDER) {
-                    Reply(identity, CVX_MSG_WELCOME);
-                } else {
-                    TFSWAN("Refused a receiver on LOCAL: this is a SLAVE node.");
-                    Reply(identity, CVX_MSG_REFUSE,
-                          "this corvex node runs MODE SLAVE; receivers join a SERVER node");
-                }
-                return;
-            case CVX_MSG_FLUSH:
-                // Messages of one peer are read in order and this one was read only now, so
-                // every earlier record of this peer has been routed.
-                Reply(identity, CVX_MSG_FLUSHED);
-                return;
-            case CVX_MSG_BYE:
-            case CVX_MSG_READY:
-                return;
-            default:
-                break;
-        }
-    }
-    if (!TakeRecord(frame, "a local program")) return;
-    // Number the record and name this node in its header, in place: the frame is ours.
-    header.sequence = next_sequence_++;
-    header.origin = origin_;
-    cvx_put_header(zmq_msg_data(frame), header);
-
-    const uint8_t* key = nullptr;
-    size_t key_length = 0;
-    cvx_record_key(data + CVX_WIRE_HEADER_SIZE, &key, &key_length);
-    ring_.Walk(key, key_length, walk_);
-    zmq_msg_move(&pending_msg_, frame);
-    sent_.assign(links_.size(), false);
-    copies_done_ = 0;
-    wait_link_ = -1;
-    pending_ = true;
-    if (DeliverSlave()) pending_ = false;
-}
-
-bool CvxNode::DeliverSlave() {
-    const int wanted = 1 + config_.replica;
-    for (int index : walk_) {
-        if (copies_done_ >= wanted) break;
-        Link& link = links_[index];
-        if (sent_[index] || !link.up) continue;
-        zmq_msg_t copy;
-        zmq_msg_init(&copy);
-        zmq_msg_copy(&copy, &pending_msg_);
-        if (zmq_msg_send(&copy, link.socket, ZMQ_DONTWAIT) < 0) {
-            int err = errno;
-            zmq_msg_close(&copy);
-            if (err != EAGAIN) {
-                TFSERR("Could not send a record to SERVER %s: %s; waiting to retry.",
-                       link.address.c_str(), zmq_strerror(err));
-            }
-            // Full (or just going down): wait for room here rather than skip to another node,
-            // so that a key keeps its node while that node lives.
-            wait_link_ = index;
-            return false;
-        }
-        sent_[index] = true;
-        ++copies_done_;
-        ++stats_.records_out;
-        sent_peer_.Add();
-    }
-    if (copies_done_ == 0) {
-        // No live node: hold the record until one comes up.
-        wait_link_ = -1;
-        if (!said_no_live_) {
-            TFSWAN("No SERVER node is up; holding records until one is.");
-            said_no_live_ = true;
-        }
-        return false;
-    }
-    said_no_live_ = false;
-    zmq_msg_close(&pending_msg_);
-    zmq_msg_init(&pending_msg_);
-    return true;
-}
-
-void CvxNode::ReadMonitors() {
-    for (Link& link : links_) {
-        for (int which = 0; which < 2; ++which) {
-            void* monitor = which == 0 ? link.monitor : link.beat_monitor;
-            bool& connected = which == 0 ? link.records_up : link.beat_up;
-            ReadMonitor(monitor, connected);
-        }
-        if (!link.beat_up && link.records_up) {
-            // The node is gone or hung although the record connection looks open (a host
-            // that vanished leaves it so for many minutes): start that one afresh too, so
-            // that records sent once the node is back do not wait behind a dead connection.
-            zmq_disconnect(link.socket, link.endpoint.c_str());
-            if (zmq_connect(link.socket, link.endpoint.c_str()) != 0) {
-                TFSERR("Could not connect to SERVER %s again: %s.", link.address.c_str(),
-                       zmq_strerror(errno));
-            }
-            link.records_up = false;
-        }
-        bool up = link.records_up && link.beat_up;
-        if (up && !link.up) TFSMSG("Link to SERVER %s is up.", link.address.c_str());
-        if (!up && link.up) TFSWAN("Link to SERVER %s is down.", link.address.c_str());
-        link.up = up;
-        peer_up_[&link - links_.data()].Set(up ? 1 : 0);
-    }
-}
-
-void CvxNode::ReadMonitor(void* monitor, bool& connected) {
-    for (;;) {
-        zmq_msg_t event;
-        zmq_msg_init(&event);
-        if (zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) < 0) {
-            zmq_msg_close(&event);
-            break;
-        }
-        uint16_t id = 0;
-        if (zmq_msg_size(&event) >= sizeof(id)) memcpy(&id, zmq_msg_data(&event), sizeof(id));
-        bool more = zmq_msg_more(&event);
-        zmq_msg_close(&event);
-        while (more) {   // the endpoint part
-            zmq_msg_t part;
-            zmq_msg_init(&part);
-            if (zmq_msg_recv(&part, monitor, 0) < 0) {
-                zmq_msg_close(&part);
-                break;
-            }
-            more = zmq_msg_more(&part);
-            zmq_msg_close(&part);
-        }
-        if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-            connected = true;
-        } else if (id == ZMQ_EVENT_DISCONNECTED || id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
-                   id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
-            connected = false;
-        }
-    }
-}
-
-void CvxNode::RunSlave(volatile sig_atomic_t* stop) {
-    std::vector<zmq_pollitem_t> items(2 * links_.size() + 2);
-    std::string identity;
-    zmq_msg_t frame;
-    zmq_msg_init(&frame);
-    for (;;) {
-        // Records already queued by local programs still go out, within the linger time.
-        if (*stop && StopNow(local_, "Stopping with one record that no SERVER node could take.")) {
-            break;
-        }
-        held_.Set(pending_ ? 1 : 0);
-        size_t count = 0;
-        for (Link& link : links_) {
-            items[count++] = {link.monitor, 0, ZMQ_POLLIN, 0};
-            items[count++] = {link.beat_monitor, 0, ZMQ_POLLIN, 0};
-        }
-        if (pending_) {
-            if (wait_link_ >= 0) items[count++] = {links_[wait_link_].socket, 0, ZMQ_POLLOUT, 0};
-        } else {
-            items[count++] = {local_, 0, ZMQ_POLLIN, 0};
-        }
-        long timeout = pending_ ? kBlockedPollMs : kIdlePollMs;
-        if (zmq_poll(items.data(), static_cast<int>(count), timeout) < 0 && errno != EINTR) {
-            TFSERR("Polling failed: %s; stopping.", zmq_strerror(errno));
-            break;
-        }
-        ReadMonitors();
-        if (pending_) {
-            if (!DeliverSlave()) continue;
-            pending_ = false;
-        }
-        for (int taken = 0; taken < kDrainBatch && !pending_; ++taken) {
-            bool well_formed = false;
-            if (!RecvRouted(local_, "a local program", identity, &frame, well_formed)) break;
-            if (!well_formed) continue;
-            HandleLocalSlave(identity, &frame);
-        }
-    }
-    zmq_msg_close(&frame);
-}
-
-// ---- SERVER ----
-
-void CvxNode::AddReceiver(const std::string& identity, bool announce) {
-    for (const std::string& known : receivers_) {
-        if (known == identity) return;
-    }
-    receivers_.push_back(identity);
-    said_no_receiver_ = false;
-    if (announce) {
-        TFSMSG("A receiver joined (%zu joined; the first one receives).", receivers_.size());
-    }
-}
-
-void CvxNode::RemoveReceiver(const std::string& identity) {
-    for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
-        if (*it == identity) {
-            receivers_.erase(it);
-            TFSMSG("A receiver left (%zu joined).", receivers_.size());
-            return;
-        }
-    }
-}
-
-void CvxNode::HandleLocalServer(const std::string& identity, zmq_msg_t* frame) {
-    CvxWireHeader header;
-    if (!cvx_get_header(zmq_msg_data(frame), zmq_msg_size(frame), &header)) {
-        ++stats_.frames_dropped;
-        dropped_.Add();
-        TFSWAN("Dropped a frame of %zu bytes from a local program: not a corvex message.",
-               zmq_msg_size(frame));
-        return;
-    }
-    switch (header.type) {
-        case CVX_MSG_HELLO:
-            if (header.flags == CVX_ROLE_RECEIVER) {
-                AddReceiver(identity, true);
-                Reply(identity, CVX_MSG_WELCOME);
-            } else {
-                TFSWAN("Refused a sender on LOCAL: this is a SERVER node.");
-                Reply(identity, CVX_MSG_REFUSE,
-                      "this corvex node runs MODE SERVER; programs send through a SLAVE node");
-            }
-            return;
-        case CVX_MSG_READY:
-            // A receiver that joined an earlier run of this node joins again.
-            AddReceiver(identity, true);
-            return;
-        case CVX_MSG_BYE:
-            RemoveReceiver(identity);
-            return;
-        default:
-            ++stats_.frames_dropped;
-            dropped_.Add();
-            TFSWAN("Dropped a message of type %u from a local program: a SERVER node takes "
-                   "records only from SLAVE nodes.",
-                   header.type);
-            return;
-    }
-}
-
-bool CvxNode::DeliverServer() {
-    while (!receivers_.empty()) {
-        const std::string& identity = receivers_.front();
-        if (zmq_send(local_, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
-            if (errno == EHOSTUNREACH) {
-                TFSWAN("The receiving program is gone; the next joined one takes over.");
-                receivers_.pop_front();
-                continue;
-            }
-            if (errno != EAGAIN) {
-                TFSERR("Could not hand a record to the receiver: %s; waiting to retry.",
-                       zmq_strerror(errno));
-            }
-            return false;
-        }
-        // The routing part went in, so the pipe has room for the frame that completes it.
-        if (zmq_msg_send(&pending_msg_, local_, ZMQ_DONTWAIT) < 0) {
-            TFSERR("Lost a record handing it to the receiver: %s.", zmq_strerror(errno));
-            dropped_.Add();
-        } else {
-            ++stats_.records_out;
-            sent_receiver_.Add();
-        }
-        zmq_msg_close(&pending_msg_);
-        zmq_msg_init(&pending_msg_);
-        return true;
-    }
-    if (!said_no_receiver_) {
-        TFSWAN("No receiving program has joined; holding records until one does.");
-        said_no_receiver_ = true;
-    }
-    return false;
-}
-
-void CvxNode::RunServer(volatile sig_atomic_t* stop) {
-    std::string identity;
-    zmq_msg_t frame;
-    zmq_msg_init(&frame);
-    for (;;) {
-        // Records that slaves already sent here still go to the receiver, within the linger
-        // time.
-        if (*stop && StopNow(listen_, "Stopping with one record that no receiver took.")) {
-            break;
-        }
-        held_.Set(pending_ ? 1 : 0);
-        receivers_joined_.Set(static_cast<int64_t>(receivers_.size()));
-        zmq_pollitem_t items[2];
-        int count = 0;
-        short local_events = ZMQ_POLLIN;
-        if (pending_ && !receivers_.empty()) local_events |= ZMQ_POLLOUT;
-        items[count++] = {local_, 0, local_events, 0};
-        if (!pending_) items[count++] = {listen_, 0, ZMQ_POLLIN, 0};
-        long timeout = pending_ ? kBlockedPollMs : kIdlePollMs;
-        if (zmq_poll(items, count, timeout) < 0 && errno != EINTR) {
-            TFSERR("Polling failed: %s; stopping.", zmq_strerror(errno));
-            break;
-        }
-        for (int taken = 0; taken < kDrainBatch; ++taken) {
-            bool well_formed = false;
-            if (!RecvRouted(local_, "a local program", identity, &frame, well_formed)) break;
-            if (!well_formed) continue;
-            HandleLocalServer(identity, &frame);
-        }
-        if (pending_) {
-            if (!DeliverServer()) continue;
-            pending_ = false;
-        }
-        for (int taken = 0; taken < kDrainBatch && !pending_; ++taken) {
-            bool well_formed = false;
-            if (!RecvRouted(listen_, "a SLAVE node", identity, &frame, well_formed)) break;
-            if (!well_formed) continue;
-            if (!TakeRecord(&frame, "a SLAVE node")) continue;
-            zmq_msg_move(&pending_msg_, &frame);
-            pending_ = true;
-            if (DeliverServer()) pending_ = false;
-        }
-    }
-    zmq_msg_close(&frame);
-}
-
 bool CvxNode::Run(volatile sig_atomic_t* stop) {
     if (!context_) {
         TFSERR("The node is not open.");
         return false;
     }
-    if (config_.mode == CVX_MODE_SERVER) {
-        RunServer(stop);
-    } else {
-        RunSlave(stop);
-    }
+    const bool ok = config_.mode == CVX_MODE_SERVER ? RunServer(stop) : RunSlave(stop);
     sd_notify(0, "STOPPING=1");  // for a service manager; nothing without one
     // A loop that ended without a stop asked (a failed poll) sends on as a stop would.
     if (stop_deadline_ == 0) stop_deadline_ = cvx_now_ms() + kStopLingerMs;
     TFSMSG("corvex %s node %s stops: %llu records taken, %llu copies handed on, %llu frames "
-           "dropped.",
+           "dropped, %llu records held until acknowledged.",
            CvxModeName(config_.mode), config_.name.c_str(),
            static_cast<unsigned long long>(stats_.records_in),
            static_cast<unsigned long long>(stats_.records_out),
-           static_cast<unsigned long long>(stats_.frames_dropped));
+           static_cast<unsigned long long>(stats_.frames_dropped),
+           static_cast<unsigned long long>(config_.mode == CVX_MODE_SERVER
+                                               ? out_.size()
+                                               : held_records_.size() + unassigned_));
     Shutdown();
-    return true;
+    return ok;
 }
 
 bool CvxNode::RegisterMetrics(MtrRegistry& registry, std::string& error) {
@@ -719,17 +349,28 @@ bool CvxNode::RegisterMetrics(MtrRegistry& registry, std::string& error) {
                                   {{"to", slave ? "peer" : "receiver"}},
                                   slave ? &sent_peer_ : &sent_receiver_, error) &&
               registry.AddCounter("corvex_records_dropped_total",
-                                  "Malformed frames dropped and records lost on the way on or "
-                                  "given up at a stop.",
-                                  none, &dropped_, error) &&
+                                  "Malformed frames dropped.", none, &dropped_, error) &&
+              registry.AddCounter("corvex_records_acknowledged_total",
+                                  slave ? "Record copies SERVER nodes acknowledged."
+                                        : "Records the receiving program acknowledged.",
+                                  none, &acked_, error) &&
               registry.AddGauge("corvex_queue_depth",
-                                "Records the node has taken and not yet handed on (it holds "
-                                "at most one; the queues of its links are not counted).",
+                                slave ? "Records in the spool: taken and not yet acknowledged "
+                                        "by every SERVER node they went to."
+                                      : "Records taken from SLAVE nodes and not yet "
+                                        "acknowledged by the receiving program.",
                                 none, &held_, error);
     if (!ok) return false;
     if (!slave) {
         return registry.AddGauge("corvex_receivers", "Receiving programs joined to the node.",
                                  none, &receivers_joined_, error);
+    }
+    if (!registry.AddCounter("corvex_records_resent_total",
+                             "Record copies sent again after a reconnect or a failover.", none,
+                             &resent_, error) ||
+        !registry.AddGauge("corvex_spool_bytes", "Bytes of records the spool holds.", none,
+                           &spool_bytes_gauge_, error)) {
+        return false;
     }
     for (size_t i = 0; i < links_.size(); ++i) {
         if (!registry.AddGauge("corvex_peer_up",

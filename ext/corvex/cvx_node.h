@@ -2,17 +2,27 @@
 //
 // SERVER: binds LISTEN (tcp, ROUTER) for SLAVE nodes and LOCAL (ipc, ROUTER) for the program
 // that receives (CvxCntrl), and hands every record to the first receiver that joined, in the
-// order the records arrived.
+// order the records arrived. It keeps each record it handed out until the receiver has
+// acknowledged it (at most HWM records, and kServerWindowBytes), then acknowledges it to the
+// SLAVE node it came from; a receiver that leaves or is found gone leaves its unacknowledged
+// records to the next receiver, in order.
 // SLAVE: binds LOCAL (ipc, ROUTER) for the programs that send (qryrelay) and connects one
 // DEALER per SERVER entry; each record goes to the first live node on the consistent-hash
-// ring at its key (CvxHashRing) and to REPLICA further live nodes.
+// ring at its key (CvxHashRing) and to REPLICA further live nodes. Every record a sender hands
+// over is written into the disk spool (CvxSpool) before the sender is told it is held, and
+// stays there until each SERVER node it went to has acknowledged it. Per SERVER node the
+// records travel as one numbered stream; at most HWM of them are unacknowledged at a time.
+// After a reconnect (the link broke, the heartbeats stopped, a node restarted, this node
+// restarted) the unacknowledged ones go again, in order and with their first numbers, before
+// anything newer; when their node is down and another is up they move to the next live node
+// on the ring (its stream), in order, ahead of newer records. With no live node the records
+// wait in the spool.
 //
 // Queues and backpressure: every link queue is a ZeroMQ pipe with the high-water mark HWM on
-// both ends. The node holds at most one record of its own; when that record cannot go out
-// (the chosen link is full, no live node is there, no receiver has joined) the node stops
-// reading its inputs until it can, so the queues behind it fill and their senders wait.
-// Nothing is dropped for being full. Records that were already in a link when it broke are
-// lost; acknowledged delivery will close that gap.
+// both ends. A SLAVE node stops reading its senders while its spool holds SPOOL_SIZE bytes; a
+// SERVER node stops reading its SLAVE nodes while its receiver has a full window
+// unacknowledged. The queues behind fill and their senders wait. Nothing is dropped for being
+// full.
 //
 // Liveness: a SLAVE node keeps two connections to each SERVER node: one carries the records,
 // the other only ZeroMQ heartbeats (1 s interval, 3 s time-out). A node held back by a full
@@ -20,12 +30,13 @@
 // the other connection its I/O thread answers them, so only a node that is gone or hung is
 // taken for down. Socket monitors report when each connection is up (handshake done) or down;
 // the link is up while both are; when the heartbeats stop, the record connection is made
-// afresh too (what was queued on it is lost, as on any broken link). The LOCAL socket has no heartbeats: a program held back by a
-// full queue must not be cut off, and one that dies closes its connection.
+// afresh too. The LOCAL socket has no heartbeats: a program held back by a full queue must
+// not be cut off, and one that dies closes its connection.
 //
 // Frames that are not well-formed messages or records are dropped with one log line each; a
 // peer that announces a frame above 1 GiB is disconnected by ZeroMQ before it is read.
-// Single-threaded: Run owns every socket; nothing here is shared with other threads.
+// Single-threaded: Run owns every socket and the spool; nothing here is shared with other
+// threads.
 #pragma once
 
 #include <csignal>
@@ -33,6 +44,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <zmq.h>
@@ -40,12 +52,15 @@
 #include "cvx_config.h"
 #include "cvx_local.h"
 #include "cvx_ring.h"
+#include "cvx_spool.h"
 #include "ext/metrics/mtr_registry.h"
 
 struct CvxNodeStats {
     uint64_t records_in = 0;        // well-formed records taken
     uint64_t records_out = 0;       // copies handed to links or receivers
     uint64_t frames_dropped = 0;    // malformed frames
+    uint64_t duplicates = 0;        // SLAVE: records a sender handed over again, skipped
+    uint64_t resent = 0;            // SLAVE: copies sent again after a reconnect
 };
 
 class CvxNode {
@@ -59,10 +74,17 @@ public:
     // Takes the lock, prepares the directory, binds and connects. False with `error`.
     bool Open(std::string& error);
 
-    // Serves until *stop is non-zero, then sends on what it holds and what is already queued
-    // to it and on its sockets (for up to 3 seconds in all, counted from the stop), closes
-    // its sockets and removes its socket file. The lock is released by the destructor.
+    // Serves until *stop is non-zero. Then a SLAVE node takes what its senders have already
+    // queued into the spool and gives its links what is left of 3 seconds to send on; a
+    // SERVER node takes nothing more and waits (up to 3 seconds from the stop) until its
+    // receiver has acknowledged what it holds (what it has not is sent again by the SLAVE
+    // nodes, which still hold it). It closes its sockets and removes its socket file; the lock
+    // is released by the destructor. False when the spool could not be written: the node
+    // stops rather than acknowledge what it could not keep.
     bool Run(volatile sig_atomic_t* stop);
+
+    // What the SERVER node keeps unacknowledged for its receiver, at most.
+    static constexpr uint64_t kServerWindowBytes = uint64_t{64} << 20;
 
     const CvxNodeStats& Stats() const { return stats_; }
 
@@ -72,6 +94,15 @@ public:
     bool RegisterMetrics(MtrRegistry& registry, std::string& error);
 
 private:
+    // A copy of a record given to a SERVER node's stream and not yet acknowledged there.
+    struct Flight {
+        uint64_t number = 0;     // spool number
+        uint64_t sequence = 0;   // in the link's stream
+        bool acked = false;
+        uint8_t sends = 0;       // times it went out (counted up to 255)
+        bool has_frame = false;  // frame holds the message still to send (it is read from the
+        zmq_msg_t frame;         // spool again for a resend)
+    };
     struct Link {
         std::string address;    // as configured
         std::string endpoint;   // tcp://...
@@ -82,13 +113,45 @@ private:
         bool records_up = false;
         bool beat_up = false;
         bool up = false;         // both connections are up
+        bool reset = false;      // the record connection broke since it was last looked at
+        uint64_t stream = 0;     // stream id, the origin of every record sent here
+        uint64_t next_sequence = 1;
+        bool sequence_dirty = false;   // next_sequence not yet in the spool
+        // In stream order; elements are never moved (only pushed and popped at the ends), so
+        // the messages in them stay valid.
+        std::deque<Flight> flights;
+        size_t sent = 0;         // flights[0, sent) went out on the current connection
+        int64_t progress_ms = 0; // last acknowledgement, or the last (re)start of sending
+    };
+    struct Held {                // a record given to streams
+        uint32_t copies_left = 0;  // copies not yet acknowledged
+        uint32_t stored = 0;       // bytes it takes in the spool
+    };
+    struct Sender {              // a local program, by the id it sends
+        uint64_t last = 0;       // the highest of its records the spool holds
+        std::string identity;    // its connection, for the acknowledgements
+        bool dirty = false;      // changed in this round
+    };
+    struct AfterCommit {         // an answer that may go only once the round is in the spool
+        std::string identity;
+        uint16_t type = 0;
+        uint64_t sequence = 0;
+        uint64_t origin = 0;
+    };
+    // SERVER: a record handed (or to be handed) to the receiver and not yet acknowledged.
+    struct Out {
+        zmq_msg_t frame;
+        std::string from;        // routing id of the SLAVE node's connection
+        uint64_t origin = 0;
+        uint64_t sequence = 0;
     };
 
     bool OpenServer(std::string& error);
     bool OpenSlave(std::string& error);
+    bool OpenSpool(std::string& error);
     bool BindLocal(std::string& error);
-    void RunServer(volatile sig_atomic_t* stop);
-    void RunSlave(volatile sig_atomic_t* stop);
+    bool RunServer(volatile sig_atomic_t* stop);
+    bool RunSlave(volatile sig_atomic_t* stop);
     void Shutdown();
 
     // Reads one message from a ROUTER: identity and frame. False when nothing is there;
@@ -96,18 +159,34 @@ private:
     // as dropped and logged as coming from `from`).
     bool RecvRouted(void* socket, const char* from, std::string& identity, zmq_msg_t* frame,
                     bool& well_formed);
-    // Called once a stop is asked: true when the loop may end, because nothing is held and
-    // `input` has nothing queued, or because the linger time from the first call (kept in
-    // stop_deadline_) has passed; a record still held is then logged with `held`.
-    bool StopNow(void* input, const char* held);
-    void Reply(const std::string& identity, uint16_t type, const char* text = nullptr);
-    void HandleLocalSlave(const std::string& identity, zmq_msg_t* frame);
-    void HandleLocalServer(const std::string& identity, zmq_msg_t* frame);
+    void Reply(const std::string& identity, uint16_t type, const char* text = nullptr,
+               uint64_t sequence = 0, uint64_t origin = 0);
     bool TakeRecord(zmq_msg_t* frame, const char* from);   // checks; false: dropped
-    bool DeliverSlave();        // REQUIRES: pending_; true when done
-    bool DeliverServer();       // REQUIRES: pending_; true when done
+
+    // SLAVE, one round each; every change to the spool goes into the round's transaction.
     void ReadMonitors();
-    void ReadMonitor(void* monitor, bool& connected);   // applies the events waiting there
+    void ReadMonitor(void* monitor, bool& connected, bool* broke);
+    void ReadAcks(Link& link);
+    void Acknowledged(Link& link, uint64_t sequence);
+    void FailOver(Link& link);       // its flights go back to the spool's queue
+    void DrainBacklog();             // gives queued records to streams, in spool order
+    bool TakeLocal();                // false: the spool could not take a record
+    void HandleLocalSlave(const std::string& identity, zmq_msg_t* frame);
+    bool Route(const void* frame, size_t length, std::vector<int>& chosen);
+    bool Assign(uint64_t number, const std::vector<int>& chosen, zmq_msg_t* frame,
+                const uint8_t* bytes, size_t length);
+    bool CommitRound();              // false: fatal, the node stops
+    void SendFlights(Link& link);
+    bool LinkFull(const Link& link) const;
+    int64_t WaitingWork() const;     // flights to send or records queued in the spool
+
+    // SERVER.
+    void HandleLocalServer(const std::string& identity, zmq_msg_t* frame);
+    void AckFromReceiver(uint64_t origin, uint64_t sequence);
+    void DeliverServer();
+    void PingReceivers();
+    void DropFrontReceiver(const char* why);
+    bool ServerRoom() const;
     void AddReceiver(const std::string& identity, bool announce);
     void RemoveReceiver(const std::string& identity);
 
@@ -120,29 +199,45 @@ private:
     MtrCounter received_peer_;     // records taken from SLAVE nodes (SERVER)
     MtrCounter sent_peer_;         // copies handed to SERVER links
     MtrCounter sent_receiver_;     // records handed to the receiver
-    MtrCounter dropped_;           // malformed frames, records lost
-    MtrGauge held_;                // the record in hand: 0 or 1
+    MtrCounter dropped_;           // malformed frames
+    MtrCounter acked_;             // acknowledgements taken (SLAVE: from SERVER nodes;
+                                   // SERVER: from the receiver)
+    MtrCounter resent_;            // SLAVE: copies sent again
+    MtrGauge held_;                // records taken and not yet acknowledged
+    MtrGauge spool_bytes_gauge_;   // SLAVE: bytes of records in the spool
     MtrGauge receivers_joined_;    // SERVER: receivers joined
     std::unique_ptr<MtrGauge[]> peer_up_;   // SLAVE: per link, 1 while up
     void* context_ = nullptr;
     void* local_ = nullptr;    // ROUTER on LOCAL
     void* listen_ = nullptr;   // SERVER: ROUTER on LISTEN
     bool local_bound_ = false;
-    std::vector<Link> links_;  // SLAVE
-    std::deque<std::string> receivers_;   // SERVER: first one receives
-    uint64_t origin_ = 0;
-    uint64_t next_sequence_ = 1;
     // cvx_now_ms() by which a stopping node is done sending on, its sockets' linger included;
     // 0 until a stop is asked.
     int64_t stop_deadline_ = 0;
+    std::vector<int> walk_;        // SLAVE: ring order for a record's key
+    std::vector<int> chosen_scratch_;   // SLAVE: the links a record goes to
 
-    // The one record in hand.
-    bool pending_ = false;
-    zmq_msg_t pending_msg_;
-    std::vector<int> walk_;        // SLAVE: ring order for the record's key
-    std::vector<bool> sent_;       // SLAVE: links that have a copy
-    int copies_done_ = 0;
-    int wait_link_ = -1;           // SLAVE: link whose room we wait for, -1 none live
+    // SLAVE.
+    std::vector<Link> links_;
+    CvxSpool spool_;
+    uint64_t origin_ = 0;          // this node's id, kept in the spool
+    uint64_t next_number_ = 1;     // spool number of the next record taken
+    uint64_t spool_bytes_ = 0;     // bytes the spool's records take
+    uint64_t unassigned_ = 0;      // records in the spool given to no stream yet
+    uint64_t backlog_from_ = 0;    // no such record has a lower number
+    std::unordered_map<uint64_t, Held> held_records_;   // by spool number
+    std::unordered_map<uint64_t, Sender> senders_;      // by sender id
+    std::vector<uint64_t> dirty_senders_;
+    std::vector<AfterCommit> after_commit_;
+    bool spool_failed_ = false;
     bool said_no_live_ = false;
+    bool said_spool_full_ = false;
+
+    // SERVER.
+    std::deque<std::string> receivers_;   // first one receives
+    std::deque<Out> out_;          // never moved but at the ends or by erase (see Out)
+    size_t handed_ = 0;            // out_[0, handed_) went to receivers_.front()
+    uint64_t out_bytes_ = 0;
+    int64_t next_ping_ms_ = 0;
     bool said_no_receiver_ = false;
 };

@@ -68,6 +68,7 @@ std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::
 struct Received {
     std::vector<uint8_t> body;
     uint64_t sequence = 0;
+    uint64_t origin = 0;
 };
 
 class CorvexTest : public ::testing::Test {
@@ -97,10 +98,13 @@ protected:
         return conf;
     }
 
-    std::string StartSlave(const std::vector<int>& ports, int replica = 0, int hwm = 1000) {
+    // `spool_size`: the SPOOL_SIZE value, empty for the default.
+    std::string StartSlave(const std::vector<int>& ports, int replica = 0, int hwm = 1000,
+                           const std::string& spool_size = "") {
         std::string text = "[CORVEX]\nMODE = SLAVE\nNAME = slave\nLOCAL = " + Path("slave.sock") +
                            "\nREPLICA = " + std::to_string(replica) + "\nHWM = " +
                            std::to_string(hwm) + "\n";
+        if (!spool_size.empty()) text += "SPOOL_SIZE = " + spool_size + "\n";
         for (int port : ports) text += "SERVER = 127.0.0.1:" + std::to_string(port) + "\n";
         std::string conf = WriteFile("slave.ini", text);
         StartNode("slave", conf);
@@ -155,6 +159,7 @@ protected:
             last = std::chrono::steady_clock::now();
             Received r;
             r.sequence = static_cast<cvx_packet*>(packet)->sequence;
+            r.origin = static_cast<cvx_packet*>(packet)->origin;
             if (body) r.body.assign(static_cast<uint8_t*>(body), static_cast<uint8_t*>(body) + length);
             free(packet);
             free(body);
@@ -252,11 +257,12 @@ TEST_F(CorvexTest, StoreSetsArriveAsRecordsWithTheirKeyAndValue) {
 }
 
 TEST_F(CorvexTest, FullQueuesMakeTheSenderWaitAndLoseNothing) {
-    // Small queues and no receiver yet: the records cannot all fit anywhere on the way, so
-    // the sender must be held back until a receiver joins, and then every record arrives.
+    // Small queues, the smallest spool and no receiver yet: the records cannot all fit
+    // anywhere on the way, so the sender must be held back until a receiver joins, and then
+    // every record arrives.
     int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port, 20);
-    std::string slave_conf = StartSlave({port}, 0, 20);
+    std::string slave_conf = StartSlave({port}, 0, 20, "1M");
     const uint64_t count = 4000;
     const size_t size = 8192;   // 32 MiB in all: more than every queue and socket buffer
     const std::vector<std::string> keys = {"k1", "k2"};
@@ -428,9 +434,9 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
     for (uint64_t i = 0; i < later; ++i) ExpectRecord(got[i], moved, next + later + i, 300);
 }
 
-// Records wait in the store's queue behind a SLAVE node that cannot pass them on, because
-// its only SERVER node is not there; then the store is unloaded. Whether the slave stays
-// (and takes nothing) or dies, Unload must come back, saying why records were lost.
+// Records wait in the store's queue behind a SLAVE node that cannot pass them on, because its
+// only SERVER node is not there and its spool is full; then the store is unloaded. Whether the
+// slave stays (and takes nothing) or dies, Unload must come back, saying why records were lost.
 struct StuckCase {
     const char* name;
     bool kill_slave;
@@ -450,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(CorvexStuckTest, UnloadReturnsWhenNoServerTakesTheRecords) {
     const StuckCase& c = GetParam();
-    std::string slave_conf = StartSlave({FreeLoopbackPort()}, 0, 5);
+    std::string slave_conf = StartSlave({FreeLoopbackPort()}, 0, 5, "1M");
     tfs_test::ScopedEnv env;
     env.Set("TFSDBGFILE", Path("relay.log").c_str());
     // 200 records of 64 KiB: far more than the slave and the links before it can hold, far
@@ -686,10 +692,11 @@ TEST_F(CorvexTest, NodesStopInOrderOnSignals) {
     EXPECT_TRUE(cntrl.IsCorvexExit());
 }
 
-// A stopping node sends on what it holds for up to 3 seconds, and that is all its stop takes,
-// also when a peer reads nothing: here a SERVER node whose receiver has joined but takes
-// nothing, with every queue towards it full, and the SLAVE node that filled them still there
-// or gone. The node must not wait, after those 3 seconds, for its full pipes to drain as well.
+// A stopping node waits up to 3 seconds for the acknowledgements of what it holds, and that is
+// all its stop takes, also when a peer reads nothing: here a SERVER node whose receiver has
+// joined but takes nothing, with every queue towards it full, and the SLAVE node that filled
+// them still there or gone. The node must not wait, after those 3 seconds, for its full pipes
+// to drain as well.
 struct ServerStopCase {
     const char* name;
     bool kill_slave;
@@ -705,7 +712,7 @@ INSTANTIATE_TEST_SUITE_P(SlaveStaysOrVanishes, CorvexServerStopTest,
 TEST_P(CorvexServerStopTest, StopEndsWithinItsLingerWhenTheReceiverTakesNothing) {
     int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port, 20);
-    std::string slave_conf = StartSlave({port}, 0, 20);
+    std::string slave_conf = StartSlave({port}, 0, 20, "1M");
     CvxCntrl idle_receiver;   // joins, then never receives
     ASSERT_TRUE(idle_receiver.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr,
                                          -1, nullptr));
@@ -726,7 +733,7 @@ TEST_P(CorvexServerStopTest, StopEndsWithinItsLingerWhenTheReceiverTakesNothing)
     // its pipes ends about 3 seconds later.
     EXPECT_EQ(server->Wait(5000), 0) << "the SERVER node did not end within 5 s of SIGTERM\n"
                                      << ReadFile(Path("server.log"));
-    EXPECT_NE(ReadFile(Path("server.log")).find("Stopping with one record that no receiver took"),
+    EXPECT_NE(ReadFile(Path("server.log")).find("records the receiver has not acknowledged"),
               std::string::npos)
         << "the node was not held back by its receiver\n" << ReadFile(Path("server.log"));
 }
@@ -881,3 +888,83 @@ TEST_F(CorvexTest, AStartWarnsOfSectionsNothingReads) {
 }
 
 }  // namespace
+
+// The spool keeps what a SLAVE node took while no SERVER node was there, across a kill -9 of
+// the node: started again, it sends every record once, in order, with the numbers of its
+// stream going on from there.
+TEST_F(CorvexTest, SpooledRecordsSurviveAKilledSlaveAndArriveOnceInOrder) {
+    int port = FreeLoopbackPort();
+    std::string slave_conf = StartSlave({port});
+    const std::vector<std::string> keys = {"k1", "k2", "k3"};
+    const uint64_t count = 600;
+    ASSERT_EQ(Send(slave_conf, 0, count, 300, keys), 0);   // held by the spool: no server yet
+    nodes_["slave"]->Kill();
+    StartNode("slave", slave_conf);
+    ASSERT_TRUE(wait_for([&] {
+        return count_lines_with(ReadFile(Path("slave.log")),
+                                "(" + std::to_string(count) + " records,") == 1;
+    })) << ReadFile(Path("slave.log"));
+
+    std::string server_conf = StartServer("server", port);
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    std::vector<Received> got = ReceiveRecords(cntrl, count + 1, 3000);
+    ASSERT_EQ(got.size(), count) << ReadFile(Path("slave.log"));
+    for (uint64_t i = 0; i < count; ++i) {
+        ExpectRecord(got[i], keys[i % keys.size()], i, 300);
+        EXPECT_EQ(got[i].origin, got[0].origin);
+        if (i > 0) EXPECT_EQ(got[i].sequence, got[i - 1].sequence + 1);
+    }
+    ASSERT_EQ(Send(slave_conf, count, 10, 300, keys), 0);
+    std::vector<Received> more = ReceiveRecords(cntrl, 10);
+    ASSERT_EQ(more.size(), 10u);
+    EXPECT_EQ(more[0].origin, got[0].origin);
+    EXPECT_EQ(more[0].sequence, got.back().sequence + 1);
+    for (uint64_t i = 0; i < 10; ++i) ExpectRecord(more[i], keys[(count + i) % keys.size()], count + i, 300);
+}
+
+// A SERVER node killed with records unacknowledged: started again, it gets them again from
+// the SLAVE node, each with the number it first carried, so that a receiver that remembers
+// what it handled can skip the copies; nothing is missing and the order holds.
+TEST_F(CorvexTest, AKilledServerGetsTheUnacknowledgedRecordsAgainWithTheirFirstNumbers) {
+    int port = FreeLoopbackPort();
+    std::string server_conf = StartServer("server", port, 50);
+    std::string slave_conf = StartSlave({port}, 0, 50);
+    const std::vector<std::string> keys = {"k"};
+    const uint64_t count = 400;
+    ASSERT_EQ(Send(slave_conf, 0, count, 300, keys), 0);
+    std::map<uint64_t, std::vector<uint8_t>> by_sequence;
+    {
+        CvxCntrl first;
+        ASSERT_TRUE(first.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+        std::vector<Received> got = ReceiveRecords(first, 100);
+        ASSERT_EQ(got.size(), 100u);
+        for (const Received& r : got) by_sequence[r.sequence] = r.body;
+        nodes_["server"]->Kill();   // with up to 50 records handed out and unacknowledged
+    }
+    StartNode("server", server_conf);
+    CvxCntrl second;
+    ASSERT_TRUE(second.Initialize(server_conf.c_str(), 1, true, nullptr, nullptr, nullptr, -1, nullptr));
+    std::vector<Received> rest = ReceiveRecords(second, count * 2, 5000);
+    uint64_t copies = 0;
+    uint64_t last = 0;
+    for (const Received& r : rest) {
+        auto known = by_sequence.find(r.sequence);
+        if (known != by_sequence.end()) {
+            ++copies;
+            EXPECT_TRUE(known->second == r.body) << "sequence " << r.sequence << " changed";
+            continue;
+        }
+        EXPECT_GT(r.sequence, last) << "out of order";
+        last = r.sequence;
+        by_sequence[r.sequence] = r.body;
+    }
+    EXPECT_LE(copies, 100u);
+    ASSERT_EQ(by_sequence.size(), count) << ReadFile(Path("slave.log")) << ReadFile(Path("server.log"));
+    uint64_t index = 0;
+    for (const auto& [sequence, body] : by_sequence) {
+        Received r;
+        r.body = body;
+        ExpectRecord(r, "k", index++, 300);
+    }
+}

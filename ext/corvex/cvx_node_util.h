@@ -1,0 +1,74 @@
+// Small helpers that the node's SERVER and SLAVE halves share: socket options, identities.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include <zmq.h>
+
+#include "lib/tfs_dbg.h"
+
+namespace cvx_node_util {
+
+// Link settings. Heartbeats notice a peer that vanished without closing its connection.
+inline constexpr int kHeartbeatIvlMs = 1000;
+inline constexpr int kHeartbeatTimeoutMs = 3000;
+inline constexpr int kReconnectIvlMs = 100;
+inline constexpr int kReconnectIvlMaxMs = 1000;
+// How long a stopping node keeps sending what it holds and what its links still queue, in all:
+// the loop's last rounds and the sockets' linger at their close share it (see Shutdown).
+inline constexpr int kStopLingerMs = 3000;
+// Messages taken from one input before the node looks at its other sockets again.
+inline constexpr int kDrainBatch = 1024;
+inline constexpr long kIdlePollMs = 500;
+inline constexpr long kBlockedPollMs = 100;
+// A peer that announces a bigger frame is disconnected before the node allocates it.
+inline constexpr int64_t kMaxFrameBytes = int64_t{1} << 30;
+
+inline void set_option(void* socket, int option, int value) {
+    if (zmq_setsockopt(socket, option, &value, sizeof(value)) != 0) {
+        TFSWAN("Could not set socket option %d to %d, errno = %d (%s), but continue...", option,
+               value, errno, zmq_strerror(errno));
+    }
+}
+
+// `heartbeats` only for the liveness connections of a SLAVE node. A peer that stops reading
+// while its queue is full (backpressure) answers no heartbeat sent behind its data either, so
+// on a connection that carries records they would cut a slow but live peer off; a peer that
+// dies closes its connections anyway.
+inline void configure_link(void* socket, int hwm, bool heartbeats = false) {
+    set_option(socket, ZMQ_SNDHWM, hwm);
+    set_option(socket, ZMQ_RCVHWM, hwm);
+    if (heartbeats) {
+        set_option(socket, ZMQ_HEARTBEAT_IVL, kHeartbeatIvlMs);
+        set_option(socket, ZMQ_HEARTBEAT_TIMEOUT, kHeartbeatTimeoutMs);
+        set_option(socket, ZMQ_HEARTBEAT_TTL, kHeartbeatTimeoutMs);
+    }
+    set_option(socket, ZMQ_RECONNECT_IVL, kReconnectIvlMs);
+    set_option(socket, ZMQ_RECONNECT_IVL_MAX, kReconnectIvlMaxMs);
+    int64_t max_frame = kMaxFrameBytes;
+    if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_frame, sizeof(max_frame)) != 0) {
+        TFSWAN("Could not bound the frame size, errno = %d (%s), but continue...", errno,
+               zmq_strerror(errno));
+    }
+}
+
+inline std::string hex_identity(const std::string& identity) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : identity) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// True when a message waits on the socket (without taking it).
+inline bool readable(void* socket) {
+    int events = 0;
+    size_t size = sizeof(events);
+    return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN);
+}
+
+}  // namespace cvx_node_util

@@ -5,7 +5,8 @@
 // exactly once and whole, and the writer must never be stuck.
 //
 // TFS_FAULT_LINES and TFS_FAULT_RATE lengthen the stream (bench/fault/run does, for the fault
-// report), TFS_FAULT_REPORT names a file that gets one tab-separated row per scenario run.
+// report), TFS_FAULT_STALL_MS sets how long the output may stand still before the count (10 s),
+// TFS_FAULT_REPORT names a file that gets one tab-separated row per scenario run.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -304,6 +304,7 @@ struct FaultRigOptions {
     uint64_t lines = 20000;      // lines the writer writes
     double rate = 4000;          // lines per second
     int per_write = 1;           // lines per write(2)
+    int stall_ms = 10000;        // the end of the stream: the output stopped growing this long
 };
 
 // The lines and rate of the table, changed through TFS_FAULT_LINES and TFS_FAULT_RATE (the
@@ -311,6 +312,7 @@ struct FaultRigOptions {
 inline FaultRigOptions FaultStreamFromEnv(FaultRigOptions opts) {
     if (const char* v = getenv("TFS_FAULT_LINES")) opts.lines = strtoull(v, nullptr, 10);
     if (const char* v = getenv("TFS_FAULT_RATE")) opts.rate = strtod(v, nullptr);
+    if (const char* v = getenv("TFS_FAULT_STALL_MS")) opts.stall_ms = atoi(v);
     if (opts.lines < 100) opts.lines = 100;
     if (opts.rate < 10) opts.rate = 10;
     return opts;
@@ -531,8 +533,9 @@ public:
 
     // Ends the stream: waits for the writer (bounded: its remaining lines at its rate and a
     // minute more), then until every taken line has arrived or the output stopped growing for
-    // `stall_ms`, and counts.
-    FaultResult Finish(int stall_ms = 10000) {
+    // the options' stall_ms, and counts.
+    FaultResult Finish() {
+        const int stall_ms = opts_.stall_ms;
         FaultResult result;
         uint64_t left = opts_.lines - std::min(opts_.lines, writer_->Taken());
         int limit = static_cast<int>(static_cast<double>(left) / opts_.rate * 1000) + 60000;

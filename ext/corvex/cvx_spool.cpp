@@ -16,6 +16,8 @@ namespace {
 // Room beyond the records themselves: LMDB keeps freed pages until no reader needs them, and
 // a transaction writes copies of the pages it changes.
 constexpr uint64_t kMapSlackBytes = uint64_t{64} << 20;
+// The map is reserved address space, not memory or disk: the file grows only as it is used.
+constexpr uint64_t kMapFactor = 3;
 
 // A directory of this user's that nobody else may write in (it holds their log lines).
 bool check_directory(const std::string& directory, std::string& error) {
@@ -78,7 +80,7 @@ bool CvxSpool::Open(const std::string& directory, uint64_t size_limit, int sync_
     }
     int rc = mdb_env_create(&env_);
     if (rc == 0) rc = mdb_env_set_maxdbs(env_, 2);
-    if (rc == 0) rc = mdb_env_set_mapsize(env_, static_cast<size_t>(size_limit * 2 + kMapSlackBytes));
+    if (rc == 0) rc = mdb_env_set_mapsize(env_, static_cast<size_t>(size_limit * kMapFactor + kMapSlackBytes));
     if (rc == 0) {
         rc = mdb_env_open(env_, directory.c_str(), MDB_NOLOCK | MDB_NOSYNC | MDB_NOMETASYNC |
                           MDB_NORDAHEAD, 0600);
@@ -95,6 +97,17 @@ bool CvxSpool::Open(const std::string& directory, uint64_t size_limit, int sync_
     rc = mdb_txn_begin(env_, nullptr, 0, &txn);
     if (rc == 0) rc = mdb_dbi_open(txn, "records", MDB_CREATE | MDB_INTEGERKEY, &records_);
     if (rc == 0) rc = mdb_dbi_open(txn, "meta", MDB_CREATE, &meta_);
+    if (rc == 0) {
+        MDB_cursor* cursor = nullptr;
+        MDB_val key;
+        MDB_val value;
+        if (mdb_cursor_open(txn, records_, &cursor) == 0) {
+            if (mdb_cursor_get(cursor, &key, &value, MDB_LAST) == 0) {
+                memcpy(&highest_, key.mv_data, sizeof(highest_));
+            }
+            mdb_cursor_close(cursor);
+        }
+    }
     if (rc == 0) {
         rc = mdb_txn_commit(txn);
     } else if (txn) {
@@ -143,8 +156,12 @@ bool CvxSpool::Put(uint64_t number, const CvxSpoolCopy* copies, size_t count, co
     MDB_val key = {sizeof(key_value), &key_value};
     MDB_val value = {size, nullptr};
     // Reserved in place: the value is written straight into the page, not built and copied.
-    int rc = mdb_put(write_, records_, &key, &value, MDB_RESERVE);
+    // A new record is the highest number yet: appended, its pages fill up instead of being
+    // split in half, so the spool takes about the bytes of its records.
+    const bool append = number > highest_;
+    int rc = mdb_put(write_, records_, &key, &value, MDB_RESERVE | (append ? MDB_APPEND : 0));
     if (rc != 0) return Fail("store a record", rc);
+    if (append) highest_ = number;
     auto* out = static_cast<uint8_t*>(value.mv_data);
     uint16_t head[4] = {static_cast<uint16_t>(count), 0, 0, 0};
     memcpy(out, head, kEntryHead);
@@ -199,6 +216,18 @@ void CvxSpool::Abort() {
     if (write_) {
         mdb_txn_abort(write_);
         write_ = nullptr;
+        // What the transaction appended is gone again.
+        highest_ = 0;
+        MDB_txn* txn = ReadTxn();
+        MDB_cursor* cursor = nullptr;
+        MDB_val key;
+        MDB_val value;
+        if (txn && mdb_cursor_open(txn, records_, &cursor) == 0) {
+            if (mdb_cursor_get(cursor, &key, &value, MDB_LAST) == 0) {
+                memcpy(&highest_, key.mv_data, sizeof(highest_));
+            }
+            mdb_cursor_close(cursor);
+        }
     }
 }
 

@@ -101,6 +101,7 @@ private:
     MDB_txn* write_ = nullptr;
     MDB_txn* read_ = nullptr;      // reset between uses
     bool read_active_ = false;
+    uint64_t highest_ = 0;   // the highest record number stored (committed or in the write)
     int sync_ms_ = 0;
     int64_t last_sync_ms_ = 0;
     std::vector<uint8_t> scratch_;   // builds a value before it is put

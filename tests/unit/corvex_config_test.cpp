@@ -30,6 +30,9 @@ TEST_F(CvxConfigTest, EverySourceFormGivesTheSameSlaveNode) {
                                   "SERVER = tcp://127.0.0.1:7002, [::1]:7003\n"
                                   "REPLICA = 1\n"
                                   "HWM = 50\n"
+                                  "SPOOL = /var/lib/corvex/a\n"
+                                  "SPOOL_SIZE = 2g\n"
+                                  "SPOOL_SYNC = 250\n"
                                   "[OTHER]\nSERVER = 1.2.3.4:5\n");
     const std::string yaml = Write("slave.yaml",
                                    "TIDEFS:\n  RULES: [a, {b: c}]\n"
@@ -40,11 +43,15 @@ TEST_F(CvxConfigTest, EverySourceFormGivesTheSameSlaveNode) {
                                    "  SERVER:\n    - 127.0.0.1:7001\n    - 127.0.0.1:7002\n"
                                    "    - \"[::1]:7003\"\n"
                                    "  REPLICA: 1\n"
-                                   "  HWM: 50\n");
+                                   "  HWM: 50\n"
+                                   "  SPOOL: /var/lib/corvex/a\n"
+                                   "  SPOOL_SIZE: 2G\n"
+                                   "  SPOOL_SYNC: 250\n");
     const std::string json_text =
         "{\"TIDEFSSVR\": {\"X\": [1, 2]}, \"CORVEX\": {\"MODE\": \"SLAVE\", \"NAME\": \"host-a\", "
         "\"LOCAL\": \"/tmp/x/slave.sock\", \"SERVER\": [\"127.0.0.1:7001\", \"127.0.0.1:7002\", "
-        "\"[::1]:7003\"], \"REPLICA\": 1, \"HWM\": 50}}";
+        "\"[::1]:7003\"], \"REPLICA\": 1, \"HWM\": 50, \"SPOOL\": \"/var/lib/corvex/a\", "
+        "\"SPOOL_SIZE\": \"2048M\", \"SPOOL_SYNC\": 250}}";
     const std::string json_file = Write("slave.json", json_text);
     for (const std::string& source : {ini, yaml, json_file, json_text}) {
         SCOPED_TRACE(source);
@@ -59,7 +66,27 @@ TEST_F(CvxConfigTest, EverySourceFormGivesTheSameSlaveNode) {
         EXPECT_EQ(c.servers, (std::vector<std::string>{"127.0.0.1:7001", "127.0.0.1:7002", "[::1]:7003"}));
         EXPECT_EQ(c.replica, 1);
         EXPECT_EQ(c.hwm, 50);
+        EXPECT_EQ(c.spool, "/var/lib/corvex/a");
+        EXPECT_EQ(c.spool_size, uint64_t{2} << 30);
+        EXPECT_EQ(c.spool_sync_ms, 250);
     }
+}
+
+TEST_F(CvxConfigTest, TheSpoolLiesBesideTheLocalSocketByDefault) {
+    CvxNodeConfig c;
+    std::string error;
+    ASSERT_TRUE(LoadCvxNodeConfig("{\"CORVEX\": {\"MODE\": \"SLAVE\", \"NAME\": \"n\", "
+                                  "\"SERVER\": \"h:1\"}}",
+                                  c, error))
+        << error;
+    EXPECT_EQ(c.spool, "/tmp/corvex-" + std::to_string(geteuid()) + "/slave-n.spool");
+    EXPECT_EQ(c.spool_size, uint64_t{256} << 20);
+    EXPECT_EQ(c.spool_sync_ms, 0);
+    ASSERT_TRUE(LoadCvxNodeConfig("{\"CORVEX\": {\"MODE\": \"SLAVE\", \"LOCAL\": \"/run/x/s\", "
+                                  "\"SERVER\": \"h:1\"}}",
+                                  c, error))
+        << error;
+    EXPECT_EQ(c.spool, "/run/x/s.spool");
 }
 
 TEST_F(CvxConfigTest, DefaultsForAServerNode) {
@@ -109,6 +136,11 @@ TEST_F(CvxConfigTest, RefusalsNameTheSectionAndTheKey) {
         {"name.ini", "[CORVEX]\nMODE = SERVER\nLISTEN = *:1\nNAME = a/b\n", "NAME"},
         {"replica.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nREPLICA = -1\n", "REPLICA"},
         {"hwm.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nHWM = 0\n", "HWM"},
+        {"spool.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nSPOOL = spool\n", "SPOOL"},
+        {"small.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nSPOOL_SIZE = 512K\n", "SPOOL_SIZE"},
+        {"unit.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nSPOOL_SIZE = 1MB\n", "SPOOL_SIZE"},
+        {"huge.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nSPOOL_SIZE = 99999999T\n", "SPOOL_SIZE"},
+        {"sync.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nSPOOL_SYNC = -1\n", "SPOOL_SYNC"},
         {"unknown.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nPORT = 1\n", "PORT"},
         {"nested.yaml", "CORVEX:\n  MODE: SLAVE\n  SERVER: {a: h:1}\n", "SERVER"},
         {"scalar.yaml", "CORVEX: SLAVE\n", "CORVEX section"},

@@ -439,7 +439,8 @@ bool QRYShm::IsTransaction() const
 
 bool QRYShm::Set(const unsigned char* key, size_t key_length, const unsigned char* value, size_t value_length,
                  const QRYSubKeys* subkeys, bool /*remove_subkeys*/, const QRYAttrs* attributes,
-                 const char* pass_phrase, const time_t* expiry, int /*attr_mode*/)
+                 const char* pass_phrase, const time_t* expiry, int /*attr_mode*/,
+                 const QRYWaitStop* wait_stop)
 {
     Impl& im = *impl_;
     if (im.type == Impl::Type::none) {
@@ -509,7 +510,7 @@ bool QRYShm::Set(const unsigned char* key, size_t key_length, const unsigned cha
         memcpy(out + QRY_TRANS_HEADER_SIZE + key_length, value, value_length);
     }
     // The sequence word is filled in by the queue, in queue order.
-    return quarry::detail::trans_enqueue(std::move(record), key_view, &im.sequence);
+    return quarry::detail::trans_enqueue(std::move(record), key_view, &im.sequence, wait_stop);
 }
 
 bool QRYShm::Get(const unsigned char* key, size_t key_length, std::vector<unsigned char>& value) const

@@ -6,7 +6,9 @@
 // announced (BeginUnload takes no state.control, so it can wake Sets while an Unload drains)
 // and while Unload waits for the queues to drain; it is held exclusively while the plug-in is
 // loaded, unloaded or the pool is rebuilt, so that those never overlap a queueing Set and the
-// plug-in cannot go away under a thread that sends.
+// plug-in cannot go away under a thread that sends. A Set's wait stop (QRYWaitStop) is asked
+// with state.life held shared and no queue mtx, so the caller's own locks come after
+// state.life and never meet a queue's.
 //
 // An unload has a time limit (the unload deadline: set by BeginUnload, else QRY_UNLOAD_LIMIT_MS
 // from the start of Unload), so that it never hangs on a network that takes nothing. Until
@@ -18,6 +20,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -384,7 +387,8 @@ bool drain_before_rebuild(TransState& st)
 
 }  // namespace
 
-bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint64_t>* sequence)
+bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint64_t>* sequence,
+                   const QRYWaitStop* wait_stop)
 {
     TransState& st = state();
     std::shared_lock life(st.life);
@@ -403,6 +407,10 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
         return false;
     }
     TransQueue& queue = *st.queues[std::hash<std::string_view>{}(key) % st.queues.size()];
+    // The caller's stop is asked only once the queue is found full, so a Set with room pays
+    // nothing for it; while the wait lasts it is asked every period, between waits.
+    const auto period = std::chrono::milliseconds(
+        wait_stop != nullptr && wait_stop->period_ms > 0 ? wait_stop->period_ms : 1);
     std::unique_lock lock(queue.mtx);
     for (;;) {
         if (queue.abandon) {
@@ -414,10 +422,27 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
         if (queue.count < queue.ring.size()) {
             break;
         }
+        if (wait_stop != nullptr) {
+            // Asked without queue.mtx: the stop is the caller's code and may take its own
+            // locks, which must never be ordered with ours. The ring is looked at afresh
+            // after it.
+            lock.unlock();
+            const bool stop = wait_stop->stop(wait_stop->arg);
+            lock.lock();
+            if (stop) {
+                errno = EINTR;
+                return false;
+            }
+            if (queue.abandon || queue.count < queue.ring.size()) {
+                continue;
+            }
+        }
         // Read under queue.mtx: set_unload_deadline takes it before it wakes the waiters.
         const int64_t deadline = st.unload_deadline.load();
-        if (deadline == 0) {
+        if (deadline == 0 && wait_stop == nullptr) {
             queue.not_full.wait(lock);
+        } else if (deadline == 0) {
+            queue.not_full.wait_for(lock, period);
         } else if (Clock::now() >= clock_time(deadline)) {
             st.given_up.fetch_add(1);
             if (!st.said_refused.exchange(true)) {
@@ -425,8 +450,10 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
                        st.path.c_str(), key.size());
             }
             return false;
-        } else {
+        } else if (wait_stop == nullptr) {
             queue.not_full.wait_until(lock, clock_time(deadline));
+        } else {
+            queue.not_full.wait_until(lock, std::min(clock_time(deadline), Clock::now() + period));
         }
     }
     uint64_t number = sequence->fetch_add(1, std::memory_order_relaxed) + 1;

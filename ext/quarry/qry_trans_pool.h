@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "quarry.h"
+
 namespace quarry::detail {
 
 // A file that every record of one handle is appended to before it is sent. Shared between
@@ -30,10 +32,12 @@ struct TransRecord {
     std::shared_ptr<TransJournal> journal;  // may be null
 };
 
-// Queues record on the slot of key; waits while that queue is full. Writes the next value of
+// Queues record on the slot of key; waits while that queue is full, unless wait_stop (may be
+// null) ends the wait: false then, errno EINTR, nothing logged. Writes the next value of
 // *sequence into the record's sequence word under the queue's lock, so the sequence numbers of
 // one key rise in queue order. False (record dropped, logged) when no plug-in is loaded.
-bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint64_t>* sequence);
+bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint64_t>* sequence,
+                   const QRYWaitStop* wait_stop);
 
 // Waits until every queue is empty and no record is being sent: wait_ms > 0 bounds the wait
 // in milliseconds, < 0 waits without limit. True when the pool became idle.

@@ -13,7 +13,8 @@
 // moved through the queue. Records are queued per thread, the thread chosen by a hash of the
 // key, so the records of one key reach the plug-in in the order their Sets were queued,
 // whatever the thread count. Each queue is bounded: when it is full, Set waits until a thread
-// has taken a record (backpressure); nothing is dropped. QRYTransDynLib::Unload delivers every
+// has taken a record (backpressure); nothing is dropped. A caller that may have to give up
+// passes a wait stop (QRYWaitStop), which can end that wait: the Set then fails with EINTR. QRYTransDynLib::Unload delivers every
 // queued record, then calls qryrelay_stop, then closes the plug-in. An unload has a time limit
 // (QRYTransDynLib::BeginUnload, else QRY_UNLOAD_LIMIT_MS), so that a dead network cannot hold
 // it for ever: what the plug-in has not taken by then is dropped (counted, with one log line)
@@ -57,6 +58,18 @@ extern FILE* qry_dbg_fp;
 // Subkey lists and attributes are not kept by this store: Set accepts only null for them.
 struct QRYSubKeys;
 struct QRYAttrs;
+
+// How a Set that waits for room in its transaction queue may stop waiting, for a caller whose
+// own caller can give up (a file system request that its process interrupted). stop(arg) is
+// asked once the Set finds the queue full and then every period_ms (values below 1 count as 1)
+// while the wait lasts, on the thread of the Set and with no lock of the store held; when it
+// returns true the Set fails at once with errno EINTR and the record is not queued. A Set
+// that finds room never calls it, so it costs nothing while records flow.
+struct QRYWaitStop {
+    bool (*stop)(void* arg);
+    void* arg;
+    long period_ms;
+};
 
 class QRYShm {
 public:
@@ -105,12 +118,15 @@ public:
     // set (null: the handle's transaction expiry if one was given, else never).
     // With the transaction enabled (and key starting with its key prefix, if any), the set is
     // also queued as one record (command QRY_TRANS_CMD_SET); this may wait while the queue is
-    // full. False when not attached, read-only, on a bad argument, when the store is full and
-    // cannot grow, or when the record could not be queued (the value stays stored then).
+    // full, and wait_stop (null: wait as long as it takes) may end that wait. False when not
+    // attached, read-only, on a bad argument, when the store is full and cannot grow, or when
+    // the record could not be queued (the value stays stored then); errno is EINTR exactly
+    // when wait_stop ended the wait (no line logged: the caller knows why).
     bool Set(const unsigned char* key, size_t key_length, const unsigned char* value,
              size_t value_length, const QRYSubKeys* subkeys = nullptr, bool remove_subkeys = true,
              const QRYAttrs* attributes = nullptr, const char* pass_phrase = nullptr,
-             const time_t* expiry = nullptr, int attr_mode = 0);
+             const time_t* expiry = nullptr, int attr_mode = 0,
+             const QRYWaitStop* wait_stop = nullptr);
 
     // Copies the value stored under key into value. False when missing, expired, not attached.
     bool Get(const unsigned char* key, size_t key_length, std::vector<unsigned char>& value) const;

@@ -1,0 +1,153 @@
+// A Set that waits for room in its transaction queue and is given a wait stop (QRYWaitStop):
+// the stop is asked only while the queue is full, and again in turns while the wait lasts;
+// once it says stop, the Set fails with EINTR and its record is neither queued nor numbered,
+// while the records around it reach the plug-in (libqrytestsink.so, loaded by name) as always.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qry_trans_record.h"
+#include "quarry.h"
+#include "support/tfs_test_process.h"
+#include "support/tfs_test_support.h"
+
+namespace {
+
+constexpr const char* kSink = "libqrytestsink.so";
+constexpr uint64_t kStopMarker = UINT64_MAX;
+
+const unsigned char* Bytes(const std::string& text)
+{
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+uint64_t Word(const std::string& bytes, size_t offset)
+{
+    uint64_t value = 0;
+    memcpy(&value, bytes.data() + offset, sizeof(value));
+    return value;
+}
+
+// The records in a sink file ([8-byte length][8-byte thread id][record] frames), without the
+// stop marker.
+std::vector<std::string> ReadRecords(const std::string& path)
+{
+    const std::string data = tfs_test::ReadFile(path);
+    std::vector<std::string> records;
+    size_t at = 0;
+    while (at + 16 <= data.size()) {
+        const uint64_t length = Word(data, at);
+        at += 16;
+        if (length == kStopMarker) {
+            continue;
+        }
+        EXPECT_LE(at + length, data.size()) << "a frame is cut short";
+        records.push_back(data.substr(at, length));
+        at += length;
+    }
+    return records;
+}
+
+// A stop that says stop on its `stop_on`-th question (0: never) and counts the questions.
+struct CountingStop {
+    int stop_on = 0;
+    int asked = 0;
+    static bool Ask(void* arg)
+    {
+        auto* self = static_cast<CountingStop*>(arg);
+        ++self->asked;
+        return self->stop_on != 0 && self->asked >= self->stop_on;
+    }
+};
+
+class QuarryWaitStop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QRYShm::SetTransQueueDepth(1));
+        ASSERT_TRUE(QRYTransDynLib::get()->Load(kSink));
+        ASSERT_TRUE(shm_.Attach(nullptr, false, true, false, true, 8, 4, 32, 128));
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(QRYTransDynLib::get()->Unload());
+        QRYShm::SetTransQueueDepth(1024);
+    }
+
+    bool Enable(const std::string& sink)
+    {
+        const std::string parameter = "out=" + out_ + sink;
+        return shm_.Transaction(true, nullptr, nullptr, 0, Bytes(parameter), parameter.size() + 1,
+                                nullptr);
+    }
+    bool Set(const std::string& value, const QRYWaitStop* stop)
+    {
+        const std::string key = "key";
+        return shm_.Set(Bytes(key), key.size(), Bytes(value), value.size(), nullptr, true, nullptr,
+                        nullptr, nullptr, 0, stop);
+    }
+
+    tfs_test::TempDir dir_;
+    std::string out_ = dir_.File("sink.out");
+    QRYShm shm_;
+};
+
+TEST_F(QuarryWaitStop, SetsWithRoomNeverAskTheStop)
+{
+    ASSERT_TRUE(Enable(""));
+    CountingStop counting;
+    const QRYWaitStop stop{CountingStop::Ask, &counting, 100};
+    for (int i = 0; i < 50; ++i) {
+        // A one-record queue that the thread empties: room most of the time, and a short wait
+        // (asked, never stopped) now and then.
+        ASSERT_TRUE(Set(std::to_string(i), &stop));
+    }
+    EXPECT_TRUE(QRYTransDynLib::get()->Unload());
+    EXPECT_EQ(ReadRecords(out_).size(), 50u);
+
+    // Now with room guaranteed: a deep queue and nothing sent yet.
+    ASSERT_TRUE(QRYShm::SetTransQueueDepth(64));
+    ASSERT_TRUE(QRYTransDynLib::get()->Load(kSink));
+    ASSERT_TRUE(Enable(";block"));
+    counting.asked = 0;
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_TRUE(Set(std::to_string(i), &stop));
+    }
+    EXPECT_EQ(counting.asked, 0) << "a Set that finds room must not ask";
+    QRYTransDynLib::get()->BeginUnload(0);  // the blocked sink takes nothing: no need to wait
+}
+
+TEST_F(QuarryWaitStop, AStoppedSetQueuesAndNumbersNothingAndTheOthersGoOn)
+{
+    // Each send takes a while: the thread holds record 0, record 1 fills the queue.
+    ASSERT_TRUE(Enable(";delay_us=200000"));
+    ASSERT_TRUE(Set("0", nullptr));
+    ASSERT_TRUE(Set("1", nullptr));
+
+    // Asked when the Set finds the queue full, then in turns: the third answer stops it. A
+    // 1 ms period makes the third question come long before the thread frees a place.
+    CountingStop counting{3};
+    const QRYWaitStop stop{CountingStop::Ask, &counting, 1};
+    errno = 0;
+    EXPECT_FALSE(Set("stopped", &stop));
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(counting.asked, 3);
+
+    ASSERT_TRUE(Set("2", nullptr)) << "a Set without a stop waits for room as always";
+    EXPECT_TRUE(QRYTransDynLib::get()->Unload());
+    const std::vector<std::string> records = ReadRecords(out_);
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string& r = records[i];
+        EXPECT_EQ(r.substr(Word(r, QRY_TRANS_OFF_VALUE_OFF), Word(r, QRY_TRANS_OFF_VALUE_LEN)),
+                  std::to_string(i));
+        EXPECT_EQ(Word(r, QRY_TRANS_OFF_SEQUENCE), i + 1) << "the stopped Set took no number";
+    }
+}
+
+}  // namespace

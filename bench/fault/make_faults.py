@@ -14,7 +14,7 @@ import glob
 import os
 import statistics
 
-FIELDS = ["name", "what", "lines", "taken", "lost", "duplicated", "corrupted", "untaken",
+FIELDS = ["name", "what", "lines", "taken", "lost", "late", "duplicated", "corrupted", "untaken",
           "writer", "write_errors", "in_flight", "seconds"]
 SCENARIOS = ["KillTidefssvr", "KillServerNode", "KillSlaveNode", "StopServerNode10s",
              "NetworkCut10s", "LoseOneOfTwoServers", "SighupTidefssvr", "OutputFull10s",
@@ -51,6 +51,7 @@ def read_faults(path):
 def verdict(r):
     """Whether a scenario met its promise, as the test judges it."""
     lost, dup, bad = int(r["lost"]), int(r["duplicated"]), int(r["corrupted"])
+    lost += int(r["late"])  # a stalled stream fails as the test judges it
     stuck = r["writer"] == "stuck, unkillable"
     if r["name"] == "KillTidefsHeldBack":
         return "measured" if bad == 0 and not stuck else "**no**"
@@ -102,22 +103,25 @@ def main():
     w("")
     w("Lines are counted in the output file(s) against the lines whose write(2) succeeded: "
       "*lost* were found nowhere, *duplicated* counts copies beyond the first, *corrupted* "
-      "counts pieces between line ends that are not exactly one numbered line (torn or glued). "
+      "counts pieces between line ends that are not exactly one numbered line (torn or glued); "
+      "*late* lines arrived only after the output had stood still for 10 s (the stream "
+      "stalled), in a second look up to 30 s later, and *lost* ones not even then. "
       "The writer must end by itself within its time and a minute, or at least die on SIGKILL.")
     w("")
     if faults:
-        w("| fault | lines taken | lost | duplicated | corrupted | writer | write errors | met |")
-        w("|---|---:|---:|---:|---:|---|---:|---|")
+        w("| fault | lines taken | lost | late | duplicated | corrupted | writer | write errors | met |")
+        w("|---|---:|---:|---:|---:|---:|---|---:|---|")
         for name in SCENARIOS + sorted(set(faults) - set(SCENARIOS)):
             r = faults.get(name)
             if r is None:
-                w("| %s | not run (no count: see its log) | | | | | | **no** |" % name)
+                w("| %s | not run (no count: see its log) | | | | | | | **no** |" % name)
                 continue
             dup = format(int(r["duplicated"]), ",")
             if name == "LoseOneOfTwoServers":
                 dup += " (allowed: %s in flight)" % format(int(r["in_flight"]), ",")
-            w("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                r["what"], format(int(r["taken"]), ","), format(int(r["lost"]), ","), dup,
+            w("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                r["what"], format(int(r["taken"]), ","), format(int(r["lost"]), ","),
+                format(int(r["late"]), ","), dup,
                 format(int(r["corrupted"]), ","), r["writer"], r["write_errors"], verdict(r)))
         w("")
         k = faults.get("KillTidefsHeldBack")

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -150,11 +151,12 @@ const FaultScenario kScenarios[] = {
 void Report(const FaultScenario& s, const tfs_test::FaultRigOptions& o,
             const tfs_test::FaultResult& r, const FaultNotes& notes) {
     const auto& c = r.count;
-    printf("fault %s: %llu lines written, %llu taken, %llu lost, %llu duplicated, %llu corrupted,"
-           " %llu found of failed writes, writer %s, %llu write errors (last errno %d), %llu in "
-           "flight at the fault, %.1f s\n",
+    printf("fault %s: %llu lines written, %llu taken, %llu lost, %llu late (after a stall), "
+           "%llu duplicated, %llu corrupted, %llu found of failed writes, writer %s, %llu write "
+           "errors (last errno %d), %llu in flight at the fault, %.1f s\n",
            s.name, static_cast<unsigned long long>(o.lines),
            static_cast<unsigned long long>(c.taken), static_cast<unsigned long long>(c.lost),
+           static_cast<unsigned long long>(r.late),
            static_cast<unsigned long long>(c.duplicated),
            static_cast<unsigned long long>(c.corrupted),
            static_cast<unsigned long long>(c.untaken), tfs_test::WriterEndText(r.writer),
@@ -164,9 +166,10 @@ void Report(const FaultScenario& s, const tfs_test::FaultRigOptions& o,
     if (!file || !*file) return;
     FILE* out = fopen(file, "a");
     if (!out) return;
-    fprintf(out, "%s\t%s\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%llu\t%llu\t%.1f\n", s.name,
-            s.what, static_cast<unsigned long long>(o.lines),
+    fprintf(out, "%s\t%s\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%llu\t%llu\t%.1f\n",
+            s.name, s.what, static_cast<unsigned long long>(o.lines),
             static_cast<unsigned long long>(c.taken), static_cast<unsigned long long>(c.lost),
+            static_cast<unsigned long long>(r.late),
             static_cast<unsigned long long>(c.duplicated),
             static_cast<unsigned long long>(c.corrupted),
             static_cast<unsigned long long>(c.untaken), tfs_test::WriterEndText(r.writer),
@@ -197,6 +200,10 @@ TEST_P(FaultTest, EveryWrittenLineLandsOnceAndWhole) {
     EXPECT_NE(r.writer, tfs_test::WriterEnd::kUnkillable)
         << "the writer was stuck and survived SIGKILL (freed by aborting the FUSE connection)";
     EXPECT_EQ(c.corrupted, 0u) << "pieces that are not exactly one numbered line";
+    if (s.expect != Expect::kMeasured) {
+        EXPECT_EQ(r.late, 0u) << "lines that arrived only after the output had stood still for "
+                              << options.stall_ms << " ms: the stream stalled";
+    }
     switch (s.expect) {
     case Expect::kNothing:
         EXPECT_EQ(c.lost, 0u) << "of " << c.taken << " lines whose write succeeded";
@@ -221,5 +228,52 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<FaultScenario>& info) {
                              return std::string(info.param.name);
                          });
+
+// The count itself, on made-up output: what the table above can only pass with if the count
+// sees every kind of damage.
+std::string Lines(std::initializer_list<uint64_t> seqs) {
+    std::string out;
+    char line[tfs_test::kFaultLineSize];
+    for (uint64_t seq : seqs) {
+        tfs_test::FaultLine(seq, line);
+        out.append(line, sizeof(line));
+    }
+    return out;
+}
+
+TEST(FaultCountTest, SeesLostDoubledTornGluedAndForeignLines) {
+    tfs_test::TempDir dir_("tfs_fault_count_");
+    const std::string all = Lines({0, 1, 2, 3});
+    std::string glued = Lines({0, 1});
+    glued.erase(tfs_test::kFaultLineSize - 1, 1);  // line 0 loses its line end
+    std::string torn = Lines({0}).substr(0, 40) + Lines({1, 2, 3});
+    std::string altered = all;
+    altered[150] = altered[150] == 'a' ? 'b' : 'a';  // one filler byte of line 1
+    struct Case {
+        const char* what;
+        std::string output;
+        uint64_t lost, duplicated, corrupted, untaken;
+    };
+    const Case cases[] = {
+        {"every line once", all, 0, 0, 0, 0},
+        {"a line missing", Lines({0, 2, 3}), 1, 0, 0, 0},
+        {"a line twice, out of order", Lines({0, 1, 2, 1, 3}), 0, 1, 0, 0},
+        {"two lines glued", glued + Lines({2, 3}), 2, 0, 1, 0},
+        {"a torn line glued to the next", torn, 2, 0, 1, 0},
+        {"a byte changed", altered, 1, 0, 1, 0},
+        {"a last piece without its line end", all + "fault 00", 0, 0, 1, 0},
+        {"a line whose write had failed", Lines({0, 1, 2, 3, 4}), 0, 0, 0, 1},
+        {"a number beyond the stream", all + Lines({0}).replace(6, 10, "0000000099"), 0, 0, 1,
+         0},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir_.Write("out.log", c.output);
+        const tfs_test::FaultCount got = tfs_test::FaultTally({file}, 4, 8);
+        EXPECT_EQ(got.lost, c.lost) << c.what;
+        EXPECT_EQ(got.duplicated, c.duplicated) << c.what;
+        EXPECT_EQ(got.corrupted, c.corrupted) << c.what;
+        EXPECT_EQ(got.untaken, c.untaken) << c.what;
+    }
+}
 
 }  // namespace

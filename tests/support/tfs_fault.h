@@ -37,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -333,6 +335,7 @@ inline const char* FaultRoleName(FaultRole role) {
 struct FaultResult {
     FaultCount count;
     WriterEnd writer = WriterEnd::kFinished;
+    uint64_t late = 0;   // lines that arrived only after the output had stood still (stall)
     uint64_t write_errors = 0;
     int last_errno = 0;
     double seconds = 0;  // from the writer's start to the count
@@ -533,7 +536,8 @@ public:
 
     // Ends the stream: waits for the writer (bounded: its remaining lines at its rate and a
     // minute more), then until every taken line has arrived or the output stopped growing for
-    // the options' stall_ms, and counts.
+    // the options' stall_ms, and counts. When lines are missing then, it looks again up to
+    // 30 s later: what came meanwhile is `late` (the stream had stalled), the rest is lost.
     FaultResult Finish() {
         const int stall_ms = opts_.stall_ms;
         FaultResult result;
@@ -562,6 +566,15 @@ public:
         // moment so that they are counted.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         result.count = FaultTally(outputs_, taken, opts_.lines);
+        if (result.count.lost > 0) {
+            // A second look tells a stalled stream (the lines come later) from lost lines.
+            WaitFor([&] { return Delivered() >= taken; }, std::chrono::seconds(30),
+                    std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            FaultCount again = FaultTally(outputs_, taken, opts_.lines);
+            result.late = result.count.lost - std::min(result.count.lost, again.lost);
+            result.count = again;
+        }
         result.write_errors = writer_->Errors();
         result.last_errno = writer_->LastErrno();
         result.seconds =

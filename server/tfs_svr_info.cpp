@@ -370,6 +370,8 @@ void TfsSvrInfo::Dump() const {
     tfs_print_message("  trans quarry dtor thread   : %d", dtor_thread_count);
     tfs_print_message("  metrics listener           : %s",
                       metrics_address.empty() ? "(none)" : metrics_address.c_str());
+    tfs_print_message("  delivery state file        : %s",
+                      delivery_state.empty() ? "(beside the output)" : delivery_state.c_str());
     tfs_print_message("  time data format           : \"%s\"",
                       time_part_list_to_string(time_parts).c_str());
     tfs_print_message("  data format                : \"%s\"",

@@ -121,6 +121,7 @@ public:
     int32_t GetDtorThreadCount() const { return dtor_thread_count; }
     int32_t GetPluginStopWait() const { return plugin_stop_wait_sec; }
     const std::string& GetMetricsAddress() const { return metrics_address; }
+    const std::string& GetDeliveryState() const { return delivery_state; }
     bool IsPluginMapEmpty() const { return plugin_map.empty(); }
     bool IsLoaded() const { return !conf_path.empty(); }
 
@@ -144,6 +145,8 @@ public:
     int32_t dtor_thread_count = 1;     // DTORTHREADCNT
     int32_t plugin_stop_wait_sec = 30; // PLUGINSTOPWAIT: longest wait for a reading plug-in
     std::string metrics_address;       // METRICS: host:port of the metrics listener; "" none
+    std::string delivery_state;        // DELIVERY_STATE: absolute path of the table of what was
+                                       // delivered; "" its default (tfs_svr_delivered.h)
     tfssvr_time_part_list time_parts;  // FILE_TIMEFORM, compiled
     tfssvr_form_part_list form_parts;  // FORMAT, compiled
     tfssvr_plugin_map plugin_map;      // PLUGIN and GetPlugin's per-path records

@@ -34,6 +34,7 @@ enum class SvrKeyParser {
     Int32,          // like atoi
     Int64,          // like atoll
     HostPort,       // host:port (MtrParseAddress); other: the load fails
+    AbsolutePath,   // empty or an absolute path, as written; other: the load fails
 };
 
 enum class SvrKeyCheck { None, AboveZero };
@@ -125,6 +126,8 @@ const svr_main_key kSvrMainKeys[] = {
      [](TfsSvrInfo& i, svr_key_value& v) { i.plugin_stop_wait_sec = static_cast<int32_t>(v.number); }},
     {"METRICS", SP::HostPort, SC::None, true, {false, 0, ""},
      [](TfsSvrInfo& i, svr_key_value& v) { i.metrics_address = v.text; }},
+    {"DELIVERY_STATE", SP::AbsolutePath, SC::None, true, {false, 0, ""},
+     [](TfsSvrInfo& i, svr_key_value& v) { i.delivery_state = v.text; }},
 };
 
 const svr_main_key* find_svr_main_key(const std::string& key) {
@@ -258,6 +261,15 @@ Outcome parse_svr_value(const svr_main_key& row, const std::string& key,
         out.text = value;
         break;
     }
+    case SP::AbsolutePath:
+        // Relative to what would depend on the directory tidefssvr is started in.
+        if (!value.empty() && value[0] != '/') {
+            TFSERR("keyword(%s)'s value(%s) in main section(%s) is not an absolute path.", k,
+                   val, section);
+            return Outcome::Fatal;
+        }
+        out.text = value;
+        break;
     }
     if (!known) {
         TFSWAN("keyword(%s)'s value(%s) in main section(%s) is unknown value, so skip it.", k,

@@ -20,6 +20,7 @@
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_transfer.h"
+#include "tfs_svr_delivered.h"
 #include "tfs_svr_info.h"
 
 namespace {
@@ -285,8 +286,9 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
     }
 }
 
-// The forward step: the received key and value, unchanged, into the server's own store.
-void ForwardRecord(QRYShm* store, const RecordRegions& regions) {
+// The forward step: the received key and value, unchanged, into the server's own store. With
+// `hold`, a refused forward fills it in (forwarding) instead of losing the record.
+void ForwardRecord(QRYShm* store, const RecordRegions& regions, tfssvr_write_hold* hold) {
     bool done = store != nullptr &&
                 store->Set(reinterpret_cast<const unsigned char*>(regions.key),
                            regions.key_length,
@@ -294,9 +296,17 @@ void ForwardRecord(QRYShm* store, const RecordRegions& regions) {
                            regions.value_length, nullptr, true, nullptr, nullptr, nullptr, 0);
     if (done) {
         records_forwarded.Add();
+        if (hold != nullptr) hold->forwarding = false;
         return;
     }
     forward_failures.Add();
+    if (hold != nullptr && store != nullptr) {
+        hold->held = true;
+        hold->forwarding = true;
+        hold->error = 0;
+        hold->path = "the forwarding store";
+        return;
+    }
     if (tfs_dbg_mode == TFSDBG_DUMP) {
         const char* path = nullptr;
         const char* pid = nullptr;
@@ -370,13 +380,14 @@ bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFd
     if (ParseBinCom(static_cast<const char*>(body), fields, regions) == HeaderResult::kIgnore) {
         return true;
     }
-    if (conf->IsFileType()) {
+    // A held forward comes back with its lines written already: only the forward is left.
+    if (conf->IsFileType() && (hold == nullptr || !hold->forwarding)) {
         OutputRecord(conf, plugin_man, cache, is_unify, output_base, regions, hold);
         // A held record is handed again whole: it is forwarded once, when it is written.
         if (hold != nullptr && hold->held) return true;
     }
     if (conf->IsTransType()) {
-        ForwardRecord(store, regions);
+        ForwardRecord(store, regions, hold);
     }
     return true;
 }
@@ -413,6 +424,10 @@ bool tfssvr_register_metrics(MtrRegistry& registry, std::string& error) {
            registry.AddCounter("tidefssvr_forward_failures_total",
                                "Records the forwarding store did not take.", none,
                                &forward_failures, error) &&
+           registry.AddCounter("tidefssvr_records_duplicate_total",
+                               "Records skipped without being written because they had been "
+                               "handled already (sent again after a restart).",
+                               none, &tfssvr_records_duplicate, error) &&
            registry.AddCounter("tidefssvr_plugin_restarts_total",
                                "Plug-in processes started again after they ended.", none,
                                &tfs_plugin_restarts, error);

@@ -38,13 +38,20 @@ class QRYShm;
 //  cache        the output-file descriptor cache (used in file mode)
 //  is_unify     true: `output_base` is the one unify file; false: it is the base directory,
 //               ending in "/", below which the key's path names the output file
-// What Processing leaves its caller when a record's lines could not be written to their
-// output file for a cause that may pass (no space left, a quota, an I/O error, a read-only
-// file system): nothing of the record was written or forwarded, and the caller hands the same
-// body again later (the receive loop holds the stream meanwhile).
+// What Processing leaves its caller when a record could not be handled for a cause that may
+// pass, so that the caller hands the same body again later (the receive loop holds the stream
+// meanwhile, and acknowledges the record only once it is handled):
+//  - its lines could not be written to their output file (no space left, a quota, an I/O
+//    error, a read-only file system): nothing of the record was written (a write that failed
+//    part-way is cut back off the file by the fd cache) or forwarded;
+//  - the forwarding store refused it (`forwarding`): its lines, if the type writes them too,
+//    are written, and a call with this hold only forwards it again.
+// A record has one key and so one output path: its lines go to one file in one write, so a
+// retry cannot double lines that went to another file.
 struct tfssvr_write_hold {
     bool held = false;
-    int error = 0;         // errno of the failed write
+    bool forwarding = false;  // the forward is what is held (kept across calls until it goes)
+    int error = 0;         // errno of the failed write (0 for a refused forward)
     std::string path;      // the output file
     uint64_t lines = 0;    // lines of the record
 };
@@ -52,7 +59,8 @@ struct tfssvr_write_hold {
 // False only for a null body or a body whose length differs from what its header adds up to;
 // every other outcome (records ignored or refused, lines lost, failed writes) is logged and
 // gives true. With `hold`, a failed write that may pass is not logged but left in it (see
-// tfssvr_write_hold); without, it is logged and the record's lines are lost.
+// tfssvr_write_hold); without, it is logged and the record's lines are lost. The same holds
+// for a forward that the store refuses.
 bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFdCache* cache,
                 bool is_unify, const std::string& output_base, const void* body,
                 size_t body_length, tfssvr_write_hold* hold = nullptr);

@@ -24,25 +24,69 @@ CvxCntrl::CvxCntrl() = default;
 CvxCntrl::~CvxCntrl() {
     if (socket_ && joined_) {
         SendControl(CVX_MSG_BYE);
-        int linger = 200;   // long enough for the goodbye to reach a node that runs
+        // Long enough for an acknowledgement sent just before and the goodbye to reach a
+        // node that runs: the close waits for them (up to this) in zmq_ctx_term.
+        int linger = 1000;
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
     }
     CloseSocket();
+    if (context_) {
+        zmq_ctx_term(context_);
+        context_ = nullptr;
+    }
 }
 
-bool CvxCntrl::SendControl(uint16_t type) {
+bool CvxCntrl::SendControl(uint16_t type, uint64_t sequence, uint64_t origin) {
     CvxWireHeader header;
     header.type = type;
     if (type == CVX_MSG_HELLO) header.flags = CVX_ROLE_RECEIVER;
+    header.sequence = sequence;
+    header.origin = origin;
     unsigned char frame[CVX_WIRE_HEADER_SIZE];
     cvx_put_header(frame, header);
     return zmq_send(socket_, frame, sizeof(frame), ZMQ_DONTWAIT) == static_cast<int>(sizeof(frame));
 }
 
+void CvxCntrl::Acknowledge() {
+    if (!unacked_ || !socket_) return;
+    unacked_ = false;
+    // The pipe toward the node carries only these small frames, so it is full only when the
+    // node has stopped reading; the node then finds this receiver's records unacknowledged
+    // and hands them on, and the receiver skips them as duplicates if they come back.
+    if (!SendControl(CVX_MSG_ACK, unacked_sequence_, unacked_origin_)) {
+        TFSERR("Could not acknowledge record %llu of stream %016llx to the local corvex node: "
+               "%s; it may be delivered again.",
+               static_cast<unsigned long long>(unacked_sequence_),
+               static_cast<unsigned long long>(unacked_origin_), zmq_strerror(errno));
+    }
+}
+
+void CvxCntrl::Lost(const char* why) {
+    TFSERR("The local corvex node (LOCAL %s) is gone: %s.", local_path_.c_str(), why);
+    joined_ = false;
+    // Acknowledged to nobody: a node started again does not know it, and the SLAVE node sends
+    // it again (with its first number) if it was not acknowledged before.
+    unacked_ = false;
+}
+
+bool CvxCntrl::LinkBroke() {
+    if (!monitor_) return false;
+    bool broke = false;
+    zmq_msg_t event;
+    zmq_msg_init(&event);
+    // Each event is two frames (event number and value, then the endpoint); only disconnects
+    // are asked for, so any event means the link broke.
+    while (zmq_msg_recv(&event, monitor_, ZMQ_DONTWAIT) >= 0) {
+        if (!zmq_msg_more(&event)) broke = true;
+    }
+    zmq_msg_close(&event);
+    return broke;
+}
+
 bool CvxCntrl::Initialize(const char* configuration, int node_type, bool wait_node,
                           CvxMergeFunc merge_first, CvxMergeFunc merge_next,
                           CvxMergeFunc merge_last, int control_port, const char* client_key) {
-    if (socket_ || joined_) {
+    if (configured_) {
         TFSERR("This corvex control object has already joined a node.");
         return false;
     }
@@ -76,6 +120,7 @@ bool CvxCntrl::Initialize(const char* configuration, int node_type, bool wait_no
     }
     local_path_ = config.local;
     lock_path_ = config.lock;
+    hwm_ = config.hwm;
 
     if (!cvx_wait_local_node(lock_path_, local_path_, wait_node ? kWaitNodeMs : 0, error)) {
         TFSERR("The local corvex SERVER node (LOCAL %s) does not run: %s.", local_path_.c_str(),
@@ -83,17 +128,40 @@ bool CvxCntrl::Initialize(const char* configuration, int node_type, bool wait_no
         return false;
     }
 
-    if (!Join(config.hwm)) {
+    if (!Join()) {
         CloseSocket();
         return false;
     }
+    configured_ = true;
     joined_ = true;
     TFSMSG("Joined the local corvex SERVER node (LOCAL %s).", local_path_.c_str());
     return true;
 }
 
-bool CvxCntrl::Join(int hwm) {
-    context_ = zmq_ctx_new();
+bool CvxCntrl::Rejoin() {
+    if (!configured_) {
+        TFSERR("Not joined to a corvex node; call Initialize first.");
+        return false;
+    }
+    if (joined_) return true;
+    CloseSocket();
+    std::string error;
+    if (!cvx_wait_local_node(lock_path_, local_path_, 0, error)) {
+        TFSERR("The local corvex SERVER node (LOCAL %s) does not run: %s.", local_path_.c_str(),
+               error.c_str());
+        return false;
+    }
+    if (!Join()) {
+        CloseSocket();
+        return false;
+    }
+    joined_ = true;
+    TFSMSG("Joined the local corvex SERVER node (LOCAL %s) again.", local_path_.c_str());
+    return true;
+}
+
+bool CvxCntrl::Join() {
+    if (!context_) context_ = zmq_ctx_new();
     if (!context_) {
         TFSERR("Could not create a ZeroMQ context, errno = %d.", errno);
         return false;
@@ -103,10 +171,30 @@ bool CvxCntrl::Join(int hwm) {
         TFSERR("Could not create a socket: %s.", zmq_strerror(errno));
         return false;
     }
-    zmq_setsockopt(socket_, ZMQ_RCVHWM, &hwm, sizeof(hwm));
-    zmq_setsockopt(socket_, ZMQ_SNDHWM, &hwm, sizeof(hwm));
+    zmq_setsockopt(socket_, ZMQ_RCVHWM, &hwm_, sizeof(hwm_));
+    zmq_setsockopt(socket_, ZMQ_SNDHWM, &hwm_, sizeof(hwm_));
     int linger = 0;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+    // A node that dies and is started again at once holds its lock again before a receiver
+    // could see it free, and the socket would connect to the new node by itself: the
+    // monitor's disconnect event is what tells that the node went. Set up before the connect,
+    // so that no disconnect of this link can go unseen. The endpoint is unique per object and
+    // join (an inproc name may be bound once per context).
+    std::string monitor_endpoint = "inproc://cvx-cntrl-monitor-" + std::to_string(++joins_);
+    if (zmq_socket_monitor(socket_, monitor_endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) {
+        TFSERR("Could not watch the link to the local corvex node: %s.", zmq_strerror(errno));
+        return false;
+    }
+    monitor_ = zmq_socket(context_, ZMQ_PAIR);
+    if (!monitor_) {
+        TFSERR("Could not create a socket: %s.", zmq_strerror(errno));
+        return false;
+    }
+    zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof(linger));
+    if (zmq_connect(monitor_, monitor_endpoint.c_str()) != 0) {
+        TFSERR("Could not watch the link to the local corvex node: %s.", zmq_strerror(errno));
+        return false;
+    }
     std::string endpoint = "ipc://" + local_path_;
     if (zmq_connect(socket_, endpoint.c_str()) != 0) {
         TFSERR("Could not connect to LOCAL(%s): %s.", local_path_.c_str(), zmq_strerror(errno));
@@ -158,12 +246,13 @@ bool CvxCntrl::Join(int hwm) {
 
 void CvxCntrl::CloseSocket() {
     if (socket_) {
+        if (monitor_) zmq_socket_monitor(socket_, nullptr, 0);  // stops the monitor
         zmq_close(socket_);
         socket_ = nullptr;
     }
-    if (context_) {
-        zmq_ctx_term(context_);
-        context_ = nullptr;
+    if (monitor_) {
+        zmq_close(monitor_);
+        monitor_ = nullptr;
     }
 }
 
@@ -176,9 +265,12 @@ bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_m
     *body = nullptr;
     *length = 0;
     if (!joined_) {
-        TFSERR("Not joined to a corvex node; call Initialize first.");
+        TFSERR(configured_ ? "Not joined to the local corvex node; it went, call Rejoin."
+                           : "Not joined to a corvex node; call Initialize first.");
         return false;
     }
+    // Coming back for the next record means the caller has handled the one before.
+    Acknowledge();
     int64_t deadline = (wait && timeout_ms >= 0) ? cvx_now_ms() + timeout_ms : 0;
     for (;;) {
         zmq_msg_t frame;
@@ -212,12 +304,20 @@ bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_m
             *packet = info;
             *body = data;
             *length = body_length;
+            unacked_ = true;
+            unacked_sequence_ = header.sequence;
+            unacked_origin_ = header.origin;
             return true;
         }
         int err = errno;
         zmq_msg_close(&frame);
         if (err != EAGAIN && err != EINTR) {
             TFSERR("Receiving from the local corvex node failed: %s.", zmq_strerror(err));
+            return false;
+        }
+        // Every record that came before the break has been taken.
+        if (LinkBroke()) {
+            Lost("the link to it broke (it stopped or died)");
             return false;
         }
         long remaining;
@@ -229,8 +329,8 @@ bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_m
             remaining = static_cast<long>(deadline - cvx_now_ms());
         }
         if (remaining > 0) {
-            zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
-            int rc = zmq_poll(&item, 1, remaining);
+            zmq_pollitem_t items[2] = {{socket_, 0, ZMQ_POLLIN, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
+            int rc = zmq_poll(items, 2, remaining);
             if (rc > 0) continue;
             if (rc < 0 && errno != EINTR) {
                 TFSERR("Waiting for a record failed: %s.", zmq_strerror(errno));
@@ -244,7 +344,7 @@ bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_m
         }
         // Nothing in time. A node that is gone makes this a receive error.
         if (IsCorvexExit()) {
-            TFSERR("The local corvex node (LOCAL %s) is gone.", local_path_.c_str());
+            Lost("no node holds its lock");
             return false;
         }
         // Idle: remind the node that this receiver is here (joins a restarted node again).
@@ -254,7 +354,7 @@ bool CvxCntrl::Receive(void** packet, void** body, size_t* length, int timeout_m
 }
 
 bool CvxCntrl::IsCorvexExit() {
-    if (!joined_) return true;
+    if (!configured_) return true;
     std::string error;
     return cvx_probe_lock(lock_path_, error) != CVX_LOCK_HELD;
 }

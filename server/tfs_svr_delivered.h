@@ -1,0 +1,96 @@
+// What tidefssvr has delivered: for each stream of records (the origin a record carries), the
+// last sequence whose record it has handled. The nodes may hand a record again (a SLAVE node
+// resends what no receiver acknowledged, after a restart of a node or of tidefssvr) with its
+// first number, so a record whose sequence is not above its stream's last is one that was
+// handled already, and is skipped.
+//
+// The table lives in a small file beside the output (DELIVERY_STATE), mapped MAP_SHARED: a
+// record's update is two stores into the map and no system call, and what is stored stays in
+// the page cache when the process is killed (kill -9), so a restart finds it. A power loss
+// may lose the latest updates (nothing is synced); the records they stood for may then be
+// written again.
+//
+// File layout (native byte order, x86-64): a 64-byte header (magic, version, slot count, slot
+// size, the use clock), then kDeliveredSlots slots of 24 bytes: origin, last sequence, and the
+// clock value of its last use (0: the slot is free). When every slot is taken, a new stream
+// takes the slot used least recently: that stream's records had all been handled long ago.
+// A slot is taken in an order that a kill at any point leaves readable: marked free, its
+// sequence, its origin, then its use.
+//
+// The file is created 0600, opened with O_NOFOLLOW, and must be a regular file of this user
+// that no one else may write; it is locked (flock, exclusive) for the holder's whole life, so
+// that two tidefssvr processes never share one table.
+//
+// Threads: one thread uses an object (the receive loop); no lock is taken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class MtrCounter;
+class TfsSvrInfo;
+
+inline constexpr uint32_t kDeliveredSlots = 4096;
+
+// Records skipped because they had been handled already (tidefssvr_records_duplicate_total).
+extern MtrCounter tfssvr_records_duplicate;
+
+// The default DELIVERY_STATE of a configuration: beside the one unify file ("<FILE_UNIFY>
+// .delivered"), or beside the base directory, not inside it ("<FILE_BASEDIR>.delivered"); for a
+// type that only transfers, beside the socket of the local corvex node ("<LOCAL>.delivered"),
+// in the node's private directory.
+std::string tfssvr_default_delivery_state(const TfsSvrInfo& conf, const std::string& local_path);
+
+class TfsSvrDelivered {
+public:
+    TfsSvrDelivered() = default;
+    ~TfsSvrDelivered();   // unmaps the table and gives up its lock
+
+    TfsSvrDelivered(const TfsSvrDelivered&) = delete;
+    TfsSvrDelivered& operator=(const TfsSvrDelivered&) = delete;
+
+    enum class OpenResult {
+        kOpened,   // the table is ready
+        kBusy,     // another process holds its lock; `error` says so, try again later
+        kFailed,   // refused (unsafe, unreadable, corrupt, another format); `error` says why
+    };
+    // Opens the table at `path`, creating it when missing. Once opened, a later call is
+    // refused (kFailed).
+    OpenResult Open(const std::string& path, std::string& error);
+
+    // True when the record `sequence` of `origin` has been handled already: its stream's last
+    // handled sequence is at or above it. A sequence of 0 (a record that was not numbered) is
+    // never a duplicate.
+    bool Handled(uint64_t origin, uint64_t sequence);
+
+    // Notes that the record `sequence` of `origin` has been handled. Nothing for sequence 0.
+    void Store(uint64_t origin, uint64_t sequence);
+
+    // Streams known (slots in use).
+    size_t Streams() const { return index_.size(); }
+    const std::string& Path() const { return path_; }
+
+private:
+    struct Header;
+    struct Slot;
+
+    Slot* Find(uint64_t origin);
+    Slot* Take(uint64_t origin);   // a free slot, or the one used least recently
+    bool Allocate(bool made, std::string& error);   // every block of the file, before mapping
+    bool Load(std::string& error);
+    void Close();
+
+    std::string path_;
+    int fd_ = -1;
+    void* map_ = nullptr;
+    size_t map_size_ = 0;
+    Header* header_ = nullptr;
+    Slot* slots_ = nullptr;
+    std::unordered_map<uint64_t, uint32_t> index_;   // origin -> slot
+    std::vector<uint32_t> free_;   // free slots, taken from the back
+    Slot* last_ = nullptr;         // the slot of the last stream asked for (most records
+                                   // come from the stream of the record before)
+};

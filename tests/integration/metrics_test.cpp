@@ -221,6 +221,7 @@ TEST_F(MetricsTest, CorvexNodesAndTidefssvrCountEveryRecordTheyCarry) {
         {"tidefssvr_write_failures_total{output=\"plugin\"}", 0},
         {"tidefssvr_records_forwarded_total", 0},
         {"tidefssvr_forward_failures_total", 0},
+        {"tidefssvr_records_duplicate_total", 0},
         {"tidefssvr_plugin_restarts_total", 0},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(Value(at_svr, key), value) << key;

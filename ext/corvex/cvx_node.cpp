@@ -73,6 +73,9 @@ bool CvxNode::BindLocal(std::string& error) {
         return false;
     }
     configure_link(local_, config_.hwm, false);
+    // Acknowledgements: a SLAVE node's go out to its senders, a SERVER node's come in from its
+    // receiver; neither may be dropped for want of room.
+    set_option(local_, config_.mode == CVX_MODE_SERVER ? ZMQ_RCVHWM : ZMQ_SNDHWM, kAckHwm);
     set_option(local_, ZMQ_ROUTER_MANDATORY, 1);
     // Only this user (and root) may talk to the node. The bind runs in this thread, before
     // any other thread of ours exists, so the mask change affects nothing else.
@@ -104,6 +107,7 @@ bool CvxNode::OpenServer(std::string& error) {
         return false;
     }
     configure_link(listen_, config_.hwm);
+    set_option(listen_, ZMQ_SNDHWM, kAckHwm);   // only acknowledgements go out here
     // A SLAVE node that reconnects takes its routing id (its stream) over from its broken
     // connection, so that acknowledgements reach it on the new one.
     set_option(listen_, ZMQ_ROUTER_HANDOVER, 1);
@@ -143,6 +147,7 @@ bool CvxNode::OpenSlave(std::string& error) {
             return false;
         }
         configure_link(link.socket, config_.hwm);
+        set_option(link.socket, ZMQ_RCVHWM, kAckHwm);   // only acknowledgements come back
         unsigned char routing_id[CVX_STREAM_ID_SIZE];
         routing_id[0] = 'S';
         memcpy(routing_id + 1, &link.stream, sizeof(link.stream));

@@ -23,6 +23,10 @@ inline constexpr int kStopLingerMs = 3000;
 inline constexpr int kDrainBatch = 1024;
 inline constexpr long kIdlePollMs = 500;
 inline constexpr long kBlockedPollMs = 100;
+// The queues that carry only acknowledgements (24 bytes each) hold this many: a queue that
+// is full drops them (a ROUTER does), and each lost one would hold its record back until a
+// resend. Their number is bounded anyway, by the records in flight that they answer.
+inline constexpr int kAckHwm = 1000000;
 // A peer that announces a bigger frame is disconnected before the node allocates it.
 inline constexpr int64_t kMaxFrameBytes = int64_t{1} << 30;
 

@@ -133,6 +133,18 @@ def main():
                   format(int(k["lost"]), ","), format(int(k["lost"]) * 100 // 1024, ","),
                   format(int(k["in_flight"]), ",")))
             w("")
+        w("How the faults are made (tests/integration/fault_test.cpp): a killed process is "
+          "started 1 s later with its configuration, socket, port, spool and output; SIGSTOP "
+          "lasts 10 s, then SIGCONT; the network cut runs the whole rig in a network namespace "
+          "of its own, where nftables drops every TCP packet to and from the SERVER node's port "
+          "for 10 s; with two SERVER nodes (REPLICA 0) the one receiving the stream is killed "
+          "for good, and copies are allowed up to the lines in flight (taken, but not in an "
+          "output half a second before the kill); SIGHUP is followed by the wait for "
+          "tidefssvr's end; the full output is a tmpfs whose free blocks a ballast file takes "
+          "for 10 s; for the kill -9 of tidefs its SLAVE node is stopped for 1 s first, "
+          "continued after the kill, and tidefs mounted again 1 s later, where the writer "
+          "opens the file again and goes on.")
+        w("")
     else:
         w("The fault table was not run.")
         w("")

@@ -256,14 +256,15 @@ private:
                     off += static_cast<size_t>(w);
                     continue;
                 }
+                const int error = w < 0 ? errno : 0;
                 shared_->errors.fetch_add(1);
-                shared_->last_errno.store(w < 0 ? errno : 0);
-                if (w < 0 && errno == EINTR) continue;
+                shared_->last_errno.store(error);
+                if (error == EINTR) continue;
                 // The mount may have gone (its tidefs was killed): open the file again, which
                 // succeeds once a new tidefs serves the mount point.
                 usleep(10000);
-                if (w < 0 && (errno == ENOTCONN || errno == ECONNABORTED || errno == EBADF ||
-                              errno == ENODEV)) {
+                if (error == ENOTCONN || error == ECONNABORTED || error == EBADF ||
+                    error == ENODEV) {
                     close(fd);
                     fd = Open();
                 }

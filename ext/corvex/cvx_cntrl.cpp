@@ -172,7 +172,10 @@ bool CvxCntrl::Join() {
         return false;
     }
     zmq_setsockopt(socket_, ZMQ_RCVHWM, &hwm_, sizeof(hwm_));
-    zmq_setsockopt(socket_, ZMQ_SNDHWM, &hwm_, sizeof(hwm_));
+    // Only acknowledgements and control frames go to the node: a full queue would lose an
+    // acknowledgement, and the node would hold that record (and its window) back for good.
+    int send_hwm = 1000000;
+    zmq_setsockopt(socket_, ZMQ_SNDHWM, &send_hwm, sizeof(send_hwm));
     int linger = 0;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
     // A node that dies and is started again at once holds its lock again before a receiver

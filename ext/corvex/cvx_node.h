@@ -235,7 +235,7 @@ private:
 
     // SERVER.
     std::deque<std::string> receivers_;   // first one receives
-    std::deque<Out> out_;          // never moved but at the ends or by erase (see Out)
+    std::deque<Out> out_;          // only pushed and popped at the ends: the messages stay put
     size_t handed_ = 0;            // out_[0, handed_) went to receivers_.front()
     uint64_t out_bytes_ = 0;
     int64_t next_ping_ms_ = 0;

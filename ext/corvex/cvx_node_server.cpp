@@ -62,16 +62,25 @@ void CvxNode::DropFrontReceiver(const char* why) {
 }
 
 void CvxNode::AckFromReceiver(uint64_t origin, uint64_t sequence) {
-    // Acknowledgements come in the order the records were handed out, so this is almost
-    // always the first one.
+    // A receiver handles its records in the order they were handed to it and acknowledges
+    // each before it takes the next, so an acknowledgement stands for every record handed
+    // before it too (should one of theirs have been lost on the way). It is almost always
+    // the first one.
+    size_t found = handed_;
     for (size_t i = 0; i < handed_; ++i) {
-        Out& out = out_[i];
-        if (out.origin != origin || out.sequence != sequence) continue;
+        if (out_[i].origin == origin && out_[i].sequence == sequence) {
+            found = i;
+            break;
+        }
+    }
+    if (found == handed_) return;   // from an earlier run of this node, or already done
+    for (size_t i = 0; i <= found; ++i) {
+        Out& out = out_.front();
         unsigned char frame[CVX_WIRE_HEADER_SIZE];
         CvxWireHeader header;
         header.type = CVX_MSG_ACK;
-        header.sequence = sequence;
-        header.origin = origin;
+        header.sequence = out.sequence;
+        header.origin = out.origin;
         cvx_put_header(frame, header);
         // Without ROUTER_MANDATORY a SLAVE node that is not connected just misses it; it sends
         // the record again once it is back, and the receiver skips it.
@@ -83,9 +92,8 @@ void CvxNode::AckFromReceiver(uint64_t origin, uint64_t sequence) {
         acked_.Add();
         out_bytes_ -= zmq_msg_size(&out.frame);
         zmq_msg_close(&out.frame);
-        out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(i));
+        out_.pop_front();
         --handed_;
-        return;
     }
 }
 

@@ -233,18 +233,25 @@ void CvxNode::ReadMonitor(void* monitor, bool& connected, bool* broke) {
 }
 
 void CvxNode::Acknowledged(Link& link, uint64_t sequence) {
-    auto it = std::lower_bound(link.flights.begin(), link.flights.end(), sequence,
-                               [](const Flight& f, uint64_t s) { return f.sequence < s; });
-    if (it == link.flights.end() || it->sequence != sequence || it->acked) return;
-    it->acked = true;
-    link.progress_ms = cvx_now_ms();
-    acked_.Add();
-    auto held = held_records_.find(it->number);
-    if (held != held_records_.end() && --held->second.copies_left == 0) {
-        if (!spool_.Delete(it->number)) spool_failed_ = true;
-        spool_bytes_ -= held->second.stored;
-        held_records_.erase(held);
+    // A stream reaches its SERVER node in order (one connection at a time, and after a break
+    // the unacknowledged records go again first), and the node acknowledges in the order its
+    // receiver handled them: so an acknowledgement stands for every earlier record of the
+    // stream too, also when the acknowledgement of one of them was lost on the way.
+    bool progress = false;
+    for (Flight& flight : link.flights) {
+        if (flight.sequence > sequence) break;
+        if (flight.acked) continue;
+        flight.acked = true;
+        progress = true;
+        acked_.Add();
+        auto held = held_records_.find(flight.number);
+        if (held != held_records_.end() && --held->second.copies_left == 0) {
+            if (!spool_.Delete(flight.number)) spool_failed_ = true;
+            spool_bytes_ -= held->second.stored;
+            held_records_.erase(held);
+        }
     }
+    if (progress) link.progress_ms = cvx_now_ms();
 }
 
 void CvxNode::ReadAcks(Link& link) {

@@ -35,11 +35,13 @@
 // go in increasing sequence; after a reconnect the SLAVE node resends the unacknowledged ones in
 // order before any newer record. The SERVER node answers ACK (origin, sequence) on the
 // connection the record came from (routing ids survive reconnects: ROUTER_HANDOVER) once its
-// receiver has acknowledged the record.
+// receiver has acknowledged the record. Since a stream arrives in order and is handled in
+// order, an ACK also stands for every earlier record of its stream.
 //
 // A receiver (CvxCntrl) on a SERVER node's LOCAL socket: HELLO with its role, then it is sent
 // DATA (origin and sequence as between nodes) and answers ACK (origin, sequence) for each record
-// once it has handled it. It sends READY while idle (which also joins it again to a node that
+// once it has handled it; it handles them in order, so an ACK also stands for every record
+// handed to it before. It sends READY while idle (which also joins it again to a node that
 // restarted) and BYE when it leaves. The node keeps the records it handed to the receiver until
 // they are acknowledged; when the receiver leaves or is found gone (a send to it, a PING, fails)
 // those go again, in order, to the next receiver that is joined or joins. PING goes from the

@@ -9,7 +9,8 @@
 //
 // Ownership: the object owns its ZeroMQ context and socket; the blocks handed out by Receive
 // belong to the caller, who releases each with free(). The object is used by one thread at a
-// time (no internal lock); Receive and IsCorvexExit may be called from that thread only.
+// time (no internal lock): every call, Receive, Acknowledge, Rejoin and IsCorvexExit included,
+// comes from that thread.
 //
 // When several programs join one SERVER node, the first one that joined receives every record
 // and the others stand by; when the first leaves (or is found gone), the next takes over.

@@ -57,6 +57,13 @@ tfs_test::FaultRigOptions OwnNetns() {
     o.own_netns = true;
     return o;
 }
+// A loss that is the measure: the count comes once the output stood still, without a second
+// look for late lines.
+tfs_test::FaultRigOptions Measured() {
+    tfs_test::FaultRigOptions o;
+    o.second_look = false;
+    return o;
+}
 tfs_test::FaultRigOptions OutputOnTmpfs() {
     tfs_test::FaultRigOptions o;
     o.out_tmpfs = true;
@@ -143,7 +150,7 @@ const FaultScenario kScenarios[] = {
      Expect::kNothing},
     {"OutputFull10s", "tidefssvr's output file system full, freed 10 s later", OutputOnTmpfs(),
      FillOutput, Expect::kNothing},
-    {"KillTidefsHeldBack", "kill -9 tidefs while the SLAVE node is held back", {},
+    {"KillTidefsHeldBack", "kill -9 tidefs while the SLAVE node is held back", Measured(),
      KillTidefsHeldBack, Expect::kMeasured},
 };
 

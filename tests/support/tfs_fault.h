@@ -308,6 +308,7 @@ struct FaultRigOptions {
     double rate = 4000;          // lines per second
     int per_write = 1;           // lines per write(2)
     int stall_ms = 10000;        // the end of the stream: the output stopped growing this long
+    bool second_look = true;     // missing lines looked for once more (late or lost)
 };
 
 // The lines and rate of the table, changed through TFS_FAULT_LINES and TFS_FAULT_RATE (the
@@ -567,7 +568,7 @@ public:
         // moment so that they are counted.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         result.count = FaultTally(outputs_, taken, opts_.lines);
-        if (result.count.lost > 0) {
+        if (result.count.lost > 0 && opts_.second_look) {
             // A second look tells a stalled stream (the lines come later) from lost lines.
             WaitFor([&] { return Delivered() >= taken; }, std::chrono::seconds(30),
                     std::chrono::milliseconds(100));

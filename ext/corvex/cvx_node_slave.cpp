@@ -84,8 +84,10 @@ bool CvxNode::OpenSpool(std::string& error) {
     }
     for (Link& link : links_) {
         // The stream is this node's and this address's: another SLAVE node, or another
-        // SERVER address, numbers its own.
-        link.stream = mix(origin_ ^ CvxHashRing::Hash(link.address.data(), link.address.size()));
+        // SERVER address, numbers its own. The name goes in too, so that hosts cloned from
+        // one image with its spool still differ by their host names.
+        const std::string place = config_.name + "\n" + link.address;
+        link.stream = mix(origin_ ^ CvxHashRing::Hash(place.data(), place.size()));
         if (link.stream == 0) link.stream = 1;
         if (spool_.GetMeta(kStreamPrefix + link.address, value) && value.size() == 8) {
             memcpy(&link.next_sequence, value.data(), 8);

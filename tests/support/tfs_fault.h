@@ -212,10 +212,8 @@ public:
     }
     bool Alive() {
         if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
-            exited_ok_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             return false;
         }
         return true;
@@ -294,7 +292,6 @@ private:
     int per_write_;
     Shared* shared_ = nullptr;
     pid_t pid_ = -1;
-    bool exited_ok_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -324,16 +321,6 @@ inline FaultRigOptions FaultStreamFromEnv(FaultRigOptions opts) {
 
 enum class FaultRole { kTidefs, kSlave, kServer, kSvr };
 
-inline const char* FaultRoleName(FaultRole role) {
-    switch (role) {
-    case FaultRole::kTidefs: return "tidefs";
-    case FaultRole::kSlave: return "corvex SLAVE node";
-    case FaultRole::kServer: return "corvex SERVER node";
-    case FaultRole::kSvr: return "tidefssvr";
-    }
-    return "?";
-}
-
 struct FaultResult {
     FaultCount count;
     WriterEnd writer = WriterEnd::kFinished;
@@ -350,11 +337,9 @@ public:
     FaultRig& operator=(const FaultRig&) = delete;
     ~FaultRig() { TearDown(); }
 
-    const FaultRigOptions& options() const { return opts_; }
     const std::string& error() const { return error_; }
     std::string Path(const std::string& name) const { return dir_.File(name); }
     FaultWriter* writer() { return writer_.get(); }
-    int servers() const { return opts_.servers; }
 
     // Starts nodes, receivers and tidefs; false with error() on any failure.
     bool Start() {

@@ -1,5 +1,6 @@
 #include "tfs_dispatch.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -103,7 +104,9 @@ bool deliver_lines(const tfs_value* value, tfs_rule* rule, mode_t mode, bool bin
 }  // namespace
 
 bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
-                TfsFdCache* cache, TfsPluginMan* plugin_man) {
+                TfsFdCache* cache, TfsPluginMan* plugin_man, const QRYWaitStop* wait_stop,
+                bool* interrupted) {
+    if (interrupted) *interrupted = false;
     if (!value || !rule || !store) {
         TFSERR("Parameters are wrong.");
         return false;
@@ -121,7 +124,14 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
             result = false;
         } else if (!store->Set(reinterpret_cast<const unsigned char*>(key), keylen,
                                reinterpret_cast<const unsigned char*>(value), value_length,
-                               nullptr, true, nullptr, nullptr, nullptr, 0)) {
+                               nullptr, true, nullptr, nullptr, nullptr, 0, wait_stop)) {
+            if (wait_stop && errno == EINTR && interrupted) {
+                // Not queued, and nothing else happened to the value yet: it is the caller's
+                // to send again.
+                FreeTfsKey(key);
+                *interrupted = true;
+                return false;
+            }
             TFSERR("Something error occurred during set data into quarry.");
             tfs_counters.delivery_failures[TFS_DEST_TRANSFER].Add();
             result = false;

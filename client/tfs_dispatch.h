@@ -7,6 +7,12 @@
 // lines of one value go out in one write. Then the rule's size grows by the value's whole
 // length (16 + R) and its last_time becomes now.
 //
+// A caller whose own caller may give up (a write that its process interrupted) passes
+// wait_stop: a Set that waits for room in the store's transaction queue then asks it, and
+// when it says stop, Processing returns false with *interrupted true at once: the value went
+// nowhere (no local delivery, no size or time update) and may be sent again as it is. Local
+// deliveries do not ask it.
+//
 // Ownership: value stays the caller's; nothing is kept. Only conf->binary_transfer is read.
 // A failed delivery is logged and makes the result false without stopping the others.
 //
@@ -18,10 +24,12 @@
 
 class TfsInfo;
 class QRYShm;
+struct QRYWaitStop;
 class TfsFdCache;
 class TfsPluginMan;
 struct tfs_rule;
 struct tfs_value;
 
 bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
-                TfsFdCache* cache, TfsPluginMan* plugin_man);
+                TfsFdCache* cache, TfsPluginMan* plugin_man,
+                const QRYWaitStop* wait_stop = nullptr, bool* interrupted = nullptr);

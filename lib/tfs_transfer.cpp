@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "tfs_dbg.h"
 #include "tfs_util.h"
@@ -95,19 +96,23 @@ void FreeTfsLine(tfs_line_list& lines) {
     lines.clear();
 }
 
-tfs_value* BuildTfsValue(const tfs_line_list& lines) {
+tfs_value* BuildTfsValue(const tfs_line_list& lines) { return BuildTfsValue(lines, {}); }
+
+tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then) {
     uint64_t total = 0;
     uint64_t count = 0;
-    for (const tfs_line* line : lines) {
-        if (line == nullptr) {
-            TFSERR("ptfsline is NULL.");
-            continue;
+    for (const tfs_line_list* lines : {&first, &then}) {
+        for (const tfs_line* line : *lines) {
+            if (line == nullptr) {
+                TFSERR("ptfsline is NULL.");
+                continue;
+            }
+            if (__builtin_add_overflow(total, tfs_line_size(line), &total)) {
+                TFSERR("Could not allocate memory.");
+                return nullptr;
+            }
+            ++count;
         }
-        if (__builtin_add_overflow(total, tfs_line_size(line), &total)) {
-            TFSERR("Could not allocate memory.");
-            return nullptr;
-        }
-        ++count;
     }
     if (count == 0) {
         TFSERR("data or length are empty.");
@@ -120,13 +125,15 @@ tfs_value* BuildTfsValue(const tfs_line_list& lines) {
     value->total = total;
     value->count = count;
     char* pos = reinterpret_cast<char*>(value) + TFS_VALUE_HEADER_SIZE;
-    for (const tfs_line* line : lines) {
-        if (line == nullptr) {
-            continue;
+    for (const tfs_line_list* lines : {&first, &then}) {
+        for (const tfs_line* line : *lines) {
+            if (line == nullptr) {
+                continue;
+            }
+            size_t size = tfs_line_size(line);
+            memcpy(pos, line, size);
+            pos += size;
         }
-        size_t size = tfs_line_size(line);
-        memcpy(pos, line, size);
-        pos += size;
     }
     return value;
 }

@@ -115,6 +115,8 @@ void FreeTfsLine(tfs_line_list& lines);
 // A new value holding copies of `lines` in order (null entries are logged and skipped); the
 // caller frees it with free(). Null for an empty list or no memory. `lines` is not changed.
 tfs_value* BuildTfsValue(const tfs_line_list& lines);
+// The same for the records of `first` followed by those of `then`.
+tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then);
 
 // A new key for `path` and `pid`; `keylen` gets its length (both NULs counted). Null for a null
 // path, a path with a "." or ".." component, or no memory. Release with FreeTfsKey.

@@ -17,6 +17,7 @@
 
 #include "qry_trans_record.h"
 #include "quarry.h"
+#include "support/tfs_same_bytes.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
@@ -172,8 +173,8 @@ TEST_F(QuarryTrans, EveryHeaderFieldIsLaidOutForEachSet)
         // The sequence numbers of one handle are 1, 2, 3, ... in the order of its sets.
         EXPECT_EQ(Word(r, QRY_TRANS_OFF_SEQUENCE), i + 1);
         sequences.insert(Word(r, QRY_TRANS_OFF_SEQUENCE));
-        EXPECT_EQ(KeyOf(r), cases[i].key);
-        EXPECT_EQ(ValueOf(r), cases[i].value);
+        EXPECT_SAME_BYTES(cases[i].key, KeyOf(r));
+        EXPECT_SAME_BYTES(cases[i].value, ValueOf(r));
     }
     EXPECT_EQ(sequences.size(), std::size(cases));
 }

@@ -34,6 +34,7 @@
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
+#include "support/tfs_same_bytes.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
@@ -318,7 +319,7 @@ TEST_F(PluginTest, EveryByteArrivesInOrder) {
         ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
         seen[t] += line + "\n";
     }
-    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t] == parts[t]) << "thread " << t;
+    for (int t = 0; t < kThreads; ++t) EXPECT_SAME_BYTES(parts[t], seen[t]) << "thread " << t;
 }
 
 TEST_F(PluginTest, OutputFileIsMadeWithTheRecordsMode) {
@@ -748,8 +749,8 @@ TEST_F(PluginTest, RotationUnderABufferingPluginKeepsEveryLine) {
     for (std::string line; std::getline(second, line);) ASSERT_TRUE(Feed(p, line + "\n"));
     EXPECT_TRUE(man_->StopPlugins());
 
-    EXPECT_TRUE(ReadFile(rotated) == before) << ReadFile(rotated).size() << " of " << before.size();
-    EXPECT_TRUE(ReadFile(out) == after) << ReadFile(out).size() << " of " << after.size();
+    EXPECT_SAME_BYTES(before, ReadFile(rotated));
+    EXPECT_SAME_BYTES(after, ReadFile(out));
 }
 
 // StopPlugins while a Write is restarting a plug-in whose output file was replaced: the Write's
@@ -1126,7 +1127,7 @@ TEST_F(PluginTest, StopPluginsLetsEveryPluginReadAllItWasSent) {
         const std::string out = ReadFile(dir_ + "/out" + std::to_string(i) + ".log");
         const std::string expected = Lines(cases[i].prefix, std::to_string(i), cases[i].lines);
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), cases[i].lines);
-        EXPECT_TRUE(out == expected) << out.size() << " of " << expected.size() << " bytes";
+        EXPECT_SAME_BYTES(expected, out);
         EXPECT_TRUE(log.Has("stopped plugin(" + std::to_string(pids[i]) + ") at the end of its input."))
             << log.Text();
     }
@@ -1167,7 +1168,7 @@ TEST_F(PluginTest, StopWaitsForASlowPluginWhileItReadsUpToTheLimit) {
         EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
         const std::string got = ReadFile(out);
         if (c.all_arrive) {
-            EXPECT_TRUE(got == lines) << std::count(got.begin(), got.end(), '\n') << " of 500 lines";
+            EXPECT_SAME_BYTES(lines, got) << std::count(got.begin(), got.end(), '\n') << " of 500 lines";
             EXPECT_TRUE(log.Has("stopped plugin(" + std::to_string(pid) + ") at the end of its input."))
                 << log.Text();
         } else {
@@ -1209,11 +1210,11 @@ TEST_F(PluginTest, StopPluginsKillsAPluginThatOutlivesItsInput) {
     }
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(stubborn_pid) && ProcessGone(plain_pid); }));
     // SIGHUP came only after the whole input was read, then SIGKILL.
-    EXPECT_EQ(ReadFile(stubborn_out), lines + "got HUP\n");
+    EXPECT_SAME_BYTES(lines + "got HUP\n", ReadFile(stubborn_out));
     EXPECT_TRUE(log.Has("could not stop process(" + std::to_string(stubborn_pid) +
                         ") by SIGHUP, so try to send SIGKILL."))
         << log.Text();
-    EXPECT_TRUE(ReadFile(plain_out) == Lines("p:", "x", 5000));
+    EXPECT_SAME_BYTES(Lines("p:", "x", 5000), ReadFile(plain_out));
     EXPECT_TRUE(log.Has("stopped plugin(" + std::to_string(plain_pid) + ") at the end of its input."));
     EXPECT_TRUE(LiveChildren().empty());
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/tfs_mount.h"
+#include "support/tfs_same_bytes.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ protected:
         EXPECT_TRUE(WriteAll(fd, line));
         close(fd);
         alive_ += line;
-        EXPECT_EQ(WaitForSize(Out("alive.log"), alive_.size()), alive_);
+        EXPECT_SAME_BYTES(alive_, WaitForSize(Out("alive.log"), alive_.size()));
     }
     std::string alive_;
 };
@@ -139,7 +140,7 @@ TEST_F(TidefsBadInputTest, LineOverTheByteLimitFailsWithEioAndKeepsEarlierLines)
     // as the writer's unfinished line until the close).
     const std::string want = "before\n" + xs.substr(0, taken_x) + ys.substr(0, taken_y);
     EXPECT_LT(want.size(), 7u + 16384u);
-    EXPECT_EQ(WaitForSize(Out("long.log"), want.size()), want)
+    EXPECT_SAME_BYTES(want, WaitForSize(Out("long.log"), want.size()))
         << "taken: " << taken_x << " x, " << taken_y << " y";
     ExpectAlive("after long\n");
 
@@ -151,7 +152,7 @@ TEST_F(TidefsBadInputTest, LineOverTheByteLimitFailsWithEioAndKeepsEarlierLines)
     EXPECT_EQ(WriteUntilError(fd, joined), EIO) << "write results:" << calls_;
     const std::string joined_want = joined.substr(0, std::max<size_t>(taken_, 8));
     ASSERT_EQ(close(fd), 0);
-    EXPECT_EQ(WaitForSize(Out("joined.log"), joined_want.size()), joined_want)
+    EXPECT_SAME_BYTES(joined_want, WaitForSize(Out("joined.log"), joined_want.size()))
         << "taken: " << taken_;
     ExpectAlive("after joined\n");
 }
@@ -184,7 +185,7 @@ TEST_F(TidefsBadInputTest, RandomBytesArriveWithoutTheirNulBytes) {
     }
     std::string got = WaitForSize(Out("random.log"), want.size(), 60000);
     EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want) << "the output differs from the bytes written less their NULs";
+    EXPECT_SAME_BYTES(want, got) << "the output differs from the bytes written less their NULs";
     ExpectAlive("after random bytes\n");
 }
 
@@ -221,7 +222,7 @@ TEST_F(TidefsBadInputTest, WritesOfAnySizeArriveExactly) {
     ASSERT_EQ(close(fd), 0);
     std::string got = WaitForSize(Out("alive.log"), all.size(), 60000);
     EXPECT_EQ(got.size(), all.size());
-    EXPECT_TRUE(got == all) << "the output differs from what was written";
+    EXPECT_SAME_BYTES(all, got) << "the output differs from what was written";
     alive_ = all;
     ExpectAlive("after big writes\n");
 }

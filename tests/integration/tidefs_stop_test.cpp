@@ -20,6 +20,7 @@
 #include "ext/corvex/cvx_cntrl.h"
 #include "lib/tfs_transfer.h"
 #include "support/tfs_mount.h"
+#include "support/tfs_same_bytes.h"
 #include "tests/helpers/tidefs_lines.h"
 
 namespace {
@@ -113,9 +114,9 @@ protected:
 
     // Everything a clean stop leaves: outputs complete, plug-in gone, pipe directory gone.
     void ExpectCleanedUp(const std::string& out_want, const std::string& plug_want) {
-        EXPECT_EQ(tfs_test::WaitForSize(Out("out.log"), out_want.size()), out_want);
+        EXPECT_SAME_BYTES(out_want, tfs_test::WaitForSize(Out("out.log"), out_want.size()));
         WaitFor([&] { return PluginOutput().size() >= plug_want.size(); });
-        EXPECT_EQ(PluginOutput(), plug_want);
+        EXPECT_SAME_BYTES(plug_want, PluginOutput());
         EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(plugin_pid_); })) << "the plug-in still runs";
         EXPECT_TRUE(WaitFor([&] { return access(mount_->PipeDir().c_str(), F_OK) != 0; }))
             << mount_->PipeDir() << " was not removed";
@@ -160,7 +161,7 @@ TEST_P(TidefsSignalStopTest, SignalDeliversLinesOfOpenFiles) {
     kill(mount_->pid(), GetParam());
     const std::string out_want = tidefs_test_lines(0, kLines);
     ExpectCleanedUp(out_want, tidefs_test_lines(1, kLines));
-    EXPECT_EQ(Transferred(out_want.size()), out_want);
+    EXPECT_SAME_BYTES(out_want, Transferred(out_want.size()));
 
     // A write through a descriptor opened before the stop: the configuration is gone, so it
     // may fail, but it must not bring tidefs down.
@@ -202,10 +203,10 @@ TEST_P(TidefsPendingStopTest, StopDeliversUnfinishedLines) {
     // The close sent the complete lines; the unfinished ones wait.
     const std::string out_lines = tidefs_test_lines(0, kLines);
     const std::string plug_lines = tidefs_test_lines(1, kLines);
-    EXPECT_EQ(tfs_test::WaitForSize(Out("out.log"), out_lines.size()), out_lines);
+    EXPECT_SAME_BYTES(out_lines, tfs_test::WaitForSize(Out("out.log"), out_lines.size()));
     WaitFor([&] { return PluginOutput().size() >= plug_lines.size(); });
-    EXPECT_EQ(PluginOutput(), plug_lines);
-    EXPECT_EQ(Transferred(out_lines.size()), out_lines);
+    EXPECT_SAME_BYTES(plug_lines, PluginOutput());
+    EXPECT_SAME_BYTES(out_lines, Transferred(out_lines.size()));
 
     int status = mount_->Stop(sig);
     EXPECT_EQ(status, 0) << mount_->Log();
@@ -415,7 +416,8 @@ TEST_P(TidefsHeldStopTest, StopEndsInBoundedTimeWhileAWriteIsHeldByTheNetwork) {
     const size_t failed_line_end = lines.find('\n', acknowledged) + 1;
     EXPECT_TRUE(output.size() == acknowledged || output.size() == failed_line_end)
         << output.size() << " bytes, " << acknowledged << " acknowledged";
-    EXPECT_EQ(output, lines.substr(0, output.size())) << "the local output is not the lines in order";
+    EXPECT_SAME_BYTES(lines.substr(0, output.size()), output)
+        << "the local output is not the lines in order";
     EXPECT_NE(mount_->Log().find("The end processing could not hand "), std::string::npos)
         << mount_->Log();
 }
@@ -433,10 +435,10 @@ TEST_F(TidefsDeadServerStopTest, StopEndsInBoundedTimeWithLinesQueuedBehindADead
         {tfs_test::HelperProgram("tidefs_writer"), Mnt("held.log"), "0", std::to_string(kLines), "0"}));
     ASSERT_EQ(writer.Wait(30000), 0);
     const std::string lines = tidefs_test_lines(0, kLines);
-    ASSERT_EQ(tfs_test::WaitForSize(Out("held.log"), lines.size()), lines);
+    ASSERT_SAME_BYTES(lines, tfs_test::WaitForSize(Out("held.log"), lines.size()));
     EXPECT_EQ(mount_->Stop(SIGTERM, 15000), 0) << "the stop did not end within 15 s\n" << mount_->Log();
     EXPECT_FALSE(mount_->Mounted());
-    EXPECT_EQ(ReadFile(Out("held.log")), lines);
+    EXPECT_SAME_BYTES(lines, ReadFile(Out("held.log")));
 }
 
 }  // namespace
@@ -480,7 +482,7 @@ TEST_F(TidefsStuckPluginStopTest, StopEndsWhileAWriteWaitsOnAPluginThatNeverRead
     EXPECT_NE(mount_->WaitEnd(30000), -1) << "tidefs did not end\n" << mount_->Log();
     EXPECT_FALSE(mount_->Mounted());
     EXPECT_NE(stuck.Wait(30000), -1) << "the writer is still held";
-    EXPECT_EQ(ReadFile(Out("out.log")), tidefs_test_lines(0, 100));
+    EXPECT_SAME_BYTES(tidefs_test_lines(0, 100), ReadFile(Out("out.log")));
     EXPECT_TRUE(WaitFor([&] { return access(mount_->PipeDir().c_str(), F_OK) != 0; }));
 }
 

@@ -18,6 +18,7 @@
 
 #include "ext/corvex/cvx_local.h"
 #include "support/tfs_mount.h"
+#include "support/tfs_same_bytes.h"
 #include "tests/helpers/tidefs_lines.h"
 
 namespace {
@@ -379,7 +380,7 @@ TEST_F(TidefsBinaryTest, BytesArriveUnchangedInBinaryMode) {
     ASSERT_EQ(close(fd), 0);
     std::string got = WaitForSize(Out("blob.bin"), data.size());
     EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data) << "the bytes differ";
+    EXPECT_SAME_BYTES(data, got) << "the bytes differ";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ext/corvex/cvx_local.h"
+#include "support/tfs_same_bytes.h"
 #include "support/tfs_svr_net.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
@@ -106,7 +107,7 @@ protected:
     // Waits until the file holds exactly `want`; then the test compares once more.
     void ExpectFile(const std::string& path, const std::string& want) {
         wait_for([&] { return ReadFile(path).size() >= want.size(); });
-        EXPECT_EQ(ReadFile(path), want) << path;
+        EXPECT_SAME_BYTES(want, ReadFile(path)) << path;
     }
 
     static SendRecord Text(const std::string& path, std::vector<std::string> texts) {

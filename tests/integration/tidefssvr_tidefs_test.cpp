@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/tfs_mount.h"
+#include "support/tfs_same_bytes.h"
 #include "tests/helpers/tidefs_lines.h"
 
 namespace {
@@ -91,8 +92,8 @@ TEST_F(TidefssvrFromTidefsTest, WrittenLinesLandPerPathBelowTheServersBaseDirect
     ASSERT_NO_FATAL_FAILURE(Write("spool/new.log", 4, 50, true));
     const std::string app = tidefs_test_lines(3, 200);
     const std::string spool = tidefs_test_lines(4, 50);
-    EXPECT_EQ(tfs_test::WaitForSize(base + "/logs/app.log", app.size()), app);
-    EXPECT_EQ(tfs_test::WaitForSize(base + "/spool/new.log", spool.size()), spool);
+    EXPECT_SAME_BYTES(app, tfs_test::WaitForSize(base + "/logs/app.log", app.size()));
+    EXPECT_SAME_BYTES(spool, tfs_test::WaitForSize(base + "/spool/new.log", spool.size()));
 }
 
 TEST_F(TidefssvrFromTidefsTest, UnifyFileShowsHostPathAndTrimmedLine) {

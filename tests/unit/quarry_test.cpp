@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarry.h"
+#include "support/tfs_same_bytes.h"
 #include "support/tfs_test_support.h"
 
 namespace {
@@ -186,7 +187,7 @@ TEST_P(QuarryStoreTypes, ConcurrentSetsAndGetsOnOneHandle)
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kSets; ++i) {
             std::string key = std::to_string(t) + "/" + std::to_string(i);
-            ASSERT_EQ(GetText(shm, key), chunk + key);
+            ASSERT_SAME_BYTES(chunk + key, GetText(shm, key));
         }
     }
 }
@@ -305,13 +306,13 @@ TEST(QuarryFile, GrowsBeyondItsInitialMapSize)
         ASSERT_TRUE(SetText(shm, "chunk" + std::to_string(i), chunk + std::to_string(i))) << i;
     }
     for (int i = 0; i < 128; i += 9) {
-        EXPECT_EQ(GetText(shm, "chunk" + std::to_string(i)), chunk + std::to_string(i));
+        EXPECT_SAME_BYTES(chunk + std::to_string(i), GetText(shm, "chunk" + std::to_string(i)));
     }
     // Reopened read-only with the same small geometry, the grown file is read whole.
     ASSERT_TRUE(shm.Detach(0));
     ASSERT_TRUE(shm.Attach(path.c_str(), true, false, false, false, 1, 0, 1, 64));
     for (int i = 0; i < 128; ++i) {
-        ASSERT_EQ(GetText(shm, "chunk" + std::to_string(i)), chunk + std::to_string(i)) << i;
+        ASSERT_SAME_BYTES(chunk + std::to_string(i), GetText(shm, "chunk" + std::to_string(i))) << i;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_transfer.h"
+#include "support/tfs_same_bytes.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
@@ -198,11 +199,11 @@ TEST_F(DispatchTest, BinaryUnitsGoOutUnchanged) {
     ASSERT_TRUE(value);
     EXPECT_EQ(value->count, 2u);
     ASSERT_TRUE(Process(value.get(), rule));
-    EXPECT_EQ(ReadFile(out_ + "/out.log"), data) << "a last NUL of a unit is data";
+    EXPECT_SAME_BYTES(data, ReadFile(out_ + "/out.log")) << "a last NUL of a unit is data";
     // One unit alone goes out straight from its record.
     ValuePtr small = MakeValue(rule, "z\0"s, true);
     ASSERT_TRUE(Process(small.get(), rule));
-    EXPECT_EQ(ReadFile(out_ + "/out.log"), data + "z\0"s);
+    EXPECT_SAME_BYTES(data + "z\0"s, ReadFile(out_ + "/out.log"));
 }
 
 TEST_F(DispatchTest, PluginGetsTheLines) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "helpers/append_record.h"
+#include "support/tfs_same_bytes.h"
 #include "support/tfs_test_support.h"
 #include "tfs_dbg.h"
 #include "tfs_fdcache.h"
@@ -225,8 +226,8 @@ TEST(TfsFdCache, RotationSendsLaterWritesToTheFileNowAtThePath) {
         const int in_old = static_cast<int>(old_data.size() / record(0).size());
         EXPECT_GE(in_old, 1);
         EXPECT_LE(in_old, dropped_at);
-        EXPECT_EQ(old_data, records(0, in_old));
-        EXPECT_EQ(ReadFile(path), replacement + records(in_old, next));
+        EXPECT_SAME_BYTES(records(0, in_old), old_data);
+        EXPECT_SAME_BYTES(replacement + records(in_old, next), ReadFile(path));
         uint64_t new_dev = 0, new_ino = 0;
         ASSERT_TRUE(cache.Register(path.c_str(), kAppend, 0644, new_dev, new_ino));
         EXPECT_NE(new_ino, ino);

@@ -11,6 +11,7 @@
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_transfer.h"
 #include "lib/tfs_util.h"
+#include "support/tfs_same_bytes.h"
 #include "support/tfs_test_support.h"
 
 namespace {
@@ -218,7 +219,7 @@ TEST(TfsTransferValue, ByteLayoutMatchesHandBuiltRecords) {
     }
     const uint64_t r = 3 * 291 + 7 + 1 + 5000;
     EXPECT_EQ(tfs_value_size(value), 16 + r);
-    EXPECT_EQ(Bytes(value, tfs_value_size(value)), ValueBytes(r, 3, records));
+    EXPECT_SAME_BYTES(ValueBytes(r, 3, records), Bytes(value, tfs_value_size(value)));
     free(value);
     EXPECT_EQ(owned.lines.size(), 3u) << "the list is left to its owner";
 
@@ -256,7 +257,7 @@ TEST(TfsTransferValue, RoundTripThroughAGuardedCopy) {
     ASSERT_NE(line, nullptr);
     ASSERT_EQ(count, texts.size());
     for (size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(Bytes(tfs_line_data(line), line->length), texts[i]) << i;
+        EXPECT_SAME_BYTES(texts[i], Bytes(tfs_line_data(line), line->length)) << i;
         EXPECT_EQ(line->pid, static_cast<int32_t>(100 + i));
         EXPECT_STREQ(line->hostname, get_local_hostname());
         if (i + 1 < count) line = tfs_next_line(line);

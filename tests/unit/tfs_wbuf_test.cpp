@@ -14,6 +14,7 @@
 #include "client/tfs_match.h"
 #include "client/tfs_wbuf.h"
 #include "lib/tfs_transfer.h"
+#include "support/tfs_same_bytes.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
@@ -171,7 +172,7 @@ TEST_F(WbufTest, ByteLimit) {
     }
     std::vector<Line> lines = LinesOf(buff.TakeoutValue());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].data, fits + '\0');
+    EXPECT_SAME_BYTES(fits + '\0', lines[0].data);
 
     // One byte more does not: the write fails once the buffer would pass the limit, and the
     // lines before it in the same write stay queued.
@@ -241,7 +242,7 @@ TEST_F(WbufTest, AnyBytesAreTakenWithoutLosingEarlierLines) {
     // The data holds no CR LF pair (one would lose its LF) and ends with a letter run.
     ASSERT_EQ(data.find("\r\n"), std::string::npos);
     const std::string& expected = data;
-    EXPECT_EQ(joined, expected);
+    EXPECT_SAME_BYTES(expected, joined);
 }
 
 TEST_F(WbufTest, BinaryUnits) {
@@ -255,13 +256,13 @@ TEST_F(WbufTest, BinaryUnits) {
     ASSERT_TRUE(buff.PushData(data.data() + 100001, data.size() - 100001, true, 8));
     std::vector<Line> lines = LinesOf(buff.TakeoutValue());
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].data, data.substr(0, 81920));
-    EXPECT_EQ(lines[1].data, data.substr(81920, 81920));
+    EXPECT_SAME_BYTES(data.substr(0, 81920), lines[0].data);
+    EXPECT_SAME_BYTES(data.substr(81920, 81920), lines[1].data);
     EXPECT_EQ(buff.GetPidBuff(8)->Length(), 36160u);
     ASSERT_TRUE(buff.PushData(nullptr, 0, true, 8));
     lines = LinesOf(buff.TakeoutValue());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].data, data.substr(163840)) << "no terminator, the last NUL kept";
+    EXPECT_SAME_BYTES(data.substr(163840), lines[0].data) << "no terminator, the last NUL kept";
     EXPECT_EQ(lines[0].data.size(), 36160u);
 }
 

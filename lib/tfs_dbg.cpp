@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,28 @@ const char* tfs_dbg_syslog_socket = "/dev/log";
 namespace {
 
 bool syslog_opened = false;
+
+// The logger's lock: held while a line reads the stream and the foreground flag and is
+// written, and while they are replaced. A stream that was replaced thus has no line left in
+// it and gets none later, and may be closed. (Constant-initialized: usable from any static
+// constructor.)
+std::mutex line_lock;
+
+std::mutex& line_mutex() { return line_lock; }
+
+// A child forked while another thread writes a line would find the lock held for ever: fork
+// waits for that line to end, and both sides release the lock.
+struct LineLockAtFork {
+    LineLockAtFork() {
+        pthread_atfork([] { line_lock.lock(); }, [] { line_lock.unlock(); },
+                       [] { line_lock.unlock(); });
+    }
+};
+const LineLockAtFork line_lock_at_fork;
+
+void store_mode(int32_t& word, int32_t mode) {
+    std::atomic_ref<int32_t>(word).store(mode, std::memory_order_relaxed);
+}
 
 // Whether the syslog socket is there: -1 not looked at yet, 0 no, 1 yes. Looked at again by
 // every SetFtDbgCtrlSyslog (start-up), else once on the first line that would go to syslog.
@@ -120,9 +143,11 @@ void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* fu
     // A caller may log between a failed call and its look at errno.
     const int saved_errno = errno;
     va_list ap;
+    std::unique_lock<std::mutex> lock(line_mutex());
     FILE* stream = line_stream();
     if (stream) {
-        // One stdio call per part; the stream lock keeps the line whole against other threads.
+        // One stdio call per part; the stream lock keeps the line whole against other users
+        // of the stream (standard error is shared with the console printers).
         flockfile(stream);
         if (stream == stderr && stderr_is_journal()) {
             // "<3>": the journal takes the line's priority from this prefix and stamps the
@@ -138,6 +163,7 @@ void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* fu
         fputc('\n', stream);
         funlockfile(stream);
     }
+    lock.unlock();
     if (!stream || level_bits == 0) {
         va_start(ap, format);
         vsyslog(priority, format, ap);
@@ -146,7 +172,19 @@ void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* fu
     errno = saved_errno;
 }
 
-bool tfs_dbg_lines_to_stderr() { return line_stream() == stderr; }
+bool tfs_dbg_lines_to_stderr() {
+    std::lock_guard<std::mutex> lock(line_mutex());
+    return line_stream() == stderr;
+}
+
+TfsDbgTarget tfs_dbg_exchange(const TfsDbgTarget& next) {
+    std::lock_guard<std::mutex> lock(line_mutex());
+    const TfsDbgTarget previous{tfs_dbg_mode_now(), tfs_dbg_fp, tfs_dbg_foreground};
+    store_mode(tfs_dbg_mode, next.mode);
+    tfs_dbg_fp = next.fp;
+    tfs_dbg_foreground = next.foreground;
+    return previous;
+}
 
 void tfs_print_error(const char* format, ...) {
     va_list ap;
@@ -163,15 +201,16 @@ void tfs_print_message(const char* format, ...) {
 }
 
 TfsDbgCtrl::TfsDbgCtrl() : dbg_mode_(tfs_dbg_mode), dbg_fp_(tfs_dbg_fp) {
-    dbg_mode_ = TFSDBG_SILENT;
+    store_mode(dbg_mode_, TFSDBG_SILENT);
+    std::lock_guard<std::mutex> lock(line_mutex());
     dbg_fp_ = nullptr;
 }
 
 TfsDbgCtrl::~TfsDbgCtrl() = default;
 
 int32_t TfsDbgCtrl::SetFtDbgCtrlMode(int32_t mode) {
-    int32_t previous = dbg_mode_;
-    dbg_mode_ = mode;
+    const int32_t previous = tfs_dbg_mode_now();
+    store_mode(dbg_mode_, mode);
     SetFtDbgCtrlSyslog();
     return previous;
 }
@@ -193,11 +232,12 @@ void TfsDbgCtrl::SetFtDbgCtrlSyslog() {
     }
     syslog_socket_state.store(-1, std::memory_order_relaxed);
     int mask;
-    if ((dbg_mode_ & 7) == 7) {
+    const int32_t mode = tfs_dbg_mode_now();
+    if ((mode & 7) == 7) {
         mask = LOG_UPTO(LOG_INFO);
-    } else if ((dbg_mode_ & 3) == 3) {
+    } else if ((mode & 3) == 3) {
         mask = LOG_UPTO(LOG_WARNING);
-    } else if ((dbg_mode_ & 1) == 1) {
+    } else if ((mode & 1) == 1) {
         mask = LOG_UPTO(LOG_ERR);
     } else {
         mask = LOG_UPTO(LOG_CRIT);
@@ -254,15 +294,21 @@ bool TfsDbgCtrl::SetFtDbgCtrlFile(const char* path) {
     // Whole lines at once: someone following the file sees each line as it is logged, and a
     // process that is killed leaves its last lines behind.
     setvbuf(stream, nullptr, _IOLBF, 0);
+    std::lock_guard<std::mutex> lock(line_mutex());
     dbg_fp_ = stream;
     return true;
 }
 
 bool TfsDbgCtrl::UnsetFtDbgCtrlFile() {
-    if (!dbg_fp_) return true;
-    FILE* stream = dbg_fp_;
-    // Cleared first so that the error below never goes to the stream being closed.
-    dbg_fp_ = nullptr;
+    FILE* stream = nullptr;
+    {
+        // Cleared first, under the logger's lock, so that no line (the error below, or one of
+        // another thread) goes to the stream being closed.
+        std::lock_guard<std::mutex> lock(line_mutex());
+        stream = dbg_fp_;
+        dbg_fp_ = nullptr;
+    }
+    if (!stream) return true;
     if (fclose(stream) != 0) {
         TFSERR("Could not close debug file. errno = %d", errno);
         return false;

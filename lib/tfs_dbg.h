@@ -1,8 +1,9 @@
 // Logging and debug control shared by tidefs and tidefssvr.
 //
 // One process-wide debug mode (which levels are on) and one destination (the debug stream
-// or syslog). TfsDbgCtrl is the only writer of the mode and the stream; every log statement
-// reads them directly, so a disabled level costs one integer test and no formatting.
+// or syslog). TfsDbgCtrl sets them (and tfs_dbg_exchange, for a caller that swaps them while
+// threads run); every log statement reads the mode directly, so a disabled level costs one
+// integer test and no formatting.
 //
 // Log statements:  TFSERR(fmt, ...)  TFSWAN(...)  TFSMSG(...)  TFSDMP(...)  TFSSLT(...)
 // Debug stream line:  "<local time> [TAG] function(line) : message\n", the time in ISO 8601
@@ -14,6 +15,7 @@
 // when there is no syslog socket to send to. Logging never changes errno.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <syslog.h>
@@ -26,11 +28,31 @@ enum TfsDbgMode : int32_t {
     TFSDBG_DUMP = 15,
 };
 
-// Process-wide state. Written only during start-up by TfsDbgCtrl (before worker threads
-// exist), read without a lock by every thread.
+// Process-wide state. The programs set it during start-up (directly or through TfsDbgCtrl),
+// before worker threads exist. Later changes, while other threads may be logging, go through
+// tfs_dbg_exchange (or TfsDbgCtrl): every log statement reads the mode with a relaxed atomic
+// load, and a line reads the stream and the foreground flag under the logger's lock.
 extern int32_t tfs_dbg_mode;
 extern FILE* tfs_dbg_fp;          // null: standard error
 extern bool tfs_dbg_foreground;   // true: debug stream, false: syslog
+
+// The mode as a log statement sees it now.
+inline int32_t tfs_dbg_mode_now() {
+    return std::atomic_ref<int32_t>(tfs_dbg_mode).load(std::memory_order_relaxed);
+}
+
+// Where lines go and which: the three values above, taken or set together.
+struct TfsDbgTarget {
+    int32_t mode;
+    FILE* fp;
+    bool foreground;
+};
+
+// Sets mode, stream and foreground flag at once, under the logger's lock, and returns the
+// previous ones. Safe while other threads log: a line being written finishes in the stream it
+// began in before this returns, and no line goes to the previous stream afterwards, so the
+// caller may close that stream then (once nothing else of its own writes to it).
+TfsDbgTarget tfs_dbg_exchange(const TfsDbgTarget& next);
 // The socket syslog(3) sends to; without a socket there, lines go to standard error.
 extern const char* tfs_dbg_syslog_socket;
 
@@ -93,7 +115,7 @@ void tfs_dbg_write(int level_bits, const char* tag, int priority, const char* fu
 // the name of the one that called it, as that function's own statements would.
 #define TFSDBG_LOG_AS_(func, bits, tag, prio, fmt, ...)                          \
     do {                                                                        \
-        if ((tfs_dbg_mode & (bits)) == (bits)) {                                \
+        if ((tfs_dbg_mode_now() & (bits)) == (bits)) {                          \
             tfs_dbg_write(bits, tag, prio, func, __LINE__, fmt, ##__VA_ARGS__); \
         }                                                                       \
     } while (0)

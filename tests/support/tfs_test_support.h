@@ -108,20 +108,20 @@ private:
 // Sends the log lines of `mode` and the levels above it to a temporary stream, in the
 // foreground line form, for the life of the object; Text() reads what was logged so far.
 // The previous mode, stream and foreground flag are restored afterwards. One at a time.
+// Other threads (an fd cache's watcher, a plug-in manager's watch thread) may log all the
+// while: the stream is swapped under the logger's lock (tfs_dbg_exchange), so each of their
+// lines lands whole in one stream, and the capture's stream is closed only after the swap
+// back, when no line can reach it any more. Text() and Clear() hold the stream's lock, so a
+// line written meanwhile is neither cut nor written over.
 class LogCapture {
 public:
-    explicit LogCapture(int32_t mode = TFSDBG_DUMP)
-        : old_mode_(tfs_dbg_mode), old_fp_(tfs_dbg_fp), old_foreground_(tfs_dbg_foreground) {
+    explicit LogCapture(int32_t mode = TFSDBG_DUMP) {
         fp_ = tmpfile();
         if (fp_ == nullptr) ADD_FAILURE() << "tmpfile failed: " << strerror(errno);
-        tfs_dbg_fp = fp_;
-        tfs_dbg_foreground = true;
-        tfs_dbg_mode = mode;
+        saved_ = tfs_dbg_exchange({mode, fp_, true});
     }
     ~LogCapture() {
-        tfs_dbg_mode = old_mode_;
-        tfs_dbg_fp = old_fp_;
-        tfs_dbg_foreground = old_foreground_;
+        tfs_dbg_exchange(saved_);
         if (fp_) fclose(fp_);
     }
     LogCapture(const LogCapture&) = delete;
@@ -130,6 +130,7 @@ public:
     // Everything logged since the start or the last Clear().
     std::string Text() const {
         if (!fp_) return {};
+        flockfile(fp_);
         fflush(fp_);
         std::string all;
         rewind(fp_);
@@ -137,21 +138,22 @@ public:
         size_t n;
         while ((n = fread(buf, 1, sizeof(buf), fp_)) > 0) all.append(buf, n);
         fseek(fp_, 0, SEEK_END);  // later lines are appended, not written over the text
+        funlockfile(fp_);
         return all;
     }
     bool Has(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
     // Forgets what was logged so far.
     void Clear() {
         if (fp_) {
+            flockfile(fp_);
             fflush(fp_);
             if (ftruncate(fileno(fp_), 0) == 0) rewind(fp_);
+            funlockfile(fp_);
         }
     }
 
 private:
-    int32_t old_mode_;
-    FILE* old_fp_;
-    bool old_foreground_;
+    TfsDbgTarget saved_{};
     FILE* fp_ = nullptr;
 };
 

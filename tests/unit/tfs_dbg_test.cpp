@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tfs_test_support.h"
@@ -268,6 +271,53 @@ TEST(TfsDbgWrite, LoggingLeavesErrnoAsItWas) {
     TFSSLT("and through syslog too");  // which may well have no socket to connect to
     EXPECT_EQ(errno, EACCES);
     EXPECT_TRUE(log.Has(") : after a failed call 1\n")) << log.Text();
+}
+
+// Threads that log all the while (as an fd cache's watcher does while a test captures its
+// lines): captures begin and end around them, and a child is forked meanwhile. Each capture
+// holds only whole lines of those threads, the lines still go on after the capture closed its
+// stream, and the child can log although a thread was writing a line when it was forked.
+TEST(TfsDbgWrite, CapturesComeAndGoWhileOtherThreadsLog) {
+    // Stopped and joined however the test ends (an assertion returns early).
+    struct Loggers {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        ~Loggers() {
+            stop = true;
+            for (std::thread& t : threads) t.join();
+        }
+    } loggers;
+    for (int t = 0; t < 4; ++t) {
+        loggers.threads.emplace_back([&loggers, t] {
+            for (long i = 0; !loggers.stop.load(); ++i) TFSERR("thread %d line %ld", t, i);
+        });
+    }
+    static const std::regex whole(R"(\S+ \[ERR\] \S+\(\d+\) : thread [0-3] line \d+)");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tfs_test::LogCapture log(TFSDBG_ERR);
+        std::string text;
+        while ((text = log.Text()).find(" line ") == std::string::npos) sched_yield();
+        pid_t child = fork();
+        if (child == 0) {
+            TFSERR("in the child");
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        text = log.Text();
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "a line cut short at the end";
+        std::istringstream in(text);
+        size_t lines = 0;
+        for (std::string line; std::getline(in, line); ++lines) {
+            ASSERT_TRUE(std::regex_match(line, whole)) << "line " << lines << ": " << line;
+        }
+        EXPECT_GT(lines, 0u);
+    }
 }
 
 TEST(TfsPrint, ConsolePrintersPrefixAndNullFormat) {

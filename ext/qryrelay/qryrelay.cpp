@@ -1,15 +1,42 @@
 // qryrelay: the store's transaction plug-in that hands every record to the local corvex SLAVE
 // node, which routes it to its SERVER node.
 //
-// One DEALER socket to the node's LOCAL socket, guarded by one mutex: store threads call
-// qryrelay_send at once, and the mutex keeps each record whole and the records of one thread
-// in the order that thread sent them. A send waits while the node's queue is full
-// (backpressure), checking every second that the node still runs; it fails when the node has
-// gone (at once, without waiting for room first), or when qryrelay_stop is called meanwhile
-// (the store does that when the node has not taken every record in the time its unload
-// allows). Logging goes through this library's own copy of the debug state, set from the
-// TFSDBGMODE and TFSDBGFILE variables (errors by default; syslog unless TFSDBGFILE names a
-// file to append to).
+// A record the plug-in has taken (qryrelay_send returned 0) is kept here until the node has
+// acknowledged it, so that a node that dies or restarts loses nothing:
+//  - The plug-in joins the node under a sender id, random and not 0, made at qryrelay_start
+//    and kept until qryrelay_stop (reconnects included), and numbers its records 1, 2, ...
+//    (see cvx_proto.h).
+//  - The window holds the records sent and not yet acknowledged, in order, as ZeroMQ messages
+//    whose bytes it shares with the socket (zmq_msg_copy), so keeping a record costs no copy.
+//    It is bounded in records (the configuration's HWM, at most kMaxWindowRecords) and in
+//    bytes (kWindowBytes); a send waits while it is full (backpressure: the store's threads
+//    wait, nothing is dropped). The node's ACKs are cumulative and free the window's front.
+//    A send reads them without waiting, every kLookMs (a look that finds nothing costs
+//    ZeroMQ a system call, too much for every record); a send that finds the window full
+//    waits for them, and then until the window is half empty, so that the waits come once per
+//    half window and not once per acknowledgement.
+//  - The node is taken for gone when the monitor of the socket reports the connection closed
+//    (a node that dies closes it at once, even a killed one: the kernel does) or when its lock
+//    is free (looked at while a send waits). A node that only takes nothing (held back by a
+//    full spool, or stopped) keeps both, and the sends wait for it; joining it again would
+//    only resend what it holds. The socket does not connect again by itself: every
+//    connection must begin with HELLO, so a new one is made here, on a new socket.
+//  - While the node is gone, sends wait for it to come back (one line says so), checking
+//    every kRejoinCheckMs. Once it is back, the plug-in sends HELLO with the same sender id;
+//    WELCOME names the last record of this sender the node holds, the window drops those and
+//    sends the rest again, in order, with their first numbers.
+//  - qryrelay_stop waits (bounded) until the window is empty; what is still in it when it
+//    gives up is lost, and one line counts it.
+//
+// One mutex guards the socket and the window: store threads call qryrelay_send at once, and
+// the mutex keeps each record whole and the records of one thread in the order that thread
+// sent them. A send that waits (for room, for the node) holds the mutex, so the other threads
+// wait behind it, which is the backpressure. It gives up only when qryrelay_stop is called
+// meanwhile (the store does that when the node has not taken every record in the time its
+// unload allows); the stopping flag is read without the mutex for that reason. No other lock
+// is taken under the mutex, so there is no order to keep. Logging goes
+// through this library's own copy of the debug state, set from the TFSDBGMODE and TFSDBGFILE
+// variables (errors by default; syslog unless TFSDBGFILE names a file to append to).
 #include "qryrelay.h"
 
 #include <atomic>
@@ -18,9 +45,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include "cvx_clock.h"
@@ -33,26 +65,49 @@
 
 namespace {
 
-constexpr int kSendCheckMs = 1000;     // how often a waiting send looks at the node
-constexpr int kJoinTimeoutMs = 5000;
+constexpr int kJoinTimeoutMs = 5000;   // HELLO to WELCOME
+// How often a waiting send looks at the node's lock, and, while the node is gone, whether
+// it is back.
+constexpr int kWaitCheckMs = 150;
+constexpr int kRejoinCheckMs = 150;
+// How often a send that finds room reads the node's answers and the connection's events.
+constexpr int kLookMs = 20;
+// The window's bounds. The bytes bound the memory a node outage costs; a record larger than
+// that is still taken, alone.
+constexpr size_t kWindowBytes = size_t{16} << 20;
+constexpr size_t kMaxWindowRecords = 65536;
 // qryrelay_stop is part of a program's end, which must not wait long on a node held back by
-// its servers: the node gets this long to confirm the records sent before the stop...
+// its servers: the node gets this long to acknowledge the window...
 constexpr int kStopFlushMs = 3000;
-// ...and, when it did not, or when a send had to be given up, what is still queued here gets
-// this long to reach it before the socket is closed.
+// ...and this long when a send had to be given up already (the node took nothing for as long
+// as the store's unload allows: waiting the whole time again would only double the stop).
 constexpr int kStopLingerMs = 1000;
 
 struct Relay {
-    std::mutex mutex;           // guards everything below
+    std::mutex mutex;           // guards everything below but `stopping`
     void* context = nullptr;
-    void* socket = nullptr;     // DEALER to the SLAVE node's LOCAL socket
+    void* socket = nullptr;     // DEALER to the SLAVE node's LOCAL socket; null while gone
+    void* monitor = nullptr;    // PAIR receiving the socket's connection events
+    unsigned link_serial = 0;   // names each socket's monitor endpoint
+    bool joined = false;        // the socket has had its WELCOME and its connection holds
     std::string local;
     std::string lock;
-    uint64_t sequence = 0;
+    int hwm = 1000;
+    uint64_t sender = 0;        // this sender's id, for its whole life
+    uint64_t sequence = 0;      // the last record's number
+    uint64_t acked = 0;         // the node holds every record up to this one
+    uint64_t sent = 0;          // records up to this one went into the current socket
+    // The window: the records acked + 1 .. sequence, the oldest at `head`.
+    std::vector<zmq_msg_t> window;
+    size_t head = 0;
+    size_t window_bytes = 0;
+    int64_t last_probe_ms = 0;  // when the node's lock was last looked at
+    int64_t last_look_ms = 0;   // when the node's answers were last read
+    bool said_gone = false;     // the node's absence was logged
     bool started = false;
-    bool gave_up = false;       // a send waiting for room was ended by qryrelay_stop
-    // Set by qryrelay_stop before it takes the mutex, so that a send waiting for room under
-    // the mutex gives up instead of holding the stop off.
+    bool gave_up = false;       // a send waiting was ended by qryrelay_stop
+    // Set by qryrelay_stop before it takes the mutex, so that a send waiting under the mutex
+    // gives up instead of holding the stop off.
     std::atomic<bool> stopping{false};
 };
 
@@ -88,20 +143,66 @@ void setup_logging() {
     static PluginLog log;
 }
 
-bool node_runs(const Relay& r) {
-    std::string error;
-    return cvx_probe_lock(r.lock, error) == CVX_LOCK_HELD;
+uint64_t make_sender_id() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        value = (static_cast<uint64_t>(now.tv_sec) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                (static_cast<uint64_t>(getpid()) << 16);
+    }
+    return value ? value : 1;
 }
 
-// `linger_ms`: how long records still queued here may take to reach the node.
-// REQUIRES: r.mutex held.
-void close_socket(Relay& r, int linger_ms = 0) {
+void set_option(void* socket, int option, int value) {
+    zmq_setsockopt(socket, option, &value, sizeof(value));
+}
+
+size_t window_count(const Relay& r) { return static_cast<size_t>(r.sequence - r.acked); }
+
+// The kept message of record `sequence` (acked < sequence <= r.sequence).
+zmq_msg_t& kept(Relay& r, uint64_t sequence) {
+    return r.window[(r.head + (sequence - r.acked - 1)) % r.window.size()];
+}
+
+// The node holds every record up to `upto`: they leave the window. REQUIRES: r.mutex held.
+void release_upto(Relay& r, uint64_t upto) {
+    upto = std::min(upto, r.sequence);
+    while (r.acked < upto) {
+        zmq_msg_t& oldest = r.window[r.head];
+        r.window_bytes -= zmq_msg_size(&oldest);
+        zmq_msg_close(&oldest);
+        zmq_msg_init(&oldest);
+        r.head = (r.head + 1) % r.window.size();
+        ++r.acked;
+    }
+    r.sent = std::max(r.sent, r.acked);
+}
+
+// Drops the socket (what its pipe still queues is in the window). REQUIRES: r.mutex held.
+void close_link(Relay& r) {
     if (r.socket) {
-        int linger = linger_ms;
-        zmq_setsockopt(r.socket, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_socket_monitor(r.socket, nullptr, 0);
+        set_option(r.socket, ZMQ_LINGER, 0);
         zmq_close(r.socket);
         r.socket = nullptr;
     }
+    if (r.monitor) {
+        set_option(r.monitor, ZMQ_LINGER, 0);
+        zmq_close(r.monitor);
+        r.monitor = nullptr;
+    }
+    r.joined = false;
+}
+
+// Releases everything; the window's records are given up. REQUIRES: r.mutex held.
+void close_all(Relay& r) {
+    close_link(r);
+    for (zmq_msg_t& message : r.window) zmq_msg_close(&message);
+    r.window.clear();
+    r.head = 0;
+    r.window_bytes = 0;
+    r.acked = r.sent = r.sequence;
     if (r.context) {
         zmq_ctx_term(r.context);
         r.context = nullptr;
@@ -109,89 +210,314 @@ void close_socket(Relay& r, int linger_ms = 0) {
     r.started = false;
 }
 
-// Sends one frame, waiting while the queue is full: without limit for a record (deadline_ms
-// 0), until cvx_now_ms() reaches deadline_ms for a control message. A record gives up when
-// qryrelay_stop is waiting. REQUIRES: r.mutex held.
-bool send_frame(Relay& r, zmq_msg_t* message, int64_t deadline_ms = 0) {
-    const char* what = deadline_ms ? "message" : "record";
+// Takes the node's answers that are already here: ACKs free the window. REQUIRES: r.mutex held.
+void take_answers(Relay& r) {
     for (;;) {
-        if (zmq_msg_send(message, r.socket, ZMQ_DONTWAIT) >= 0) return true;
-        int err = errno;
-        if (err == EINTR) continue;
-        if (err != EAGAIN) {
-            TFSERR("Could not send to the local corvex node (LOCAL %s): %s.", r.local.c_str(),
-                   zmq_strerror(err));
-            return false;
+        zmq_msg_t answer;
+        zmq_msg_init(&answer);
+        if (zmq_msg_recv(&answer, r.socket, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&answer);
+            return;
         }
-        if (!node_runs(r)) {
-            TFSERR("The local corvex node (LOCAL %s) is gone; the %s is not sent.",
-                   r.local.c_str(), what);
-            return false;
+        CvxWireHeader header;
+        if (cvx_get_header(zmq_msg_data(&answer), zmq_msg_size(&answer), &header) &&
+            header.type == CVX_MSG_ACK && header.origin == r.sender) {
+            release_upto(r, header.sequence);
         }
-        int64_t now = cvx_now_ms();
-        if (deadline_ms && now >= deadline_ms) {
-            TFSERR("The local corvex node (LOCAL %s) took no %s in time.", r.local.c_str(), what);
-            return false;
-        }
-        if (!deadline_ms && r.stopping) {
-            TFSERR("qryrelay stops while the local corvex node (LOCAL %s) takes no records; "
-                   "the record is not sent.",
-                   r.local.c_str());
-            r.gave_up = true;
-            return false;
-        }
-        long wait = kSendCheckMs;
-        if (deadline_ms && deadline_ms - now < wait) wait = static_cast<long>(deadline_ms - now);
-        zmq_pollitem_t item = {r.socket, 0, ZMQ_POLLOUT, 0};
-        zmq_poll(&item, 1, wait);
+        zmq_msg_close(&answer);
     }
 }
 
+// Reads the socket's connection events: a closed connection means the node went away.
 // REQUIRES: r.mutex held.
-bool send_control(Relay& r, uint16_t type, int64_t deadline_ms) {
-    CvxWireHeader header;
-    header.type = type;
-    if (type == CVX_MSG_HELLO) header.flags = CVX_ROLE_SENDER;
-    zmq_msg_t message;
-    zmq_msg_init_size(&message, CVX_WIRE_HEADER_SIZE);
-    cvx_put_header(zmq_msg_data(&message), header);
-    bool ok = send_frame(r, &message, deadline_ms);
-    zmq_msg_close(&message);
-    return ok;
+void read_monitor(Relay& r) {
+    for (;;) {
+        zmq_msg_t event;
+        zmq_msg_init(&event);
+        if (zmq_msg_recv(&event, r.monitor, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&event);
+            return;
+        }
+        uint16_t id = 0;
+        if (zmq_msg_size(&event) >= sizeof(id)) memcpy(&id, zmq_msg_data(&event), sizeof(id));
+        bool more = zmq_msg_more(&event);
+        zmq_msg_close(&event);
+        while (more) {   // the endpoint part
+            zmq_msg_t part;
+            zmq_msg_init(&part);
+            if (zmq_msg_recv(&part, r.monitor, 0) < 0) {
+                zmq_msg_close(&part);
+                break;
+            }
+            more = zmq_msg_more(&part);
+            zmq_msg_close(&part);
+        }
+        if (id == ZMQ_EVENT_DISCONNECTED || id == ZMQ_EVENT_CLOSED) r.joined = false;
+    }
 }
 
-// Waits for the node's answer of `expected` type. REQUIRES: r.mutex held.
-bool await_reply(Relay& r, uint16_t expected, int timeout_ms, std::string& refusal) {
-    int64_t deadline = cvx_now_ms() + timeout_ms;
+// Makes a socket with its monitor and connects it. REQUIRES: r.mutex held.
+bool open_link(Relay& r, std::string& why) {
+    r.socket = zmq_socket(r.context, ZMQ_DEALER);
+    if (!r.socket) {
+        why = std::string("could not create a ZeroMQ socket: ") + zmq_strerror(errno);
+        return false;
+    }
+    // The pipe holds no more than the window, so the window is the bound that counts.
+    set_option(r.socket, ZMQ_SNDHWM, r.hwm);
+    // The node answers each record at most once, and the window bounds the records: its
+    // answers need no bound of their own, and one dropped for a full pipe would leave a
+    // record that the node holds in the window until the stop counts it lost.
+    set_option(r.socket, ZMQ_RCVHWM, 0);
+    // Every connection must begin with HELLO, so the socket must not connect again by itself
+    // (to a node that restarted) while this side has not yet read that the connection closed.
+    // The time between attempts is made longer than any run; -1 (never) would be the plain
+    // form, but a context with such a socket that lost its connection may never finish its
+    // zmq_ctx_term (seen with libzmq 4.3).
+    set_option(r.socket, ZMQ_RECONNECT_IVL, std::numeric_limits<int>::max());
+    set_option(r.socket, ZMQ_RECONNECT_IVL_MAX, 0);
+    std::string monitor_endpoint = "inproc://qryrelay-link-" + std::to_string(++r.link_serial);
+    if (zmq_socket_monitor(r.socket, monitor_endpoint.c_str(),
+                           ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0) {
+        why = std::string("could not watch the connection: ") + zmq_strerror(errno);
+        return false;
+    }
+    r.monitor = zmq_socket(r.context, ZMQ_PAIR);
+    if (!r.monitor || zmq_connect(r.monitor, monitor_endpoint.c_str()) != 0) {
+        why = std::string("could not watch the connection: ") + zmq_strerror(errno);
+        return false;
+    }
+    std::string endpoint = "ipc://" + r.local;
+    if (zmq_connect(r.socket, endpoint.c_str()) != 0) {
+        why = std::string("could not connect: ") + zmq_strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Joins the node on a new socket: HELLO with the sender id, then the node's WELCOME, whose
+// sequence (`held`) is the last record of this sender it holds. Gives up at `deadline_ms`,
+// when the connection closes, or when a stop is waiting. REQUIRES: r.mutex held.
+bool join(Relay& r, int64_t deadline_ms, uint64_t& held, std::string& why) {
+    close_link(r);
+    if (!open_link(r, why)) return false;
+    CvxWireHeader hello;
+    hello.type = CVX_MSG_HELLO;
+    hello.flags = CVX_ROLE_SENDER;
+    hello.origin = r.sender;
+    unsigned char frame[CVX_WIRE_HEADER_SIZE];
+    cvx_put_header(frame, hello);
+    // The socket queues before its connection is made (it is new, its pipe is empty).
+    if (zmq_send(r.socket, frame, sizeof(frame), ZMQ_DONTWAIT) < 0) {
+        why = std::string("could not send HELLO: ") + zmq_strerror(errno);
+        return false;
+    }
+    r.joined = true;   // read_monitor clears it if the connection fails or closes
     for (;;) {
-        long remaining = static_cast<long>(deadline - cvx_now_ms());
-        if (remaining <= 0) return false;
-        zmq_pollitem_t item = {r.socket, 0, ZMQ_POLLIN, 0};
-        int rc = zmq_poll(&item, 1, remaining < kSendCheckMs ? remaining : kSendCheckMs);
-        if (rc < 0 && errno != EINTR) return false;
-        if (rc <= 0) {
-            if (!node_runs(r)) {
-                refusal = "the node stopped";
-                return false;
-            }
-            continue;
+        int64_t remaining = deadline_ms - cvx_now_ms();
+        if (remaining <= 0) {
+            why = "no answer in time";
+            return false;
         }
-        zmq_msg_t reply;
-        zmq_msg_init(&reply);
-        if (zmq_msg_recv(&reply, r.socket, ZMQ_DONTWAIT) < 0) {
-            zmq_msg_close(&reply);
+        if (r.stopping) {
+            why = "qryrelay stops";
+            return false;
+        }
+        zmq_pollitem_t items[2] = {{r.socket, 0, ZMQ_POLLIN, 0}, {r.monitor, 0, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, 2, std::min<int64_t>(remaining, kWaitCheckMs)) < 0 &&
+            errno != EINTR) {
+            why = std::string("could not wait for the answer: ") + zmq_strerror(errno);
+            return false;
+        }
+        read_monitor(r);
+        if (!r.joined) {
+            why = "the connection closed";
+            return false;
+        }
+        zmq_msg_t answer;
+        zmq_msg_init(&answer);
+        if (zmq_msg_recv(&answer, r.socket, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&answer);
             continue;
         }
         CvxWireHeader header;
-        bool ok = cvx_get_header(zmq_msg_data(&reply), zmq_msg_size(&reply), &header);
+        bool ok = cvx_get_header(zmq_msg_data(&answer), zmq_msg_size(&answer), &header);
         if (ok && header.type == CVX_MSG_REFUSE) {
-            refusal.assign(static_cast<const char*>(zmq_msg_data(&reply)) + CVX_WIRE_HEADER_SIZE,
-                           zmq_msg_size(&reply) - CVX_WIRE_HEADER_SIZE);
-            zmq_msg_close(&reply);
+            why.assign(static_cast<const char*>(zmq_msg_data(&answer)) + CVX_WIRE_HEADER_SIZE,
+                       zmq_msg_size(&answer) - CVX_WIRE_HEADER_SIZE);
+            zmq_msg_close(&answer);
+            r.joined = false;
             return false;
         }
-        zmq_msg_close(&reply);
-        if (ok && header.type == expected) return true;
+        zmq_msg_close(&answer);
+        if (ok && header.type == CVX_MSG_WELCOME) {
+            held = header.sequence;
+            return true;
+        }
+    }
+}
+
+// Joins the node again after it went away, waiting for it to come back, and frees the
+// records it says it holds; the rest go again from the window (pump). False when a stop is
+// waiting or `deadline_ms` (0: none) passed. REQUIRES: r.mutex held.
+bool rejoin(Relay& r, int64_t deadline_ms) {
+    close_link(r);
+    if (!r.said_gone) {
+        TFSERR("The local corvex node (LOCAL %s) is gone; qryrelay keeps its %zu unacknowledged "
+               "record(s) and holds new ones back until the node is back.",
+               r.local.c_str(), window_count(r));
+        r.said_gone = true;
+    }
+    std::string refused;   // the last cause logged
+    for (;;) {
+        if (r.stopping) return false;
+        int64_t now = cvx_now_ms();
+        if (deadline_ms && now >= deadline_ms) return false;
+        std::string error;
+        if (cvx_probe_lock(r.lock, error) == CVX_LOCK_HELD &&
+            cvx_check_local_socket(r.local, error)) {
+            int64_t join_deadline = now + kJoinTimeoutMs;
+            if (deadline_ms) join_deadline = std::min(join_deadline, deadline_ms);
+            uint64_t held = 0;
+            std::string why;
+            if (join(r, join_deadline, held, why)) {
+                if (held < r.acked) {
+                    TFSERR("The local corvex node (LOCAL %s) holds this sender's records only "
+                           "up to %llu, but had acknowledged them up to %llu: it lost %llu "
+                           "record(s) it had taken.",
+                           r.local.c_str(), static_cast<unsigned long long>(held),
+                           static_cast<unsigned long long>(r.acked),
+                           static_cast<unsigned long long>(r.acked - held));
+                }
+                release_upto(r, held);
+                r.sent = r.acked;
+                r.said_gone = false;
+                TFSWAN("The local corvex node (LOCAL %s) is back; qryrelay sends the %zu "
+                       "record(s) it does not hold again.",
+                       r.local.c_str(), window_count(r));
+                return true;
+            }
+            close_link(r);
+            if (r.stopping) return false;
+            // A node that is starting or dies again may close the connection; a node of the
+            // wrong mode refuses every time: each cause is named once, not every attempt.
+            if (why != refused) {
+                TFSERR("The local corvex node (LOCAL %s) did not take this sender: %s; trying "
+                       "again.",
+                       r.local.c_str(), why.c_str());
+                refused = why;
+            }
+        }
+        struct timespec pause = {0, kRejoinCheckMs * 1000L * 1000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+enum class Pumped { kDone, kBlocked, kBroken };
+
+// Sends the window's records that the current socket has not had, in order; each goes as a
+// copy that shares the kept bytes. REQUIRES: r.mutex held, r.socket joined.
+Pumped pump(Relay& r) {
+    while (r.sent < r.sequence) {
+        zmq_msg_t copy;
+        zmq_msg_init(&copy);
+        zmq_msg_copy(&copy, &kept(r, r.sent + 1));
+        if (zmq_msg_send(&copy, r.socket, ZMQ_DONTWAIT) < 0) {
+            int err = errno;
+            zmq_msg_close(&copy);
+            if (err == EINTR) continue;
+            if (err == EAGAIN) return Pumped::kBlocked;
+            TFSERR("Could not send to the local corvex node (LOCAL %s): %s; joining it again.",
+                   r.local.c_str(), zmq_strerror(err));
+            return Pumped::kBroken;
+        }
+        ++r.sent;
+    }
+    return Pumped::kDone;
+}
+
+enum class Goal {
+    kRoom,    // the window has room for a record of the given size
+    kSent,    // every record of the window went into the socket
+    kEmpty,   // the node acknowledged every record
+};
+
+// Whether the window has room for a record of `bytes`. Once a send had to wait for room, it
+// waits until the window is half empty: the sends then go on in a run and the waits come
+// once per half window, not once per acknowledgement, while the node still has the other
+// half to work on.
+bool has_room(const Relay& r, size_t bytes, bool waited) {
+    const size_t count = window_count(r);
+    if (count == 0) return true;   // a record larger than the bound goes alone
+    if (!waited) return count < r.window.size() && r.window_bytes + bytes <= kWindowBytes;
+    return count <= r.window.size() / 2 && r.window_bytes + bytes <= kWindowBytes / 2;
+}
+
+bool reached(const Relay& r, Goal goal, size_t bytes, Pumped pumped, bool waited) {
+    switch (goal) {
+        case Goal::kRoom:
+            return has_room(r, bytes, waited);
+        case Goal::kSent:
+            return pumped == Pumped::kDone;
+        case Goal::kEmpty:
+            return window_count(r) == 0;
+    }
+    return false;
+}
+
+// Reads the connection's events and the node's answers. Each look that finds nothing costs
+// ZeroMQ a system call or two, so a send that finds room looks only every kLookMs.
+// REQUIRES: r.mutex held, r.socket joined.
+void look(Relay& r, int64_t now_ms) {
+    r.last_look_ms = now_ms;
+    read_monitor(r);
+    if (r.joined) take_answers(r);
+}
+
+// Works the link until `goal` is reached: takes the node's answers, sends what the socket has
+// not had, joins the node again when it went away, and waits for answers or room meanwhile.
+// False when a stop is waiting (a send gives up) or `deadline_ms` (0: none) passed.
+// REQUIRES: r.mutex held.
+bool settle(Relay& r, Goal goal, size_t bytes, int64_t deadline_ms) {
+    bool waited = false;
+    for (;;) {
+        if (!r.joined && !rejoin(r, deadline_ms)) {
+            if (r.stopping) r.gave_up = true;
+            return false;
+        }
+        int64_t now = cvx_now_ms();
+        // Also at intervals when there is room, so that a connection that closed is noticed
+        // before records wait in its pipe until the window fills.
+        if (goal != Goal::kRoom || waited || now - r.last_look_ms >= kLookMs ||
+            !has_room(r, bytes, false)) {
+            look(r, now);
+            if (!r.joined) continue;
+        }
+        Pumped pumped = pump(r);
+        if (pumped == Pumped::kBroken) {
+            r.joined = false;
+            continue;
+        }
+        if (reached(r, goal, bytes, pumped, waited)) return true;
+        if (r.stopping) {
+            r.gave_up = true;
+            return false;
+        }
+        if (deadline_ms && now >= deadline_ms) return false;
+        int64_t wait = kWaitCheckMs;
+        if (deadline_ms) wait = std::min(wait, deadline_ms - now);
+        short events = ZMQ_POLLIN;
+        if (pumped == Pumped::kBlocked) events |= ZMQ_POLLOUT;
+        zmq_pollitem_t items[2] = {{r.socket, 0, events, 0}, {r.monitor, 0, ZMQ_POLLIN, 0}};
+        zmq_poll(items, 2, static_cast<long>(std::max<int64_t>(wait, 1)));
+        waited = true;
+        // The lock only at intervals: answers may wake this loop for every record.
+        now = cvx_now_ms();
+        if (now - r.last_probe_ms >= kWaitCheckMs) {
+            r.last_probe_ms = now;
+            std::string error;
+            if (cvx_probe_lock(r.lock, error) != CVX_LOCK_HELD) r.joined = false;
+        }
     }
 }
 
@@ -226,38 +552,38 @@ int qryrelay_start(const char* parameter, size_t parameter_length) {
     }
     r.local = config.local;
     r.lock = config.lock;
+    r.hwm = config.hwm;
     if (!cvx_wait_local_node(r.lock, r.local, 0, error)) {
         TFSERR("The local corvex SLAVE node (LOCAL %s) does not run: %s.", r.local.c_str(),
                error.c_str());
         return -1;
     }
     r.context = zmq_ctx_new();
-    r.socket = r.context ? zmq_socket(r.context, ZMQ_DEALER) : nullptr;
-    if (!r.socket) {
-        TFSERR("Could not create a ZeroMQ socket: %s.", zmq_strerror(errno));
-        close_socket(r);
+    if (!r.context) {
+        TFSERR("Could not create a ZeroMQ context: %s.", zmq_strerror(errno));
         return -1;
     }
-    int hwm = config.hwm;
-    zmq_setsockopt(r.socket, ZMQ_SNDHWM, &hwm, sizeof(hwm));
-    std::string endpoint = "ipc://" + r.local;
-    if (zmq_connect(r.socket, endpoint.c_str()) != 0) {
-        TFSERR("Could not connect to LOCAL(%s): %s.", r.local.c_str(), zmq_strerror(errno));
-        close_socket(r);
-        return -1;
-    }
-    std::string refusal;
-    if (!send_control(r, CVX_MSG_HELLO, cvx_now_ms() + kJoinTimeoutMs) ||
-        !await_reply(r, CVX_MSG_WELCOME, kJoinTimeoutMs, refusal)) {
-        TFSERR("The local corvex node (LOCAL %s) did not take this sender: %s.", r.local.c_str(),
-               refusal.empty() ? "no answer in time" : refusal.c_str());
-        close_socket(r);
-        return -1;
-    }
-    r.sequence = 0;
+    // A new life: a new sender id, so that the node never takes these records for the
+    // resends of an earlier start.
+    r.sender = make_sender_id();
+    r.sequence = r.acked = r.sent = 0;
+    r.window.resize(std::clamp<size_t>(static_cast<size_t>(r.hwm), 1, kMaxWindowRecords));
+    for (zmq_msg_t& message : r.window) zmq_msg_init(&message);
+    r.head = 0;
+    r.window_bytes = 0;
+    r.said_gone = false;
     r.gave_up = false;
+    uint64_t held = 0;
+    std::string why;
+    if (!join(r, cvx_now_ms() + kJoinTimeoutMs, held, why)) {
+        TFSERR("The local corvex node (LOCAL %s) did not take this sender: %s.", r.local.c_str(),
+               why.c_str());
+        close_all(r);
+        return -1;
+    }
     r.started = true;
-    TFSMSG("qryrelay sends through the local corvex SLAVE node (LOCAL %s).", r.local.c_str());
+    TFSMSG("qryrelay sends through the local corvex SLAVE node (LOCAL %s) as sender %016llx.",
+           r.local.c_str(), static_cast<unsigned long long>(r.sender));
     return 0;
 }
 
@@ -269,8 +595,9 @@ int qryrelay_send(const void* record, size_t record_length) {
     }
     Relay& r = relay();
     zmq_msg_t message;
-    // Built outside the lock: only the send itself needs the socket.
-    if (zmq_msg_init_size(&message, CVX_WIRE_HEADER_SIZE + record_length) != 0) {
+    // Built outside the lock: only the numbering and the send need the window and the socket.
+    const size_t size = CVX_WIRE_HEADER_SIZE + record_length;
+    if (zmq_msg_init_size(&message, size) != 0) {
         TFSERR("Could not allocate a message of %zu bytes.", record_length);
         return -1;
     }
@@ -282,13 +609,27 @@ int qryrelay_send(const void* record, size_t record_length) {
         TFSERR("qryrelay is not started.");
         return -1;
     }
+    if (!settle(r, Goal::kRoom, size, 0)) {
+        zmq_msg_close(&message);
+        TFSERR("qryrelay stops while the local corvex node (LOCAL %s) takes no records; "
+               "the record is not sent.",
+               r.local.c_str());
+        return -1;
+    }
     CvxWireHeader header;
     header.type = CVX_MSG_DATA;
     header.sequence = ++r.sequence;
-    cvx_put_header(data, header);
-    bool ok = send_frame(r, &message);
+    header.origin = r.sender;
+    cvx_put_header(data, header);   // before the window shares the bytes: they never change
+    zmq_msg_t& slot = kept(r, r.sequence);
+    zmq_msg_move(&slot, &message);
     zmq_msg_close(&message);
-    return ok ? 0 : -1;
+    r.window_bytes += size;
+    // The record is taken: from here it is the window's, and a stop that cannot deliver it
+    // counts it lost. Waiting until it is in the socket keeps a record from lying here until
+    // some later send, when the socket was full.
+    if (pump(r) != Pumped::kDone) settle(r, Goal::kSent, 0, 0);
+    return 0;
 }
 
 void qryrelay_stop(void) {
@@ -297,28 +638,16 @@ void qryrelay_stop(void) {
     std::lock_guard<std::mutex> guard(r.mutex);
     r.stopping = false;
     if (!r.started) return;
-    std::string refusal;
-    int linger = 0;
-    if (r.gave_up) {
-        // The node took nothing for a long time: a flush would only wait as long again.
-        TFSERR("The local corvex node (LOCAL %s) takes no records; what is still queued here "
-               "gets %d ms to reach it.",
-               r.local.c_str(), kStopLingerMs);
-        linger = kStopLingerMs;
-    } else if (int64_t deadline = cvx_now_ms() + kStopFlushMs;
-               // The node answers FLUSH only after it has routed every record sent before it.
-               !send_control(r, CVX_MSG_FLUSH, deadline) ||
-               !await_reply(r, CVX_MSG_FLUSHED,
-                            static_cast<int>(std::max<int64_t>(deadline - cvx_now_ms(), 1)),
-                            refusal)) {
-        TFSERR("The local corvex node (LOCAL %s) did not confirm the last records: %s.",
-               r.local.c_str(), refusal.empty() ? "no answer in time" : refusal.c_str());
-        // The node may only be held up by its servers: give what is still queued here a last
-        // chance to reach it, where it waits for them.
-        linger = kStopLingerMs;
+    const int budget = r.gave_up ? kStopLingerMs : kStopFlushMs;
+    if (window_count(r) > 0) settle(r, Goal::kEmpty, 0, cvx_now_ms() + budget);
+    if (size_t lost = window_count(r)) {
+        TFSERR("qryrelay stops with %zu record(s) (%zu bytes) that the local corvex node (LOCAL "
+               "%s) has not acknowledged within %d ms; they are lost.",
+               lost, r.window_bytes, r.local.c_str(), budget);
     }
-    close_socket(r, linger);
-    TFSMSG("qryrelay stopped after %llu records.", static_cast<unsigned long long>(r.sequence));
+    uint64_t count = r.sequence;
+    close_all(r);
+    TFSMSG("qryrelay stopped after %llu records.", static_cast<unsigned long long>(count));
 }
 
 const char* qryrelay_version(void) {

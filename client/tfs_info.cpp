@@ -84,14 +84,18 @@ void TfsInfo::ReleaseRule(tfs_rule* rule) {
 }
 
 bool TfsInfo::Clean() {
-    ResetSettings();
+    // All of it under rule_lock: the file-tree lookups read conf_path, the root's attributes
+    // and start_time under that lock, and FUSE threads go on looking paths up after the stop's
+    // Clean, until the unmount. (The main-section values are the transfer manager's to guard:
+    // its calls read them only inside its call guard, which Clean waits for.)
     grapnel::flck_trylock_noshared_mutex(rule_lock);
+    ResetSettings();
     for (auto& entry : rule_map) {
         ReleaseRule(entry.second);
     }
     rule_map.clear();
-    grapnel::flck_unlock_noshared_mutex(rule_lock);
     stamp_start_time(start_time);
+    grapnel::flck_unlock_noshared_mutex(rule_lock);
     return true;
 }
 

@@ -17,7 +17,10 @@
 //
 // Threads: loading runs on the start-up thread before any other thread uses the table, and
 // takes no lock. Afterwards rule_map is guarded by the spin-lock word *rule_lock (Clean and
-// Dump take it; so do the file-tree lookups that work over the same table). A rule's address
+// Dump take it; so do the file-tree lookups that work over the same table), and so are
+// conf_path, the root's attributes and start_time, which Clean resets while FUSE threads may
+// still look paths up. The other main-section values are read, once loaded, only by callers
+// that keep Clean away themselves (the transfer manager's call guard). A rule's address
 // stays the same for its whole life: it serves as the file handle and the write buffers' key.
 #pragma once
 
@@ -130,7 +133,7 @@ public:
     static bool LoadYamlAclPart(yaml_parser_t* parser, tfs_match_list& pending);
     static bool LoadYamlAclOneValue(yaml_parser_t* parser, tfs_match_list& pending);
 
-    // Back to the unloaded state: defaults restored, every rule released (under rule_lock),
+    // Back to the unloaded state, all under rule_lock: defaults restored, every rule released,
     // start_time stamped anew. The process-wide transfer limits are kept.
     bool Clean();
     // In binary transfer mode no match rule applies: empties every match list (with an error

@@ -79,31 +79,36 @@ tfs_rule_map::iterator first_child(tfs_rule_map& map, const std::string& dir_sla
     return map.end();
 }
 
-enum class PathKind { Empty, Root, Unloaded, Relative };
+enum class PathKind { Empty, Root, Relative };
 
 // The common first steps of the path operations. For Relative, rel is the path without its
-// one leading "/". Logs for Empty; for Root and Unloaded the caller decides.
-PathKind classify_path(const TfsInfo& info, const char* path, std::string& rel) {
+// one leading "/". Logs for Empty; for Root the caller decides. Whether a configuration is
+// loaded is asked afterwards, under rule_lock (loaded_or_log).
+PathKind classify_path(const char* path, std::string& rel) {
     if (!path || path[0] == '\0') {
         TFSERR("path is empty.");
         return PathKind::Empty;
     }
     if (std::strcmp(path, "/") == 0) return PathKind::Root;
-    if (info.conf_path.empty()) return PathKind::Unloaded;
     rel = path[0] == '/' ? path + 1 : path;
     return PathKind::Relative;
 }
 
-// The steps shared by the setters: a relative path of a loaded configuration, else false.
-bool setter_path(const TfsInfo& info, const char* path, std::string& rel) {
-    switch (classify_path(info, path, rel)) {
+// Whether a configuration is loaded; logs when not. REQUIRES: rule_lock held: the stop's
+// Clean resets conf_path under it while FUSE threads still look paths up (until the unmount).
+bool loaded_or_log(const TfsInfo& info) {
+    if (!info.conf_path.empty()) return true;
+    TFSERR("Not load configuration file.");
+    return false;
+}
+
+// The steps shared by the setters: a relative path, else false (the root is logged).
+bool setter_path(const char* path, std::string& rel) {
+    switch (classify_path(path, rel)) {
     case PathKind::Empty:
         return false;
     case PathKind::Root:
         TFSERR("path is root directory.");
-        return false;
-    case PathKind::Unloaded:
-        TFSERR("Not load configuration file.");
         return false;
     case PathKind::Relative:
         break;
@@ -130,8 +135,9 @@ tfs_rule* find_file_rule(tfs_rule_map& map, const std::string& rel) {
 tfs_rule* setter_rule(TfsInfo& info, const char* func, const char* path,
                       std::optional<SpinGuard>& lock, struct timespec* now) {
     std::string rel;
-    if (!setter_path(info, path, rel)) return nullptr;
+    if (!setter_path(path, rel)) return nullptr;
     lock.emplace(info.rule_lock);
+    if (!loaded_or_log(info)) return nullptr;
     tfs_rule* rule = find_file_rule(info.rule_map, rel);
     if (!rule) return nullptr;
     if (now && !set_now_timespec(*now, true)) {
@@ -146,7 +152,7 @@ tfs_rule* setter_rule(TfsInfo& info, const char* func, const char* path,
 bool TfsInfo::FindPath(const char* path, struct stat* st) {
     if (st) std::memset(st, 0, sizeof(*st));
     std::string rel;
-    switch (classify_path(*this, path, rel)) {
+    switch (classify_path(path, rel)) {
     case PathKind::Empty:
         return false;
     case PathKind::Root: {
@@ -154,13 +160,11 @@ bool TfsInfo::FindPath(const char* path, struct stat* st) {
         fill_dir_stat(*this, st);
         return true;
     }
-    case PathKind::Unloaded:
-        TFSERR("Not load configuration file.");
-        return false;
     case PathKind::Relative:
         break;
     }
     SpinGuard lock(rule_lock);
+    if (!loaded_or_log(*this)) return false;
     // A rule path sorts before every longer path it prefixes, so an exact rule wins over an
     // intermediate directory of the same name.
     auto it = rule_map.find(rel);
@@ -178,17 +182,15 @@ bool TfsInfo::FindPath(const char* path, struct stat* st) {
 
 tfs_rule* TfsInfo::GetFileHandle(const char* path) {
     std::string rel;
-    switch (classify_path(*this, path, rel)) {
+    switch (classify_path(path, rel)) {
     case PathKind::Empty:
     case PathKind::Root:
-        return nullptr;
-    case PathKind::Unloaded:
-        TFSERR("Not load configuration file.");
         return nullptr;
     case PathKind::Relative:
         break;
     }
     SpinGuard lock(rule_lock);
+    if (!loaded_or_log(*this)) return nullptr;
     auto it = rule_map.find(rel);
     return it == rule_map.end() ? nullptr : it->second;
 }
@@ -233,9 +235,10 @@ bool TfsInfo::ReadDir(const char* path, std::vector<tfs_dir_entry>& entries) {
 bool TfsInfo::CreateFile(const char* path, mode_t mode, uid_t uid, gid_t gid, tfs_rule** rule,
                          TfsPluginMan* plugin_man) {
     std::string rel;
-    if (!setter_path(*this, path, rel)) return false;
+    if (!setter_path(path, rel)) return false;
 
     SpinGuard lock(rule_lock);
+    if (!loaded_or_log(*this)) return false;
     if (rule_map.find(rel) != rule_map.end()) return true;
 
     // A name directly below the root has no parent here (get_parent_dirpath says so in the

@@ -506,14 +506,20 @@ bool TfsManage::CheckPush(TfsWriteBuff* buffer, tfs_rule* rule, bool force) {
 }
 
 bool TfsManage::Flush(tfs_rule* rule, pid_t pid) {
-    if (info_.binary_transfer) return Close(rule, pid);
-    TFSWAN("Now not binary mode, why does call this method?");
-    return true;
+    // The configuration is read inside the guard: Clean resets it once the calls have left.
+    CallGuard guard(this);
+    if (!guard.ok()) return true;  // the end processing sends everything itself
+    if (!info_.binary_transfer) return true;
+    return CloseInside(rule, pid);
 }
 
 bool TfsManage::Close(tfs_rule* rule, pid_t pid) {
     CallGuard guard(this);
     if (!guard.ok()) return true;  // the end processing sends everything itself
+    return CloseInside(rule, pid);
+}
+
+bool TfsManage::CloseInside(tfs_rule* rule, pid_t pid) {
     LockMap();
     auto it = buffer_map_.find(rule);
     if (it == buffer_map_.end()) {

@@ -79,7 +79,8 @@ public:
     // file's first write); lines that fall due are sent on the calling thread. False also when
     // the end processing has begun and those lines could not be sent (see Clean).
     bool Push(const char* data, size_t length, tfs_rule* rule, pid_t pid);
-    // Binary transfer mode: Close; otherwise a warning and true.
+    // Binary transfer mode: Close; otherwise nothing (true). FUSE sends a flush on every
+    // close(), so every flush comes here and the mode is read inside the call guard.
     bool Flush(tfs_rule* rule, pid_t pid);
     // A file handle was released: the writer's unfinished line becomes a line, and every
     // queued line of the file is sent. The buffer stays for later opens.
@@ -143,6 +144,8 @@ private:
     bool EnterCall();
     void LeaveCall();
     struct CallGuard;
+    // Close's work, for a call already inside the guard (Close and Flush).
+    bool CloseInside(tfs_rule* rule, pid_t pid);
 
     bool AttachStore();
     void StartCorvex(bool run_corvex, const char* corvex_log);

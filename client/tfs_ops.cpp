@@ -363,7 +363,9 @@ int tfsops_flush(const char* path, struct fuse_file_info* fi) {
     struct fuse_context* context = get_and_check_context();
     if (context->pid > 0) handle->closer.store(context->pid, std::memory_order_relaxed);
     TfsManage* manager = get_tfsman_from_context(context);
-    if (manager->GetTfsInfo()->binary_transfer && !manager->Flush(rule, context->pid)) {
+    // Whether the configuration sends on every flush is the manager's to read: the stop
+    // rewrites it, and only a call the manager let in may look at it.
+    if (!manager->Flush(rule, context->pid)) {
         TFSERR("Failed to flush for path(%s), but returns no error.", path);
     }
     return 0;

@@ -312,6 +312,41 @@ TEST_F(TfsManageTest, BinaryModeFlushSendsThePartialUnit) {
     EXPECT_EQ(ReadFile(Output()), bytes);
 }
 
+// A flush (FUSE sends one on every close()) sends the writer's unfinished part only in binary
+// mode; in text mode it waits for its line end or the release. Once the end processing began,
+// a flush touches nothing, whatever the configuration said (the end resets it).
+TEST_F(TfsManageTest, FlushSendsOnlyInBinaryModeAndNothingOnceTheEndBegan) {
+    struct Case {
+        const char* main_lines;
+        const char* after_push;
+        const char* after_flush;
+    };
+    const Case cases[] = {
+        {"QRYTYPE = MEMORY\n", "done\n", "done\n"},
+        {"QRYTYPE = MEMORY\nBINTRANS = YES\n", "", "done\npart"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.main_lines);
+        const std::string conf = WriteConf(c.main_lines);
+        TfsManage manager;
+        ASSERT_TRUE(Start(manager, conf));
+        tfs_rule* rule = manager.GetTfsInfo()->GetFileHandle("/app.log");
+        ASSERT_NE(rule, nullptr);
+        ASSERT_TRUE(Push(manager, rule, "done\npart", 40));
+        EXPECT_EQ(ReadFile(Output()), c.after_push);
+        log_.Clear();
+        EXPECT_TRUE(manager.Flush(rule, 40));
+        EXPECT_EQ(ReadFile(Output()), c.after_flush);
+        EXPECT_FALSE(log_.Has("[WAN]")) << log_.Text();
+
+        EXPECT_TRUE(manager.Clean());
+        EXPECT_EQ(ReadFile(Output()), "done\npart");
+        EXPECT_TRUE(manager.Flush(rule, 40));
+        EXPECT_EQ(ReadFile(Output()), "done\npart");
+        ASSERT_EQ(unlink(Output().c_str()), 0);
+    }
+}
+
 // ---- starting corvex ------------------------------------------------------------------------
 
 // Running corvex programs (the one built here) whose argument list holds `argument`.

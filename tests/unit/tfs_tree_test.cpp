@@ -329,6 +329,67 @@ TEST_F(TreeTest, ListingAndLookupOfNestedRules) {
     EXPECT_TRUE(LockIsFree(info_));
 }
 
+// The stop's Clean runs while FUSE threads still look paths up, until the unmount. Each
+// lookup meanwhile sees the whole configuration or none of it (a root whose mode and owner
+// belong together, a listing of all or nothing), and once Clean has returned only the root
+// answers.
+TEST_F(TreeTest, LookupsWhileTheConfigurationIsCleaned) {
+    ASSERT_TRUE(Load("[TIDEFS_RULE]\nTARGET=a/b.log\n"));
+    struct stat loaded;
+    ASSERT_TRUE(info_.FindPath("/", &loaded));
+    ASSERT_NE(loaded.st_mode, 0u);
+    LogCapture log(TFSDBG_ERR);  // made before the readers start, gone after they end
+    constexpr int kReaders = 3;
+    std::atomic<bool> cleaned{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> seen_before{0};
+    std::atomic<int> seen_after{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            bool before = false;
+            bool after = false;
+            while (!done.load()) {
+                const bool was_cleaned = cleaned.load();
+                struct stat root, file, dir;
+                if (!info_.FindPath("/", &root)) ++bad;
+                const bool whole_root = root.st_mode == loaded.st_mode &&
+                                        root.st_uid == loaded.st_uid && root.st_gid == loaded.st_gid;
+                const bool empty_root = root.st_mode == 0 && root.st_uid == 0 && root.st_gid == 0;
+                if (!(was_cleaned ? empty_root : whole_root || empty_root)) ++bad;
+                const bool has_file = info_.FindPath("/a/b.log", &file);
+                const bool has_dir = info_.FindPath("/a", &dir);
+                const bool has_rule = info_.GetFileHandle("/a/b.log") != nullptr;
+                if (was_cleaned && (has_file || has_dir || has_rule)) ++bad;
+                if (has_file && file.st_mode != kFileMode) ++bad;
+                if (has_dir && !S_ISDIR(dir.st_mode)) ++bad;
+                std::vector<tfs_dir_entry> entries;
+                if (!info_.ReadDir("/", entries)) ++bad;
+                if (entries.size() != 2 && !(entries.size() == 3 && !was_cleaned && entries[2].name == "a")) ++bad;
+                if (!was_cleaned && !before) {
+                    before = true;
+                    ++seen_before;
+                }
+                if (was_cleaned && !after) {
+                    after = true;
+                    ++seen_after;
+                }
+            }
+        });
+    }
+    while (seen_before.load() < kReaders) std::this_thread::yield();
+    EXPECT_TRUE(info_.Clean());
+    cleaned = true;
+    while (seen_after.load() < kReaders) std::this_thread::yield();
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_TRUE(info_.conf_path.empty());
+    EXPECT_TRUE(log.Has("Not load configuration file.")) << log.Text();
+    EXPECT_TRUE(LockIsFree(info_));
+}
+
 TEST_F(TreeTest, CreateFileInheritsFromItsDirectoryRule) {
     ASSERT_TRUE(Load("[TIDEFS_RULE_DIR]\nTARGET=spool\nTRUNS=YES\nOUTPUTFILE={OUT}/spool/\n"
                      "DEFAULTALL=DENY\nALLOW=keep\nALLOW=\"^x(.*)$\", \"y$1\"\n"

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
@@ -57,12 +58,15 @@ constexpr int kReceiveTimeoutMs = 1000;
 constexpr long kHoldFirstMs = 100;
 constexpr long kHoldMaxMs = 5000;
 
-// Cleared by the SIGHUP handler; read by the receive loop before each receive.
-volatile sig_atomic_t run_flag = 1;
+// Cleared by the SIGHUP handler; read by the receive loop before each receive. The handler
+// may run on any thread that leaves SIGHUP unblocked (the plug-in watch thread, say), not
+// only on the loop's: an atomic, lock-free so that the handler may store to it.
+std::atomic<bool> run_flag{true};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
 
 void sighup_handler(int signum) {
     if (signum == SIGHUP) {
-        run_flag = 0;
+        run_flag = false;
         // The receive loop may sit in a write to a plug-in that does not read: let that write
         // give up instead of holding the stop (BeginStop only stores a flag).
         if (tidefssvr_objects.plugin_man) tidefssvr_objects.plugin_man->BeginStop();

@@ -119,6 +119,7 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
         if (*path == '/') ++path;
         size_t keylen = 0;
         char* key = BuildTfsKey(keylen, path, getpid());
+        errno = 0;  // so that an EINTR after the Set below is the Set's own
         if (!key) {
             TFSERR("Something error occurred during building key, skip it.");
             result = false;

@@ -363,6 +363,7 @@ TEST_F(SvrConf, SampleLoadsTheSameFromIniYamlJsonFileAndInlineJson) {
         "MESSAGE -   trans quarry page size     : 128\n"
         "MESSAGE -   trans quarry dtor thread   : 1\n"
         "MESSAGE -   metrics listener           : (none)\n"
+        "MESSAGE -   delivery state file        : (beside the output)\n"
         "MESSAGE -   time data format           : \"%Y-%m-%d %H:%M:%S.%-\"\n"
         "MESSAGE -   data format                : \"%T %H[%P] %F: %l\n\"\n"
         "MESSAGE - }\n";
@@ -633,7 +634,7 @@ TEST_F(SvrConf, DumpPrintsEveryField) {
                               "TRANSCONF={\"CORVEX\":{}}\nQRYTYPE=FILE\nQRYFILE={DIR}/s.qry\n"
                               "QRYINIT=NO\nQRYFULLMAP=NO\nQRYMASKBIT=10\nQRYCMASKBIT=5\n"
                               "QRYMAXELE=64\nQRYPAGESIZE=4096\nDTORTHREADCNT=3\n"
-                              "METRICS=127.0.0.1:9100\n"
+                              "METRICS=127.0.0.1:9100\nDELIVERY_STATE={DIR}/delivered\n"
                               "FILE_TIMEFORM=\"%s.%-\"\nFORMAT=<%t|%p|%h|%f|%F|%l|100%%>\\n\n"));
     const std::string expected =
         "MESSAGE - Configuration(file or json)  : " + dir_ + "/conf.ini\n"
@@ -653,6 +654,7 @@ TEST_F(SvrConf, DumpPrintsEveryField) {
         "MESSAGE -   trans quarry page size     : 4096\n"
         "MESSAGE -   trans quarry dtor thread   : 3\n"
         "MESSAGE -   metrics listener           : 127.0.0.1:9100\n"
+        "MESSAGE -   delivery state file        : " + dir_ + "/delivered\n"
         "MESSAGE -   time data format           : \"%s.%-\"\n"
         "MESSAGE -   data format                : \"<%T|%P|%H|%f|%F|%l|100%>\n\"\n"
         "MESSAGE - }\n";

@@ -11,7 +11,8 @@
 // ring at its key (CvxHashRing) and to REPLICA further live nodes. Every record a sender hands
 // over is written into the disk spool (CvxSpool) before the sender is told it is held, and
 // stays there until each SERVER node it went to has acknowledged it. Per SERVER node the
-// records travel as one numbered stream; at most HWM of them are unacknowledged at a time.
+// records travel as one numbered stream; at most HWM of them (and kLinkWindowBytes) are
+// unacknowledged at a time.
 // After a reconnect (the link broke, the heartbeats stopped, a node restarted, this node
 // restarted) the unacknowledged ones go again, in order and with their first numbers, before
 // anything newer; when their node is down and another is up they move to the next live node
@@ -85,6 +86,8 @@ public:
 
     // What the SERVER node keeps unacknowledged for its receiver, at most.
     static constexpr uint64_t kServerWindowBytes = uint64_t{64} << 20;
+    // What a SLAVE node keeps unacknowledged per SERVER node, at most (and HWM records).
+    static constexpr uint64_t kLinkWindowBytes = uint64_t{64} << 20;
 
     const CvxNodeStats& Stats() const { return stats_; }
 
@@ -100,6 +103,7 @@ private:
         uint64_t sequence = 0;   // in the link's stream
         bool acked = false;
         uint8_t sends = 0;       // times it went out (counted up to 255)
+        uint32_t bytes = 0;      // the frame's length
         bool has_frame = false;  // frame holds the message still to send (it is read from the
         zmq_msg_t frame;         // spool again for a resend)
     };
@@ -121,6 +125,7 @@ private:
         // the messages in them stay valid.
         std::deque<Flight> flights;
         size_t sent = 0;         // flights[0, sent) went out on the current connection
+        uint64_t bytes = 0;      // of the flights' frames (which stay in memory once sent)
         int64_t progress_ms = 0; // last acknowledgement, or the last (re)start of sending
     };
     struct Held {                // a record given to streams

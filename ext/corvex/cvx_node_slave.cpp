@@ -121,6 +121,8 @@ bool CvxNode::OpenSpool(std::string& error) {
                 Flight& flight = link.flights.emplace_back();
                 flight.number = number;
                 flight.sequence = copy.sequence;
+                flight.bytes = static_cast<uint32_t>(view.frame_length);
+                link.bytes += flight.bytes;
                 if (copy.sequence >= link.next_sequence) link.next_sequence = copy.sequence + 1;
                 ++known;
             }
@@ -161,7 +163,8 @@ bool CvxNode::OpenSpool(std::string& error) {
 }
 
 bool CvxNode::LinkFull(const Link& link) const {
-    return link.flights.size() >= static_cast<size_t>(config_.hwm);
+    return link.flights.size() >= static_cast<size_t>(config_.hwm) ||
+           link.bytes >= kLinkWindowBytes;
 }
 
 int64_t CvxNode::WaitingWork() const {
@@ -279,6 +282,7 @@ void CvxNode::ReadAcks(Link& link) {
     }
     while (!link.flights.empty() && link.flights.front().acked) {
         if (link.flights.front().has_frame) zmq_msg_close(&link.flights.front().frame);
+        link.bytes -= link.flights.front().bytes;
         link.flights.pop_front();
         if (link.sent > 0) --link.sent;
     }
@@ -322,6 +326,7 @@ void CvxNode::FailOver(Link& link) {
         ++moved;
     }
     link.flights.clear();
+    link.bytes = 0;
     link.sent = 0;
     if (moved) {
         TFSWAN("SERVER %s is down: its %zu unacknowledged records go to the next live node "
@@ -379,6 +384,8 @@ bool CvxNode::Assign(uint64_t number, const std::vector<int>& chosen, zmq_msg_t*
         Flight& flight = link.flights.emplace_back();
         flight.number = number;
         flight.sequence = copies[i].sequence;
+        flight.bytes = static_cast<uint32_t>(length);
+        link.bytes += flight.bytes;
         flight.has_frame = true;
         if (i == 0 && frame) {
             zmq_msg_init(&flight.frame);

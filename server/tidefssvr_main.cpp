@@ -4,9 +4,13 @@
 //
 //   tidefssvr -conf FILE | -json TEXT [-d LEVEL]      tidefssvr -h | -v
 //
-// Runs in the foreground on its main thread until SIGHUP or until the local corvex node goes;
-// logs to the debug stream (standard error, or TFSDBGFILE). Exit status: 0 after help,
-// version and an orderly stop, 1 when start-up fails.
+// Runs in the foreground on its main thread until SIGHUP; when the local corvex node goes, it
+// waits for it to come back and joins it again. Logs to the debug stream (standard error, or
+// TFSDBGFILE). Exit status: 0 after help, version and an orderly stop, 1 when start-up fails.
+//
+// Delivery: a record is acknowledged to the node once it is handled (its lines written, or
+// it is forwarded); what was handled is remembered per stream in the delivery state file, so
+// that records sent again are skipped (tfs_svr_delivered.h).
 //
 // The objects made at start-up (fd cache, plug-in manager, configuration, messaging object,
 // store) live until the process exits; the shut-down stops the plug-ins, closes the cache and
@@ -34,6 +38,7 @@
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"
+#include "tfs_svr_delivered.h"
 #include "tfs_svr_info.h"
 #include "tfs_svr_proc.h"
 #include "tfs_version.h"
@@ -54,6 +59,8 @@ namespace {
 
 // How long one receive waits before the loop looks at the run flag again.
 constexpr int kReceiveTimeoutMs = 1000;
+// How often a node that went is looked for, and a busy delivery state tried again.
+constexpr long kRejoinPollMs = 200;
 // The pause before a kept record is written again: doubling from the first to the last.
 constexpr long kHoldFirstMs = 100;
 constexpr long kHoldMaxMs = 5000;
@@ -222,19 +229,28 @@ void pause_unless_stopped(long ms) {
     }
 }
 
-// A record whose lines could not be written for a cause that may pass (see
-// tfssvr_write_hold) is written again, after a pause that grows, until it goes or a stop
-// comes. Meanwhile no further record is taken: the node's queues hold what follows, and when
-// they are full the senders wait, so nothing behind it is lost either. One line when the
-// episode begins and one when it ends, not one per record.
-void write_held_record(TfsSvrInfo& conf, TfsPluginMan& plugin_man, QRYShm* store,
+// A record that could not be handled for a cause that may pass (see tfssvr_write_hold) is
+// handed to Processing again, after a pause that grows, until it goes or a stop comes.
+// Meanwhile no further record is taken (and this one is not acknowledged): the node's queues
+// hold what follows, and when they are full the senders wait, so nothing behind it is lost
+// either. One line when the episode begins and one when it ends, not one per record. True
+// when the record was handled; false when a stop came first (it stays unacknowledged, and the
+// node hands it to the next receiver).
+bool write_held_record(TfsSvrInfo& conf, TfsPluginMan& plugin_man, QRYShm* store,
                        TfsFdCache& cache, bool is_unify, const std::string& output_base,
                        const void* body, size_t length, tfssvr_write_hold& hold) {
     const std::string path = hold.path;
     const uint64_t lines = hold.lines;
-    TFSERR("Could not write to output file(%s) by errno(%d: %s): its record (%llu lines) is kept "
-           "and written again until it goes, and no more records are taken meanwhile.",
-           path.c_str(), hold.error, strerror(hold.error), static_cast<unsigned long long>(lines));
+    const bool forwarding = hold.forwarding;
+    if (forwarding) {
+        TFSERR("The forwarding store refused a record: it is kept and handed to the store again "
+               "until it takes it, and no more records are taken meanwhile.");
+    } else {
+        TFSERR("Could not write to output file(%s) by errno(%d: %s): its record (%llu lines) is "
+               "kept and written again until it goes, and no more records are taken meanwhile.",
+               path.c_str(), hold.error, strerror(hold.error),
+               static_cast<unsigned long long>(lines));
+    }
     struct timespec began;
     clock_gettime(CLOCK_MONOTONIC, &began);
     long pause = kHoldFirstMs;
@@ -249,53 +265,182 @@ void write_held_record(TfsSvrInfo& conf, TfsPluginMan& plugin_man, QRYShm* store
             clock_gettime(CLOCK_MONOTONIC, &now);
             const long waited = (now.tv_sec - began.tv_sec) * 1000L +
                                 (now.tv_nsec - began.tv_nsec) / 1000000L;
-            TFSWAN("Wrote the kept record to output file(%s) after %ld ms and %u attempts; "
-                   "taking records again.",
-                   path.c_str(), waited, attempts);
-            return;
+            if (forwarding) {
+                TFSWAN("The forwarding store took the kept record after %ld ms and %u attempts; "
+                       "taking records again.", waited, attempts);
+            } else {
+                TFSWAN("Wrote the kept record to output file(%s) after %ld ms and %u attempts; "
+                       "taking records again.",
+                       path.c_str(), waited, attempts);
+            }
+            return true;
         }
         pause = pause * 2 > kHoldMaxMs ? kHoldMaxMs : pause * 2;
     }
-    TFSERR("Stopping: the kept record for output file(%s) (%llu lines) could not be written "
-           "(errno %d) and is lost.",
-           path.c_str(), static_cast<unsigned long long>(lines), hold.error);
+    if (forwarding) {
+        TFSERR("Stopping with the kept record not taken by the forwarding store: it is not "
+               "acknowledged, so the corvex node hands it to the next receiver.");
+    } else {
+        TFSERR("Stopping with the kept record for output file(%s) (%llu lines) not written: it "
+               "is not acknowledged, so the corvex node hands it to the next receiver.",
+               path.c_str(), static_cast<unsigned long long>(lines));
+    }
+    return false;
 }
 
-// Receives and processes records until SIGHUP or the exit of the local corvex node.
-void receive_loop(CvxCntrl& cntrl, TfsSvrInfo& conf, TfsPluginMan& plugin_man, QRYShm* store,
-                  TfsFdCache& cache, bool is_unify, const std::string& output_base) {
+// The local corvex node went (it stopped, or died): waits for it to come back, checking its
+// lock, and joins it again. One line when the wait begins and one when it ends. False when a
+// stop (SIGHUP) came first.
+bool rejoin_local_node(CvxCntrl& cntrl) {
+    tfs_print_error("The local corvex node (LOCAL %s) is gone; waiting for it to come back "
+                    "(SIGHUP stops the wait).",
+                    cntrl.LocalPath().c_str());
+    sd_notify(0, "STATUS=Waiting for the local corvex node to come back");
+    struct timespec began;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    while (run_flag) {
+        // A join that fails (the node is starting and does not answer yet) is logged by
+        // Rejoin and tried again after the pause.
+        if (!cntrl.IsCorvexExit() && cntrl.Rejoin()) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            tfs_print_message("Joined the local corvex node (LOCAL %s) again after %ld ms.",
+                              cntrl.LocalPath().c_str(),
+                              static_cast<long>((now.tv_sec - began.tv_sec) * 1000L +
+                                                (now.tv_nsec - began.tv_nsec) / 1000000L));
+            fflush(stdout);   // beside the error line of the wait, which is unbuffered
+            sd_notify(0, "STATUS=Receiving from the local corvex node");
+            return true;
+        }
+        pause_unless_stopped(kRejoinPollMs);
+    }
+    return false;
+}
+
+// Skipped duplicates are logged once per run of them, when the run ends (a record that is
+// written, another stream, an idle wait).
+struct SkipRun {
+    uint64_t count = 0;
+    uint64_t origin = 0;
+    uint64_t lowest = 0;
+    uint64_t highest = 0;
+
+    void Add(uint64_t stream, uint64_t sequence) {
+        if (count > 0 && stream != origin) End();
+        if (count == 0) {
+            origin = stream;
+            lowest = highest = sequence;
+        }
+        if (sequence < lowest) lowest = sequence;
+        if (sequence > highest) highest = sequence;
+        ++count;
+    }
+    void End() {
+        if (count == 0) return;
+        TFSWAN("Skipped %llu record(s) of stream %016llx (sequences %llu to %llu): they had been "
+               "handled already and were sent again.",
+               static_cast<unsigned long long>(count), static_cast<unsigned long long>(origin),
+               static_cast<unsigned long long>(lowest), static_cast<unsigned long long>(highest));
+        count = 0;
+    }
+};
+
+// Receives and processes records until SIGHUP; a node that goes is waited for and joined
+// again. Each record is handled in this order: skipped when the delivery state says it was
+// handled before; else its lines written (or forwarded), then its sequence stored in the
+// delivery state; and it is acknowledged when the next one is asked for (or, at the stop,
+// by Acknowledge). A record still held at the stop is neither stored nor acknowledged.
+void receive_loop(CvxCntrl& cntrl, TfsSvrDelivered& delivered, TfsSvrInfo& conf,
+                  TfsPluginMan& plugin_man, QRYShm* store, TfsFdCache& cache, bool is_unify,
+                  const std::string& output_base) {
+    SkipRun skipped;
+    bool last_handled = true;   // the record Receive returned last has been handled
     while (run_flag) {
         void* packet = nullptr;
         void* body = nullptr;
         size_t length = 0;
         if (!cntrl.Receive(&packet, &body, &length, kReceiveTimeoutMs, true)) {
-            TFSWAN("Something error occurred during receiving data.");
-            if (cntrl.IsCorvexExit()) {
-                tfs_print_error("corvex server exited.");
-                break;
+            if (!cntrl.Joined()) {
+                skipped.End();
+                if (!rejoin_local_node(cntrl)) break;
+                continue;
             }
+            TFSWAN("Something error occurred during receiving data.");
             continue;
         }
         if (packet == nullptr) {
+            skipped.End();
             TFSMSG("Timeouted %dms for waiting message, so continue to waiting.",
                    kReceiveTimeoutMs);
             continue;
         }
+        const cvx_packet info = *static_cast<const cvx_packet*>(packet);
         free(packet);
+        if (delivered.Handled(info.origin, info.sequence)) {
+            tfssvr_records_duplicate.Add();
+            skipped.Add(info.origin, info.sequence);
+            free(body);
+            last_handled = true;   // nothing to do for it: it is acknowledged as handled
+            continue;
+        }
+        skipped.End();
         if (body == nullptr) {
             TFSMSG("NULL body data received.");
+            delivered.Store(info.origin, info.sequence);
             continue;
         }
         tfssvr_write_hold hold;
+        bool handled = true;
         if (!Processing(&conf, &plugin_man, store, &cache, is_unify, output_base, body, length,
                         &hold)) {
             TFSMSG("Failed to processing, but continue...");
         } else if (hold.held) {
-            write_held_record(conf, plugin_man, store, cache, is_unify, output_base, body,
-                              length, hold);
+            handled = write_held_record(conf, plugin_man, store, cache, is_unify, output_base,
+                                        body, length, hold);
         }
+        // After the write, at once: a kill between the two writes this record again after a
+        // restart.
+        if (handled) delivered.Store(info.origin, info.sequence);
         free(body);
+        last_handled = handled;
     }
+    skipped.End();
+    // The orderly stop: the record in hand is done; acknowledging it now keeps the next
+    // receiver from getting it again. What the node queued toward us and we did not take goes
+    // to the next receiver.
+    if (last_handled && cntrl.Joined()) cntrl.Acknowledge();
+}
+
+// Opens the delivery state; while another tidefssvr holds it (one writing the same output),
+// waits for it to end. False after a refusal (logged) or a stop.
+bool open_delivery_state(TfsSvrDelivered& delivered, const std::string& path) {
+    bool said_busy = false;
+    while (run_flag) {
+        std::string error;
+        switch (delivered.Open(path, error)) {
+            case TfsSvrDelivered::OpenResult::kOpened:
+                if (said_busy) {
+                    tfs_print_message("Took the delivery state file(%s).", path.c_str());
+                    fflush(stdout);
+                }
+                TFSMSG("Delivery state file(%s): %zu stream(s) known.", path.c_str(),
+                       delivered.Streams());
+                return true;
+            case TfsSvrDelivered::OpenResult::kBusy:
+                if (!said_busy) {
+                    tfs_print_error("The %s; waiting until it ends (SIGHUP stops the wait).",
+                                    error.c_str());
+                    said_busy = true;
+                }
+                pause_unless_stopped(kRejoinPollMs);
+                break;
+            case TfsSvrDelivered::OpenResult::kFailed:
+                tfs_print_error("Could not use the delivery state (key DELIVERY_STATE): %s.",
+                                error.c_str());
+                return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -456,10 +601,27 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    // What was delivered before this start (and by a tidefssvr killed before it).
+    TfsSvrDelivered delivered;
+    const std::string state_path = conf->GetDeliveryState().empty()
+                                       ? tfssvr_default_delivery_state(*conf, cntrl->LocalPath())
+                                       : conf->GetDeliveryState();
+    if (!open_delivery_state(delivered, state_path)) {
+        plugin_man->Clean();
+        if (store != nullptr) {
+            QRYTransDynLib::get()->Unload();
+        }
+        return run_flag ? EXIT_FAILURE : EXIT_SUCCESS;
+    }
+
     // Joined and about to take records: a service manager waiting for readiness learns it.
     sd_notify(0, "READY=1\nSTATUS=Receiving from the local corvex node");
-    receive_loop(*cntrl, *conf, *plugin_man, store, *cache, is_unify, output_base);
+    receive_loop(*cntrl, delivered, *conf, *plugin_man, store, *cache, is_unify, output_base);
     sd_notify(0, "STOPPING=1");
+    // The goodbye, after the last acknowledgement: the node hands what it still keeps for us
+    // to the next receiver at once; the close waits (briefly) until both are sent.
+    delete cntrl;
+    tidefssvr_objects.cntrl = nullptr;
 
     if (plugin_manager_has_plugins(*plugin_man) && !plugin_man->Clean()) {
         TFSERR("Failed to stop plugins, but continue...");

@@ -656,7 +656,8 @@ TEST_F(CorvexTest, SecondReceiverStandsByUntilTheFirstLeaves) {
     EXPECT_EQ(packet, nullptr) << "the standby receiver got a record";
     free(packet);
     free(body);
-    first.reset();   // leaves the node
+    first->Acknowledge();   // the last record it took is handled: it does not go again
+    first.reset();          // leaves the node
     ASSERT_EQ(Send(slave_conf, 50, 50, 300, keys), 0);
     got = ReceiveRecords(second, 50);
     ASSERT_EQ(got.size(), 50u);
@@ -967,4 +968,91 @@ TEST_F(CorvexTest, AKilledServerGetsTheUnacknowledgedRecordsAgainWithTheirFirstN
         r.body = body;
         ExpectRecord(r, "k", index++, 300);
     }
+}
+
+// A receiver acknowledges a record by asking for the next one, or at once with Acknowledge;
+// what it did not acknowledge when it leaves (the record in hand at a stop that could not
+// handle it, and whatever the node had queued towards it) goes to the next receiver, in
+// order, and what it acknowledged does not.
+TEST_F(CorvexTest, WhatAReceiverLeavesUnacknowledgedGoesToTheNextOne) {
+    struct Case {
+        const char* name;
+        bool acknowledge_the_last;
+    };
+    const std::vector<std::string> keys = {"k"};
+    int port = FreeLoopbackPort();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port});
+    uint64_t first_index = 0;
+    for (const Case c : {Case{"last one held", false}, Case{"last one acknowledged", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Send(slave_conf, first_index, 10, 300, keys), 0);
+        uint64_t fifth = 0;
+        {
+            CvxCntrl first;
+            ASSERT_TRUE(first.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+            std::vector<Received> got = ReceiveRecords(first, 5);
+            ASSERT_EQ(got.size(), 5u);
+            for (uint64_t i = 0; i < 5; ++i) ExpectRecord(got[i], "k", first_index + i, 300);
+            fifth = got[4].sequence;
+            if (c.acknowledge_the_last) {
+                first.Acknowledge();
+                first.Acknowledge();   // once only: nothing more to acknowledge
+            }
+        }   // leaves the node
+        CvxCntrl second;
+        ASSERT_TRUE(second.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+        const uint64_t from = c.acknowledge_the_last ? 5 : 4;
+        std::vector<Received> rest = ReceiveRecords(second, 11, 3000);
+        ASSERT_EQ(rest.size(), 10 - from) << ReadFile(Path("server.log"));
+        for (uint64_t i = 0; i < rest.size(); ++i) {
+            ExpectRecord(rest[i], "k", first_index + from + i, 300);
+        }
+        EXPECT_EQ(rest[0].sequence, c.acknowledge_the_last ? fifth + 1 : fifth);
+        second.Acknowledge();
+        first_index += 10;
+    }
+}
+
+// The local node killed and started again: Receive says it went (and Joined() turns false),
+// Rejoin fails while it is away and joins it once it is back. The record that was in hand and
+// not acknowledged comes again with its first number (and so may others whose
+// acknowledgement the killed node had not passed on yet), and later records follow once each.
+TEST_F(CorvexTest, AReceiverJoinsItsNodeAgainAfterItWasKilled) {
+    const std::vector<std::string> keys = {"k"};
+    int port = FreeLoopbackPort();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port});
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+    ASSERT_EQ(Send(slave_conf, 0, 3, 300, keys), 0);
+    std::vector<Received> got = ReceiveRecords(cntrl, 3);
+    ASSERT_EQ(got.size(), 3u);
+    nodes_["server"]->Kill();
+    void* packet = nullptr;
+    void* body = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(wait_for([&] { return !cntrl.Receive(&packet, &body, &length, 100, true); }));
+    EXPECT_EQ(packet, nullptr);
+    EXPECT_FALSE(cntrl.Joined());
+    EXPECT_TRUE(cntrl.IsCorvexExit());
+    EXPECT_FALSE(cntrl.Rejoin());
+    EXPECT_FALSE(cntrl.Receive(&packet, &body, &length, 100, true)) << "receives while not joined";
+
+    StartNode("server", server_conf);
+    EXPECT_FALSE(cntrl.IsCorvexExit());
+    ASSERT_TRUE(cntrl.Rejoin());
+    EXPECT_TRUE(cntrl.Joined());
+    ASSERT_EQ(Send(slave_conf, 3, 2, 300, keys), 0);
+    std::vector<Received> after = ReceiveRecords(cntrl, 6, 3000);
+    ASSERT_GE(after.size(), 3u) << ReadFile(Path("slave.log"));
+    const size_t copies = after.size() - 2;
+    ASSERT_LE(copies, 3u);
+    for (size_t i = 0; i < copies; ++i) {
+        EXPECT_EQ(after[i].sequence, got[3 - copies + i].sequence) << "copy " << i;
+        EXPECT_TRUE(after[i].body == got[3 - copies + i].body) << "copy " << i;
+    }
+    ExpectRecord(after[copies], "k", 3, 300);
+    ExpectRecord(after[copies + 1], "k", 4, 300);
+    EXPECT_EQ(after[copies].sequence, got[2].sequence + 1);
 }

@@ -2,14 +2,16 @@
 // through a real corvex SLAVE node and a real SERVER node (loopback ports chosen at run time)
 // to a real tidefssvr process, which writes them to files, feeds plug-in processes, or
 // forwards them through its own store (in memory or in a file) to a second network. Also the
-// start-up failures of that store, and the two ways the server stops, both orderly: SIGHUP
-// and the exit of its local node.
+// start-up failures of that store, the orderly stop (SIGHUP), the wait for a local node that
+// went and the join once it is back, and the delivery state that makes records sent again be
+// skipped.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -21,7 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <zmq.h>
+
 #include "ext/corvex/cvx_local.h"
+#include "ext/corvex/cvx_proto.h"
+#include "helpers/tidefssvr_records.h"
+#include "support/tfs_metrics_scrape.h"
 #include "support/tfs_same_bytes.h"
 #include "support/tfs_svr_net.h"
 #include "support/tfs_test_process.h"
@@ -136,6 +143,9 @@ TEST_F(TidefssvrTest, RecordsLandPerPathBelowTheBaseDirectory) {
     EXPECT_FALSE(std::filesystem::exists(base + "/nodir"));
     EXPECT_FALSE(std::filesystem::exists(Path("escape.log")));
     EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "Could not write to output file(" + base + "/nodir/lost.log)."), 1u);
+    // What was delivered is kept beside the base directory, not among the outputs.
+    EXPECT_TRUE(std::filesystem::exists(base + ".delivered"));
+    EXPECT_FALSE(std::filesystem::exists(base + "/.delivered"));
 }
 
 TEST_F(TidefssvrTest, EveryRecordOfEveryPathLandsInTheUnifyFileInArrivalOrder) {
@@ -252,6 +262,8 @@ TEST_F(TidefssvrTest, FileStoreIsMadeAfreshForwardsAndStopsWithZero) {
     Send(slave1, {Text("x.log", {"one", "two"}), Text("x.log", {"three"})});
     ExpectFile(Path("out2/x.log"), "one\ntwo\nthree\n");
     EXPECT_NE(ReadFile(store), "not a store file");
+    // Without an output, what was delivered is kept beside the node's socket.
+    EXPECT_TRUE(std::filesystem::exists(Path("server1.sock.delivered")));
     svr1->Signal(SIGHUP);
     EXPECT_EQ(svr1->Wait(), 0) << ReadFile(Path("svr1.log"));
     EXPECT_EQ(count_of(ReadFile(Path("svr1.log")), "but continue..."), 0u) << ReadFile(Path("svr1.log"));
@@ -335,67 +347,369 @@ TEST_F(TidefssvrTest, SighupWhileWaitingStopsThePluginsAndEndsWithZero) {
     EXPECT_TRUE(wait_for([&] { return kill(plugin, 0) != 0 && errno == ESRCH; }))
         << "plug-in " << plugin << " still runs";
     EXPECT_EQ(ReadFile(Path("out/all.log")), "got HUP\n");
-    EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "corvex server exited."), 0u);
+    EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "waiting for it to come back"), 0u);
 }
 
-TEST_F(TidefssvrTest, KilledServerNodeEndsTheServerWithZero) {
-    // The stop that follows is the orderly one: the plug-in is stopped as after a SIGHUP.
-    std::string marker = Path("marker");
-    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
-                                                     "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
-                                                     " --ignore-hup --ignore-eof --marker " + marker + "\n");
+// A SERVER node killed with SIGKILL and started again: tidefssvr says once that it waits for
+// it, keeps running (its plug-in too), joins the new node by itself, and the records sent
+// afterwards arrive. The node comes back after tidefssvr has seen it go, or at once: then
+// its lock is held again before tidefssvr could see it free, and only the broken link shows
+// that the node went.
+TEST_F(TidefssvrTest, AKilledServerNodeIsWaitedForAndJoinedAgainWhenItIsBack) {
+    struct Case {
+        const char* name;
+        bool wait_for_the_wait;
+    };
+    for (const Case c : {Case{"seen gone", true}, Case{"back at once", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = c.wait_for_the_wait ? "a" : "b";
+        const std::string marker = Path("marker" + tag);
+        const std::string out = Path("out" + tag);
+        std::string conf = StartServerNode(
+            "server" + tag, "FILE_BASEDIR = " + out + "\nFILE_UNIFY = all.log\nPLUGIN = " + kSink +
+                                " --marker " + marker + "\n");
+        std::string slave = StartSlaveNode("slave" + tag, "server" + tag);
+        StartSvr("svr" + tag, conf);
+        Process* svr = Svr("svr" + tag);
+        const std::string log = Path("svr" + tag + ".log");
+        Send(slave, {Text("a.log", {"before"})});
+        ExpectFile(out + "/all.log", "before\n");
+
+        nodes_["server" + tag]->Kill(SIGKILL);
+        if (c.wait_for_the_wait) {
+            ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(log), "waiting for it to come back") == 1; }))
+                << ReadFile(log);
+            std::this_thread::sleep_for(std::chrono::seconds(2));   // it keeps waiting, quietly
+        }
+        StartNode("server" + tag, conf);
+        ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(log), "again after") == 1; }))
+            << ReadFile(log);
+        ASSERT_EQ(kill(svr->pid, 0), 0) << "tidefssvr ended";
+        Send(slave, {Text("a.log", {"after one"}), Text("b.log", {"after two"})});
+        ExpectFile(out + "/all.log", "before\nafter one\nafter two\n");
+        const std::string text = ReadFile(log);
+        EXPECT_EQ(count_of(text, "ERROR - The local corvex node (LOCAL " + Path("server" + tag + ".sock") +
+                                     ") is gone; waiting for it to come back (SIGHUP stops the wait).\n"),
+                  1u)
+            << text;
+        EXPECT_EQ(count_of(ReadFile(marker), "started"), 1u) << "the plug-in was started again";
+        svr->Signal(SIGHUP);
+        EXPECT_EQ(svr->Wait(), 0) << ReadFile(log);
+    }
+}
+
+// A SIGHUP while tidefssvr waits for its node ends the wait and the process, orderly.
+TEST_F(TidefssvrTest, SighupEndsTheWaitForAServerNodeThatWent) {
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") + "\n");
     StartSvr("svr", conf);
     Process* svr = Svr("svr");
-    ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(marker), "started") == 1; }));
-    pid_t plugin = atoi(ReadFile(marker).substr(ReadFile(marker).find(' ') + 1).c_str());
-    ASSERT_GT(plugin, 0);
     nodes_["server"]->Kill(SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(Path("svr.log")), "waiting for it to come back") == 1; }));
+    svr->Signal(SIGHUP);
     EXPECT_EQ(svr->Wait(), 0) << ReadFile(Path("svr.log"));
-    EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "ERROR - corvex server exited.\n"), 1u)
-        << ReadFile(Path("svr.log"));
-    EXPECT_TRUE(wait_for([&] { return kill(plugin, 0) != 0 && errno == ESRCH; }))
-        << "plug-in " << plugin << " still runs";
-    EXPECT_EQ(ReadFile(Path("out/all.log")), "got HUP\n");
 }
 
-// The output file system is full while records arrive: the record that does not fit is kept
-// and written again once space is freed, and no further record is taken meanwhile (they wait
-// in the nodes), so every line lands once, whole and in order. One line says that the stream
-// is held and one that it goes on, not one per record.
+// Records numbered in one stream, written straight at a SERVER node's LISTEN port the way a
+// SLAVE node's link carries them (routing id 'S' and the stream id, DATA with origin = the
+// stream id and sequence = the record's number): a resend after a restart is this, the same
+// numbers again.
+class StreamPeer {
+public:
+    StreamPeer(int port, uint64_t stream) : stream_(stream) {
+        context_ = zmq_ctx_new();
+        socket_ = zmq_socket(context_, ZMQ_DEALER);
+        char id[CVX_STREAM_ID_SIZE];
+        id[0] = 'S';
+        memcpy(id + 1, &stream, sizeof(stream));
+        zmq_setsockopt(socket_, ZMQ_ROUTING_ID, id, sizeof(id));
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        ok_ = zmq_connect(socket_, endpoint.c_str()) == 0;
+    }
+    ~StreamPeer() {
+        int linger = 2000;   // what was sent reaches the node before the socket goes
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_close(socket_);
+        zmq_ctx_term(context_);
+    }
+    bool ok() const { return ok_; }
+    // One record of one text line for path `path`.
+    bool Send(uint64_t sequence, const std::string& path, const std::string& text) {
+        const std::string record = svr_test_record(
+            svr_test_key(path), svr_test_value({svr_test_text_line(text + "\n")}));
+        std::string frame(CVX_WIRE_HEADER_SIZE, '\0');
+        CvxWireHeader header;
+        header.type = CVX_MSG_DATA;
+        header.sequence = sequence;
+        header.origin = stream_;
+        cvx_put_header(frame.data(), header);
+        frame += record;
+        return zmq_send(socket_, frame.data(), frame.size(), 0) == static_cast<int>(frame.size());
+    }
+
+private:
+    uint64_t stream_;
+    void* context_ = nullptr;
+    void* socket_ = nullptr;
+    bool ok_ = false;
+};
+
+// tidefssvr remembers per stream the last record it wrote, in a file beside its output that
+// survives a kill -9: records sent again after a restart are skipped (counted, and logged once
+// per run of them), the rest of the stream and other streams are written, each line once.
+TEST_F(TidefssvrTest, RecordsSentAgainAreSkippedAlsoAfterAKill) {
+    const int metrics_port = FreeLoopbackPort();
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") +
+                                                     "\nFILE_UNIFY = all.log\nMETRICS = 127.0.0.1:" +
+                                                     std::to_string(metrics_port) + "\n");
+    const std::string all = Path("out/all.log");
+    StartSvr("svr", conf);
+    {
+        StreamPeer a(ports_.at("server"), 0xa11ce);
+        ASSERT_TRUE(a.ok());
+        for (uint64_t n = 1; n <= 5; ++n) ASSERT_TRUE(a.Send(n, "x.log", "a" + std::to_string(n)));
+    }
+    ExpectFile(all, "a1\na2\na3\na4\na5\n");
+    struct stat st;
+    ASSERT_EQ(stat((all + ".delivered").c_str(), &st), 0) << "no delivery state beside the output";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Svr("svr")->Kill(SIGKILL);
+    StartSvr("svr", conf);
+    {
+        StreamPeer a(ports_.at("server"), 0xa11ce);
+        StreamPeer b(ports_.at("server"), 0xb0b);
+        ASSERT_TRUE(a.ok() && b.ok());
+        for (uint64_t n = 3; n <= 7; ++n) ASSERT_TRUE(a.Send(n, "x.log", "a" + std::to_string(n)));
+        ExpectFile(all, "a1\na2\na3\na4\na5\na6\na7\n");   // one stream's records stay in order
+        ASSERT_TRUE(b.Send(1, "y.log", "b1"));
+        ASSERT_TRUE(b.Send(2, "y.log", "b2"));
+        ExpectFile(all, "a1\na2\na3\na4\na5\na6\na7\nb1\nb2\n");
+        ASSERT_TRUE(a.Send(7, "x.log", "a7"));
+        ASSERT_TRUE(a.Send(2, "x.log", "a2"));
+        ASSERT_TRUE(a.Send(8, "x.log", "a8"));
+    }
+    ExpectFile(all, "a1\na2\na3\na4\na5\na6\na7\nb1\nb2\na8\n");
+    const std::string log = ReadFile(Path("svr.log"));
+    EXPECT_EQ(count_of(log, "Skipped 3 record(s) of stream 00000000000a11ce (sequences 3 to 5)"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Skipped 2 record(s) of stream 00000000000a11ce (sequences 2 to 7)"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Skipped "), 2u) << log;
+    tfs_test::MetricSamples samples = tfs_test::ScrapeMetrics(metrics_port);
+    EXPECT_EQ(tfs_test::SampleValue(samples, "tidefssvr_records_duplicate_total"), 5);
+}
+
+// `text` without the one line that repeats the line before it, if there is one (the record
+// a kill may double: written, and killed before its number was noted); `doubled` counts such
+// lines.
+std::string without_one_repeat(const std::string& text, size_t& doubled) {
+    doubled = 0;
+    std::string out;
+    std::string previous;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        if (line == previous && doubled == 0) {
+            ++doubled;
+        } else {
+            out += line;
+        }
+        previous = std::move(line);
+        start = end;
+    }
+    return out;
+}
+
+// tidefssvr stopped in the middle of a stream, in order (SIGHUP) or killed (SIGKILL), and a
+// second one started on the same output: every line lands, in order. The stopped one
+// acknowledged the record it had in hand, so nothing it wrote comes to the second one again;
+// what the killed one wrote and had not acknowledged comes again and is skipped, except the
+// one record a kill between its write and the note of its number doubles (tidefssvr(1)).
+TEST_F(TidefssvrTest, AStreamGoesOnWithoutLossOrCopiesAfterTidefssvrIsStoppedOrKilled) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case c : {Case{"SIGHUP", SIGHUP}, Case{"SIGKILL", SIGKILL}}) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = c.signal == SIGHUP ? "h" : "k";
+        const std::string out = Path("out" + tag);
+        std::string conf = StartServerNode("server" + tag, "FILE_BASEDIR = " + out + "\nFILE_UNIFY = all.log\n");
+        std::string slave = StartSlaveNode("slave" + tag, "server" + tag);
+        StartSvr("first" + tag, conf);
+        const int count = 4000;
+        std::string list;
+        std::string want;
+        for (int i = 0; i < count; ++i) {
+            const std::string line = "line " + std::to_string(i);
+            list += "s.log\t4242\t31337\t1700000000\t1\thostA\t" + line + "\\n\\0\n";
+            want += line + "\n";
+        }
+        const std::string file = dir_.Write("stream" + tag + ".txt", list);
+        Process sender(tfs_test::StartLoggedProgram({kSender, slave, file}, Path("sender" + tag + ".log")));
+        const std::string all = out + "/all.log";
+        ASSERT_TRUE(wait_for([&] { return ReadFile(all).size() >= 1000; }));
+        Process* first = Svr("first" + tag);
+        if (c.signal == SIGHUP) {
+            first->Signal(SIGHUP);
+            EXPECT_EQ(first->Wait(), 0) << ReadFile(Path("first" + tag + ".log"));
+        } else {
+            first->Kill(SIGKILL);
+        }
+        StartSvr("second" + tag, conf);
+        EXPECT_EQ(sender.Wait(), 0) << ReadFile(Path("sender" + tag + ".log"));
+        wait_for([&] { return ReadFile(all).size() >= want.size(); });
+        const std::string log = ReadFile(Path("second" + tag + ".log"));
+        if (c.signal == SIGHUP) {
+            EXPECT_SAME_BYTES(want, ReadFile(all));
+            EXPECT_EQ(count_of(log, "Skipped "), 0u) << "the first one's last record came again: " << log;
+        } else {
+            size_t doubled = 0;
+            EXPECT_SAME_BYTES(want, without_one_repeat(ReadFile(all), doubled));
+            EXPECT_LE(count_of(log, "Skipped "), 1u) << log;
+        }
+    }
+}
+
+// A second tidefssvr on the same output (a standby, or a restart that overlaps) waits for
+// the first to end before it takes the delivery state and records; then it goes on where the
+// first stopped.
+TEST_F(TidefssvrTest, ASecondTidefssvrOnTheSameOutputWaitsForTheFirst) {
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") + "\nFILE_UNIFY = all.log\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("first", conf);
+    Send(slave, {Text("a.log", {"one"})});
+    ExpectFile(Path("out/all.log"), "one\n");
+    const std::string log = Path("second.log");
+    Process second(tfs_test::StartLoggedProgram({kServer, "-conf", conf, "-d", "msg"}, log));
+    ASSERT_TRUE(wait_for([&] { return ReadFile(log).find("is held by another tidefssvr; waiting until it ends") != std::string::npos; }))
+        << ReadFile(log);
+    Svr("first")->Signal(SIGHUP);
+    EXPECT_EQ(Svr("first")->Wait(), 0);
+    ASSERT_TRUE(wait_for([&] { return ReadFile(log).find("Took the delivery state file(" + Path("out/all.log.delivered") + ")") != std::string::npos; }))
+        << ReadFile(log);
+    Send(slave, {Text("a.log", {"two"})});
+    ExpectFile(Path("out/all.log"), "one\ntwo\n");
+    second.Signal(SIGHUP);
+    EXPECT_EQ(second.Wait(), 0) << ReadFile(log);
+}
+
+// A delivery state that cannot be trusted is refused at the start, naming the file and the
+// fault, and left as it was; so is a key that is not an absolute path.
+TEST_F(TidefssvrTest, ADeliveryStateThatCannotBeTrustedStopsTheStart) {
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + Path("out") + "\n");
+    const std::string damaged = dir_.Write("damaged.state", std::string(64 + 4096 * 24, 'x'));
+    const std::string link = Path("link.state");
+    ASSERT_EQ(symlink(damaged.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string value;
+        std::string said;
+    };
+    const Case cases[] = {
+        {damaged, "Could not use the delivery state (key DELIVERY_STATE): delivery state file(" +
+                      damaged + ") does not begin with the delivery state's magic"},
+        {link, "delivery state file(" + link + ") is a symbolic link"},
+        {"relative.state", "keyword(DELIVERY_STATE)'s value(relative.state) in main section([TIDEFSSVR]) "
+                           "is not an absolute path."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string conf_n = dir_.Write("case" + std::to_string(++n) + ".ini",
+                                              ReadFile(conf) + "DELIVERY_STATE = " + c.value + "\n");
+        const std::string log = Path("case" + std::to_string(n) + ".log");
+        Process svr(tfs_test::StartLoggedProgram({kServer, "-conf", conf_n, "-d", "msg"}, log));
+        EXPECT_EQ(svr.Wait(), 1) << ReadFile(log);
+        EXPECT_NE(ReadFile(log).find(c.said), std::string::npos) << ReadFile(log);
+        EXPECT_EQ(ReadFile(log).find("Timeouted"), std::string::npos) << "it went on to receive";
+    }
+    EXPECT_EQ(ReadFile(damaged), std::string(64 + 4096 * 24, 'x'));
+}
+
+// The output file system is full while records arrive: the file has the rest of its last
+// block free, so records go in until one fits only in part. That write is cut back off the
+// file, so no torn line stays, and the record is kept and written again once space is freed,
+// whole; no further record is taken meanwhile (they wait in the nodes), so every line lands
+// once, whole and in order. One line says that the stream is held and one that it goes on,
+// not one per record.
 TEST_F(TidefssvrTest, RecordsWaitWhileTheOutputIsFullAndAllLandOnceSpaceIsFreed) {
     tfs_test::ScopedTmpfs fs(1 << 20);
     ASSERT_TRUE(fs.ok()) << fs.error();
     const std::string base = fs.File("out");
+    const std::string output = base + "/full.log";
     ASSERT_TRUE(std::filesystem::create_directory(base));
     std::string conf = StartServerNode("server", "FILE_BASEDIR = " + base + "\n");
     std::string slave = StartSlaveNode("slave", "server");
     StartSvr("svr", conf);
+    // The first record gives the file its first block, most of which stays free.
+    Send(slave, {Text("full.log", {"first"})});
+    ExpectFile(output, "first\n");
     ASSERT_TRUE(fs.Fill()) << fs.error();
 
+    // 40 records of 5 lines of 40 bytes: 8000 bytes, about twice what the block has left.
     std::vector<SendRecord> records;
-    std::string want;
+    std::string want = "first\n";
+    std::vector<size_t> ends;   // where each record ends in `want`
     for (int r = 0; r < 40; ++r) {
         std::vector<std::string> texts;
         for (int l = 0; l < 5; ++l) {
-            texts.push_back("record " + std::to_string(r) + " line " + std::to_string(l));
+            std::string text = "record " + std::to_string(r) + " line " + std::to_string(l) + " ";
+            text.resize(39, '.');
+            texts.push_back(text);
             want += texts.back() + "\n";
         }
+        ends.push_back(want.size());
         records.push_back(Text("full.log", texts));
     }
     Send(slave, records);
     const std::string log = Path("svr.log");
     ASSERT_TRUE(wait_for([&] { return ReadFile(log).find("its record (5 lines) is kept") != std::string::npos; }))
         << ReadFile(log);
+    // The part of the record that went in was taken back: the file ends with a whole record.
+    EXPECT_NE(ReadFile(log).find("Cut output file(" + output + ") back to"), std::string::npos)
+        << "no record went in only in part: " << ReadFile(log);
+    const std::string held = ReadFile(output);
+    EXPECT_GT(held.size(), ends.front());
+    EXPECT_LT(held.size(), ends.back());
+    EXPECT_EQ(held, want.substr(0, held.size()));
+    EXPECT_TRUE(std::find(ends.begin(), ends.end(), held.size()) != ends.end())
+        << "the file ends inside a record: " << held.size() << " bytes";
     std::this_thread::sleep_for(std::chrono::seconds(1));  // retries meanwhile write nothing
-    EXPECT_EQ(ReadFile(base + "/full.log"), "");
+    EXPECT_EQ(ReadFile(output), held);
 
     ASSERT_TRUE(fs.Free());
-    ExpectFile(base + "/full.log", want);
+    ExpectFile(output, want);
     const std::string text = ReadFile(log);
     EXPECT_EQ(count_of(text, "is kept and written again"), 1u) << text;
     EXPECT_EQ(count_of(text, "Wrote the kept record to output file("), 1u) << text;
-    EXPECT_EQ(count_of(text, "Could not write to output file(" + base + "/full.log)."), 0u)
+    EXPECT_EQ(count_of(text, "Could not write to output file(" + output + ")."), 0u)
         << "a record was given up: " << text;
+}
+
+// A stop while a record is kept (its output full) leaves it unacknowledged: the node hands it
+// to the next tidefssvr, which writes it once there is room, and the records behind it follow.
+TEST_F(TidefssvrTest, ARecordKeptAtAStopGoesToTheNextTidefssvr) {
+    tfs_test::ScopedTmpfs fs(1 << 20);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string base = fs.File("out");
+    ASSERT_TRUE(std::filesystem::create_directory(base));
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + base + "\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("first", conf);
+    ASSERT_TRUE(fs.Fill()) << fs.error();
+    Send(slave, {Text("full.log", {"r0"}), Text("full.log", {"r1", "r1 too"}), Text("full.log", {"r2"})});
+    const std::string log = Path("first.log");
+    ASSERT_TRUE(wait_for([&] { return ReadFile(log).find("is kept and written again") != std::string::npos; }))
+        << ReadFile(log);
+    Svr("first")->Signal(SIGHUP);
+    EXPECT_EQ(Svr("first")->Wait(), 0) << ReadFile(log);
+    EXPECT_NE(ReadFile(log).find("Stopping with the kept record for output file(" + base +
+                                 "/full.log) (1 lines) not written: it is not acknowledged"),
+              std::string::npos)
+        << ReadFile(log);
+    ASSERT_TRUE(fs.Free());
+    StartSvr("second", conf);
+    ExpectFile(base + "/full.log", "r0\nr1\nr1 too\nr2\n");
 }
 
 // Per-path outputs stay below FILE_BASEDIR: a link planted there that points outside (to a

@@ -31,11 +31,17 @@ std::mutex line_lock;
 std::mutex& line_mutex() { return line_lock; }
 
 // A child forked while another thread writes a line would find the lock held for ever: fork
-// waits for that line to end, and both sides release the lock.
+// waits for that line to end, and both sides release the lock. The debug stream's buffer is
+// written out first: the child's copy of it would hold the parent's unwritten bytes, and a
+// child that logs would write them a second time, in the middle of the parent's later lines.
 struct LineLockAtFork {
     LineLockAtFork() {
-        pthread_atfork([] { line_lock.lock(); }, [] { line_lock.unlock(); },
-                       [] { line_lock.unlock(); });
+        pthread_atfork(
+            [] {
+                line_lock.lock();
+                if (tfs_dbg_fp) fflush(tfs_dbg_fp);
+            },
+            [] { line_lock.unlock(); }, [] { line_lock.unlock(); });
     }
 };
 const LineLockAtFork line_lock_at_fork;

@@ -24,7 +24,8 @@
 //  - While the node is gone, sends wait for it to come back (one line says so), checking
 //    every kRejoinCheckMs. Once it is back, the plug-in sends HELLO with the same sender id;
 //    WELCOME names the last record of this sender the node holds, the window drops those and
-//    sends the rest again, in order, with their first numbers.
+//    sends the rest again, in order, with their first numbers. When no send comes, a keeper
+//    thread does the same, so that what the window holds does not wait for the next record.
 //  - qryrelay_stop waits (bounded) until the window is empty; what is still in it when it
 //    gives up is lost, and one line counts it.
 //
@@ -33,13 +34,17 @@
 // sent them. A send that waits (for room, for the node) holds the mutex, so the other threads
 // wait behind it, which is the backpressure. It gives up only when qryrelay_stop is called
 // meanwhile (the store does that when the node has not taken every record in the time its
-// unload allows); the stopping flag is read without the mutex for that reason. No other lock
-// is taken under the mutex, so there is no order to keep. Logging goes
+// unload allows); the stopping flag is read without the mutex for that reason. The keeper's
+// own mutex guards only its sleep: it is taken under the mutex only by qryrelay_start, while
+// no keeper runs, and the keeper never holds it while it takes the mutex, so the two cannot
+// wait for each other. Logging goes
 // through this library's own copy of the debug state, set from the TFSDBGMODE and TFSDBGFILE
 // variables (errors by default; syslog unless TFSDBGFILE names a file to append to).
 #include "qryrelay.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +53,8 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/random.h>
@@ -66,6 +73,7 @@
 namespace {
 
 constexpr int kJoinTimeoutMs = 5000;   // HELLO to WELCOME
+constexpr const char* kConnectionClosed = "the connection closed";
 // How often a waiting send looks at the node's lock, and, while the node is gone, whether
 // it is back.
 constexpr int kWaitCheckMs = 150;
@@ -109,7 +117,35 @@ struct Relay {
     // Set by qryrelay_stop before it takes the mutex, so that a send waiting under the mutex
     // gives up instead of holding the stop off.
     std::atomic<bool> stopping{false};
+    // The keeper: a thread that sends the window's records when no send comes (a node that
+    // went while the store had nothing to send would otherwise get them only with the next
+    // record). It takes `mutex` only when it is free, and never while it holds
+    // `keeper_mutex`, which guards nothing but its sleep.
+    std::thread keeper;
+    std::mutex keeper_mutex;
+    std::condition_variable keeper_wake;
+    bool keeper_end = false;    // GUARDED_BY(keeper_mutex)
+
+    ~Relay();
 };
+
+// Ends the keeper and waits for it. Called without `mutex`, which the keeper may be holding
+// until it sees `stopping`.
+void end_keeper(Relay& r) {
+    {
+        std::lock_guard<std::mutex> guard(r.keeper_mutex);
+        r.keeper_end = true;
+    }
+    r.keeper_wake.notify_all();
+    if (r.keeper.joinable()) r.keeper.join();
+}
+
+// A program that ends without qryrelay_stop (or closes the plug-in without it) still has the
+// keeper ended before the rest goes.
+Relay::~Relay() {
+    stopping = true;
+    end_keeper(*this);
+}
 
 // Destroyed when the plug-in is closed (or at exit); the store stops sending before either.
 Relay& relay() {
@@ -331,7 +367,7 @@ bool join(Relay& r, int64_t deadline_ms, uint64_t& held, std::string& why) {
         }
         read_monitor(r);
         if (!r.joined) {
-            why = "the connection closed";
+            why = kConnectionClosed;
             return false;
         }
         zmq_msg_t answer;
@@ -364,7 +400,7 @@ bool rejoin(Relay& r, int64_t deadline_ms) {
     close_link(r);
     if (!r.said_gone) {
         TFSERR("The local corvex node (LOCAL %s) is gone; qryrelay keeps its %zu unacknowledged "
-               "record(s) and holds new ones back until the node is back.",
+               "record(s) and holds new ones back until it runs again.",
                r.local.c_str(), window_count(r));
         r.said_gone = true;
     }
@@ -399,9 +435,11 @@ bool rejoin(Relay& r, int64_t deadline_ms) {
             }
             close_link(r);
             if (r.stopping) return false;
-            // A node that is starting or dies again may close the connection; a node of the
-            // wrong mode refuses every time: each cause is named once, not every attempt.
-            if (why != refused) {
+            // A node that is starting holds its lock before it binds its socket, so the first
+            // attempt may find the socket of the node that died and see the connection close:
+            // not worth a line. A node of the wrong mode refuses every time: each other cause
+            // is named once, not at every attempt.
+            if (why != refused && why != kConnectionClosed) {
                 TFSERR("The local corvex node (LOCAL %s) did not take this sender: %s; trying "
                        "again.",
                        r.local.c_str(), why.c_str());
@@ -476,15 +514,11 @@ void look(Relay& r, int64_t now_ms) {
 
 // Works the link until `goal` is reached: takes the node's answers, sends what the socket has
 // not had, joins the node again when it went away, and waits for answers or room meanwhile.
-// False when a stop is waiting (a send gives up) or `deadline_ms` (0: none) passed.
-// REQUIRES: r.mutex held.
+// False when a stop is waiting or `deadline_ms` (0: none) passed. REQUIRES: r.mutex held.
 bool settle(Relay& r, Goal goal, size_t bytes, int64_t deadline_ms) {
     bool waited = false;
     for (;;) {
-        if (!r.joined && !rejoin(r, deadline_ms)) {
-            if (r.stopping) r.gave_up = true;
-            return false;
-        }
+        if (!r.joined && !rejoin(r, deadline_ms)) return false;
         int64_t now = cvx_now_ms();
         // Also at intervals when there is room, so that a connection that closed is noticed
         // before records wait in its pipe until the window fills.
@@ -499,10 +533,7 @@ bool settle(Relay& r, Goal goal, size_t bytes, int64_t deadline_ms) {
             continue;
         }
         if (reached(r, goal, bytes, pumped, waited)) return true;
-        if (r.stopping) {
-            r.gave_up = true;
-            return false;
-        }
+        if (r.stopping) return false;
         if (deadline_ms && now >= deadline_ms) return false;
         int64_t wait = kWaitCheckMs;
         if (deadline_ms) wait = std::min(wait, deadline_ms - now);
@@ -518,6 +549,25 @@ bool settle(Relay& r, Goal goal, size_t bytes, int64_t deadline_ms) {
             std::string error;
             if (cvx_probe_lock(r.lock, error) != CVX_LOCK_HELD) r.joined = false;
         }
+    }
+}
+
+// The keeper's loop: every kRejoinCheckMs, when no send is under way (the mutex is free) and
+// none has looked for that long, it reads the node's answers, joins a node that went again
+// (waiting for it, as a send would) and sends what the socket has not had.
+void keep(Relay& r) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> sleep(r.keeper_mutex);
+            if (r.keeper_wake.wait_for(sleep, std::chrono::milliseconds(kRejoinCheckMs),
+                                       [&] { return r.keeper_end; })) {
+                return;
+            }
+        }
+        std::unique_lock<std::mutex> guard(r.mutex, std::try_to_lock);
+        if (!guard.owns_lock() || !r.started || window_count(r) == 0) continue;
+        if (cvx_now_ms() - r.last_look_ms < kRejoinCheckMs) continue;
+        settle(r, Goal::kSent, 0, 0);   // false only when a stop waits: it goes on from here
     }
 }
 
@@ -582,6 +632,18 @@ int qryrelay_start(const char* parameter, size_t parameter_length) {
         return -1;
     }
     r.started = true;
+    {
+        std::lock_guard<std::mutex> sleep(r.keeper_mutex);
+        r.keeper_end = false;
+    }
+    try {
+        r.keeper = std::thread(keep, std::ref(r));
+    } catch (const std::system_error& e) {
+        // Sends still work; only a node that goes while nothing is sent waits for the next.
+        TFSERR("qryrelay could not start its keeper thread (%s); records the node did not "
+               "acknowledge wait for the next record to be sent again.",
+               e.what());
+    }
     TFSMSG("qryrelay sends through the local corvex SLAVE node (LOCAL %s) as sender %016llx.",
            r.local.c_str(), static_cast<unsigned long long>(r.sender));
     return 0;
@@ -610,6 +672,7 @@ int qryrelay_send(const void* record, size_t record_length) {
         return -1;
     }
     if (!settle(r, Goal::kRoom, size, 0)) {
+        r.gave_up = true;
         zmq_msg_close(&message);
         TFSERR("qryrelay stops while the local corvex node (LOCAL %s) takes no records; "
                "the record is not sent.",
@@ -628,13 +691,14 @@ int qryrelay_send(const void* record, size_t record_length) {
     // The record is taken: from here it is the window's, and a stop that cannot deliver it
     // counts it lost. Waiting until it is in the socket keeps a record from lying here until
     // some later send, when the socket was full.
-    if (pump(r) != Pumped::kDone) settle(r, Goal::kSent, 0, 0);
+    if (pump(r) != Pumped::kDone && !settle(r, Goal::kSent, 0, 0)) r.gave_up = true;
     return 0;
 }
 
 void qryrelay_stop(void) {
     Relay& r = relay();
     r.stopping = true;
+    end_keeper(r);
     std::lock_guard<std::mutex> guard(r.mutex);
     r.stopping = false;
     if (!r.started) return;

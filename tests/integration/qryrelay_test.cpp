@@ -128,6 +128,35 @@ protected:
         }
     }
 
+    // The plug-in in this process, loaded as the store loads it and started with its log in
+    // relay.log.
+    struct Plugin {
+        void* handle = nullptr;
+        int (*start)(const char*, size_t) = nullptr;
+        int (*send)(const void*, size_t) = nullptr;
+        void (*stop)() = nullptr;
+    };
+    void StartPlugin(Plugin& plugin) {
+        plugin.handle = cvx_test_open_plugin("libqryrelay.so.1");
+        ASSERT_NE(plugin.handle, nullptr) << dlerror();
+        plugin.start = reinterpret_cast<int (*)(const char*, size_t)>(
+            dlsym(plugin.handle, "qryrelay_start"));
+        plugin.send = reinterpret_cast<int (*)(const void*, size_t)>(
+            dlsym(plugin.handle, "qryrelay_send"));
+        plugin.stop = reinterpret_cast<void (*)()>(dlsym(plugin.handle, "qryrelay_stop"));
+        tfs_test::ScopedEnv env;
+        SetRelayLog(env);
+        ASSERT_EQ(plugin.start(slave_conf_.c_str(), slave_conf_.size() + 1), 0);
+    }
+
+    // Sends records 0 .. count - 1 of key "k" through the plug-in.
+    static void SendRecords(const Plugin& plugin, uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> record = cvx_test_record("k", i, 300);
+            ASSERT_EQ(plugin.send(record.data(), record.size()), 0) << i;
+        }
+    }
+
     size_t RelayLines(const std::string& needle) {
         size_t count = 0;
         std::istringstream lines(ReadFile(Path("relay.log")));
@@ -198,8 +227,8 @@ TEST_P(QryRelayKillTest, EveryRecordArrivesOnceWhenTheSlaveIsKilledMidStream) {
     got.insert(got.end(), rest.begin(), rest.end());
     ExpectRecords(got, 0, count, size, keys);
     // The sender saw the node go once and come back once.
-    EXPECT_EQ(RelayLines("is gone"), 1u) << ReadFile(Path("relay.log"));
-    EXPECT_EQ(RelayLines("is back"), 1u) << ReadFile(Path("relay.log"));
+    EXPECT_EQ(RelayLines(") is gone;"), 1u) << ReadFile(Path("relay.log"));
+    EXPECT_EQ(RelayLines(") is back;"), 1u) << ReadFile(Path("relay.log"));
     EXPECT_EQ(RelayLines("are lost"), 0u) << ReadFile(Path("relay.log"));
 }
 
@@ -241,7 +270,7 @@ TEST_F(QryRelayTest, ASendWaitsWhileTheSlaveIsStoppedAndNothingIsLost) {
     got.insert(got.end(), rest.begin(), rest.end());
     ExpectRecords(got, 0, count, size, {"k"});
     // A node that only takes nothing for a while is not taken for gone.
-    EXPECT_EQ(RelayLines("is gone"), 0u) << ReadFile(Path("relay.log"));
+    EXPECT_EQ(RelayLines(") is gone;"), 0u) << ReadFile(Path("relay.log"));
 }
 
 // qryrelay_stop with ten records that the SLAVE node has not acknowledged (it was stopped
@@ -267,28 +296,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(QryRelayStopTest, StopWaitsForTheAcknowledgementsOrCountsTheLoss) {
     const StopCase& c = GetParam();
     StartNodes();
-    void* plugin = cvx_test_open_plugin("libqryrelay.so.1");
-    ASSERT_NE(plugin, nullptr) << dlerror();
-    auto start = reinterpret_cast<int (*)(const char*, size_t)>(dlsym(plugin, "qryrelay_start"));
-    auto send = reinterpret_cast<int (*)(const void*, size_t)>(dlsym(plugin, "qryrelay_send"));
-    auto stop = reinterpret_cast<void (*)()>(dlsym(plugin, "qryrelay_stop"));
-    {
-        tfs_test::ScopedEnv env;
-        SetRelayLog(env);
-        ASSERT_EQ(start(slave_conf_.c_str(), slave_conf_.size() + 1), 0);
-    }
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(StartPlugin(plugin));
     Slave().Signal(SIGSTOP);
     const uint64_t count = 10;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::vector<uint8_t> record = cvx_test_record("k", i, 300);
-        ASSERT_EQ(send(record.data(), record.size()), 0) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(SendRecords(plugin, count));
     if (c.kill) Slave().Kill();
     if (c.restart) StartNode("slave", slave_conf_);
-    stop();
+    plugin.stop();
     std::vector<uint8_t> late = cvx_test_record("k", count, 300);
-    EXPECT_EQ(send(late.data(), late.size()), -1);   // after the stop
-    dlclose(plugin);   // closes the plug-in's log
+    EXPECT_EQ(plugin.send(late.data(), late.size()), -1);   // after the stop
+    dlclose(plugin.handle);   // closes the plug-in's log
 
     EXPECT_EQ(RelayLines("qryrelay stops with 10 record(s)"), c.lost ? 1u : 0u)
         << ReadFile(Path("relay.log"));
@@ -297,6 +315,28 @@ TEST_P(QryRelayStopTest, StopWaitsForTheAcknowledgementsOrCountsTheLoss) {
         SendLast(count);
         ExpectRecords(TakeToLast(), 0, count, 300, {"k"});
     }
+}
+
+// A SLAVE node that goes and comes back while nothing is sent: the records it had not
+// acknowledged reach it without a further send and without the stop.
+TEST_F(QryRelayTest, ARestartedSlaveGetsTheRecordsWithoutAFurtherSend) {
+    StartNodes();
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(StartPlugin(plugin));
+    Slave().Signal(SIGSTOP);
+    const uint64_t count = 10;
+    ASSERT_NO_FATAL_FAILURE(SendRecords(plugin, count));
+    Slave().Kill();
+    StartNode("slave", slave_conf_);
+    std::vector<std::vector<uint8_t>> got = Take(count);
+    EXPECT_EQ(got.size(), count) << ReadFile(Path("relay.log"));
+    plugin.stop();
+    dlclose(plugin.handle);
+    SendLast(count);
+    std::vector<std::vector<uint8_t>> rest = TakeToLast();
+    got.insert(got.end(), rest.begin(), rest.end());
+    ExpectRecords(got, 0, count, 300, {"k"});
+    EXPECT_EQ(RelayLines("are lost"), 0u) << ReadFile(Path("relay.log"));
 }
 
 }  // namespace

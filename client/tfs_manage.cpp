@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -445,13 +446,97 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
 }
 
 bool TfsManage::Push(const char* data, size_t length, tfs_rule* rule, pid_t pid) {
+    return PushWrite(data, length, rule, pid, nullptr) == TfsPushResult::taken;
+}
+
+TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* rule, pid_t pid,
+                                   const QRYWaitStop* wait_stop) {
+    if (wait_stop == nullptr) {
+        return PushAlways(data, length, rule, pid) ? TfsPushResult::taken : TfsPushResult::failed;
+    }
     CallGuard guard(this);
     if (!guard.ok() || rule == nullptr) {
         TFSERR("Failed to push data(%p) length(%zu) for pid(%d), fh(0x%lx).",
                static_cast<const void*>(data), length, static_cast<int>(pid),
                reinterpret_cast<unsigned long>(rule));
-        return false;
+        return TfsPushResult::failed;
     }
+    TfsWriteBuff* buffer = FindOrMakeBuffer(rule);
+    // One FUSE thread serves one request at a time, so the thread's own batch is free here;
+    // reused write after write, it allocates nothing once warm.
+    static thread_local TfsWriteBatch batch;
+    if (buffer == nullptr || !buffer->PushData(data, length, info_.binary_transfer, pid, &batch)) {
+        // As without a stop: the lines completed before the failure stay queued.
+        if (buffer) buffer->CommitBatch(batch);
+        TFSERR("Failed to push data(%p) length(%zu) for pid(%d), fh(0x%lx).",
+               static_cast<const void*>(data), length, static_cast<int>(pid),
+               reinterpret_cast<unsigned long>(rule));
+        return TfsPushResult::failed;
+    }
+    if (!buffer->IsPushable(&batch)) {
+        buffer->CommitBatch(batch);  // not due yet: the lines wait in the queue, taken
+        return TfsPushResult::taken;
+    }
+
+    // Due: this write sends the queue and its own lines itself, under the delivery mutex as
+    // every sender does (lock order as in CheckPush). Both waits on the way, for the mutex
+    // (another sender of this file may be held up) and for room in the store's queue, ask
+    // wait_stop; when it says stop, the write's lines have reached no destination, so they
+    // are withdrawn and the caller reports that nothing of the write was taken.
+    std::unique_lock<TfsDeliveryMutex> delivery(buffer->DeliveryMutex(), std::defer_lock);
+    const auto period = std::chrono::milliseconds(wait_stop->period_ms > 0 ? wait_stop->period_ms : 1);
+    while (!delivery.try_lock_for(period)) {
+        if (wait_stop->stop(wait_stop->arg)) {
+            buffer->WithdrawBatch(batch);
+            TFSMSG("A write(length=%zu) of pid(%d) was interrupted while another sender of "
+                   "fh(0x%lx) was held up; none of its bytes were taken.",
+                   length, static_cast<int>(pid), reinterpret_cast<unsigned long>(rule));
+            return TfsPushResult::withdrawn;
+        }
+    }
+    tfs_line_list taken;
+    tfs_value* value = buffer->TakeoutValue(taken, batch);
+    if (value == nullptr && batch.Size() == 0) {
+        // Another sender took the queue first; what this write brought (part of a line) stays.
+        buffer->CommitBatch(batch);
+        return TfsPushResult::taken;
+    }
+    if (value == nullptr) {
+        // No memory for the value: the queue is as it was, and this write takes nothing.
+        buffer->WithdrawBatch(batch);
+        TFSERR("Could not build the value of fh(0x%lx) for pid(%d); the write fails.",
+               reinterpret_cast<unsigned long>(rule), static_cast<int>(pid));
+        return TfsPushResult::failed;
+    }
+    bool interrupted = false;
+    const bool result = Processing(&info_, &store_, value, rule, &fd_cache_, &plugin_man_,
+                                   wait_stop, &interrupted);
+    free(value);
+    if (interrupted) {
+        // The lines of earlier writes go back to the front of the queue for the next sender;
+        // this write's own are withdrawn.
+        buffer->PutBack(taken);
+        buffer->WithdrawBatch(batch);
+        TFSMSG("A write(length=%zu) of pid(%d) was interrupted while the transfer had no "
+               "room; none of its bytes were taken.",
+               length, static_cast<int>(pid));
+        return TfsPushResult::withdrawn;
+    }
+    FreeTfsLine(taken);
+    buffer->SentBatch(batch);
+    if (!result) {
+        if (closing_.load()) {
+            TFSERR("The end processing could not send the lines of fh(0x%lx) for pid(%d); "
+                   "the write fails.",
+                   reinterpret_cast<unsigned long>(rule), static_cast<int>(pid));
+            return TfsPushResult::failed;
+        }
+        TFSERR("Something error occurred during processing, skip it.");
+    }
+    return TfsPushResult::taken;
+}
+
+TfsWriteBuff* TfsManage::FindOrMakeBuffer(tfs_rule* rule) {
     TfsWriteBuff* buffer = nullptr;
     LockMap();
     auto it = buffer_map_.find(rule);
@@ -462,6 +547,18 @@ bool TfsManage::Push(const char* data, size_t length, tfs_rule* rule, pid_t pid)
         if (buffer) buffer_map_[rule] = buffer;
     }
     UnlockMap();
+    return buffer;
+}
+
+bool TfsManage::PushAlways(const char* data, size_t length, tfs_rule* rule, pid_t pid) {
+    CallGuard guard(this);
+    if (!guard.ok() || rule == nullptr) {
+        TFSERR("Failed to push data(%p) length(%zu) for pid(%d), fh(0x%lx).",
+               static_cast<const void*>(data), length, static_cast<int>(pid),
+               reinterpret_cast<unsigned long>(rule));
+        return false;
+    }
+    TfsWriteBuff* buffer = FindOrMakeBuffer(rule);
     if (buffer == nullptr ||
         !buffer->PushData(data, length, info_.binary_transfer, pid)) {
         TFSERR("Failed to push data(%p) length(%zu) for pid(%d), fh(0x%lx).",
@@ -494,7 +591,7 @@ bool TfsManage::CheckPush(TfsWriteBuff* buffer, tfs_rule* rule, bool force) {
     // Processing takes (plug-in manager, cache, file lock, the rule's leaf attribute lock).
     // None of those ever waits for this mutex or the map lock, and the rule-table lock is
     // not taken on this path.
-    std::lock_guard<std::mutex> delivery(buffer->DeliveryMutex());
+    std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
     tfs_value* value = buffer->TakeoutValue();
     if (value == nullptr) return true;  // another sender took the lines first
     bool result = Processing(&info_, &store_, value, rule, &fd_cache_, &plugin_man_);
@@ -704,7 +801,7 @@ void* TfsManage::TimeupWorkerProc(void* param) {
             if (!manager->worker_running_.load()) break;
             TfsWriteBuff* buffer = entry.second;
             // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
-            std::lock_guard<std::mutex> delivery(buffer->DeliveryMutex());
+            std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
             if (!buffer->IsPushable()) continue;
             tfs_value* value = buffer->TakeoutValue();
             if (!value) continue;

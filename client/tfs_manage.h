@@ -17,7 +17,8 @@
 // nothing (true: the end processing sends everything) instead of touching rules that Clean
 // frees; Clean first waits for the calls already inside to leave. A write held back by the
 // store's backpressure leaves by the transfer's stop limit (Clean) at the latest: its lines
-// are then given up for the transfer, and the write fails.
+// are then given up for the transfer, and the write fails. One that came through PushWrite
+// with a wait stop also leaves as soon as the stop says so, taking none of its lines.
 //
 // Threads and where they must live: the time-up worker, the cache's watcher, the plug-in
 // watch thread and the store's transaction threads are all started by
@@ -47,6 +48,10 @@
 #include "tfs_info.h"
 
 class TfsWriteBuff;  // tfs_wbuf.h
+
+// What PushWrite did with a write's bytes: all taken, withdrawn (none taken, the caller gave
+// up while they waited), or failed (logged).
+enum class TfsPushResult { taken, withdrawn, failed };
 
 class TfsManage {
 public:
@@ -79,6 +84,17 @@ public:
     // file's first write); lines that fall due are sent on the calling thread. False also when
     // the end processing has begun and those lines could not be sent (see Clean).
     bool Push(const char* data, size_t length, tfs_rule* rule, pid_t pid);
+    // Push for a write whose caller may give up (a FUSE request that its process may
+    // interrupt). wait_stop null: Push (taken or failed). Otherwise the write's lines are held
+    // back (TfsWriteBatch) until it is known what becomes of them: when they are not due they
+    // are queued at once; when they are, the write sends the queue and them itself, and while
+    // it waits for the file's delivery mutex or for room in the store's transaction queue it
+    // asks wait_stop. When that says stop, none of the write's bytes are kept (its lines are
+    // freed, its writer's unfinished line is as before the write, the lines of earlier writes
+    // it was sending are queued again in front) and the result is withdrawn; the caller can
+    // report that nothing was written, and a retry of the same bytes takes each line once.
+    TfsPushResult PushWrite(const char* data, size_t length, tfs_rule* rule, pid_t pid,
+                            const QRYWaitStop* wait_stop);
     // Binary transfer mode: Close; otherwise nothing (true). FUSE sends a flush on every
     // close(), so every flush comes here and the mode is read inside the call guard.
     bool Flush(tfs_rule* rule, pid_t pid);
@@ -146,6 +162,12 @@ private:
     struct CallGuard;
     // Close's work, for a call already inside the guard (Close and Flush).
     bool CloseInside(tfs_rule* rule, pid_t pid);
+
+    // Push without a wait stop.
+    bool PushAlways(const char* data, size_t length, tfs_rule* rule, pid_t pid);
+    // The write buffer of rule, made on the file's first write; null without memory. Holds
+    // the buffer-map lock only for the lookup or the insert.
+    TfsWriteBuff* FindOrMakeBuffer(tfs_rule* rule);
 
     bool AttachStore();
     void StartCorvex(bool run_corvex, const char* corvex_log);

@@ -339,6 +339,24 @@ int tfsops_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 
 // ---- write, flush, release, fsync --------------------------------------------------------
 
+namespace {
+
+// The kernel tells the file system when the process of a request got a signal (FUSE's
+// INTERRUPT); libfuse marks the request, and this is how a waiting write looks. It takes only
+// libfuse's own lock, and is asked only while a write waits.
+bool write_interrupted(void*) { return fuse_interrupted() != 0; }
+
+// How often a waiting write looks: a killed writer ends within about this time.
+constexpr long kWriteInterruptCheckMs = 100;
+
+}  // namespace
+
+// A write answers with every byte taken, or with EINTR and none taken: a write whose lines
+// wait (the store's transaction queue full, or another sender of the file held up) gives up
+// once its process got a signal, withdrawing its lines, so that the writer can end (SIGKILL)
+// or retry the same bytes without a line taken twice. The kernel cuts a longer write(2) into
+// requests of at most max_write bytes; when a later one is interrupted, write(2) returns the
+// bytes of the requests before it (a short write).
 int tfsops_write(const char* path, const char* data, size_t size, off_t /*offset*/,
                  struct fuse_file_info* fi) {
     tfs_rule* rule = rule_of(fi);
@@ -348,7 +366,13 @@ int tfsops_write(const char* path, const char* data, size_t size, off_t /*offset
     }
     struct fuse_context* context = get_and_check_context();
     TfsManage* manager = get_tfsman_from_context(context);
-    if (!manager->Push(data, size, rule, context->pid)) {
+    static const QRYWaitStop stop = {write_interrupted, nullptr, kWriteInterruptCheckMs};
+    switch (manager->PushWrite(data, size, rule, context->pid, &stop)) {
+    case TfsPushResult::taken:
+        break;
+    case TfsPushResult::withdrawn:
+        return -EINTR;
+    case TfsPushResult::failed:
         TFSERR("Failed to write data(length=%zu) to path(%s)", size, path);
         return -EIO;
     }

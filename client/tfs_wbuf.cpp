@@ -109,6 +109,16 @@ void TfsBinBuff::Rewind() {
     }
 }
 
+void TfsBinBuff::Truncate(size_t n) {
+    if (n < length_) length_ = n;
+}
+
+void TfsBinBuff::Swap(TfsBinBuff& other) {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(length_, other.length_);
+}
+
 bool TfsBinBuff::TakeoutBuff(char** out_data, size_t* out_length) {
     if (!out_data || !out_length) {
         TFSERR("Parameters are wrong.");
@@ -120,6 +130,43 @@ bool TfsBinBuff::TakeoutBuff(char** out_data, size_t* out_length) {
     capacity_ = 0;
     length_ = 0;
     return true;
+}
+
+// TfsDeliveryMutex ------------------------------------------------------------------------
+
+void TfsDeliveryMutex::unlock() {
+    mutex_.unlock();
+    if (waiters_.load() > 0) {
+        // Taken so that a waiter between its try and its wait cannot miss the wake-up.
+        std::lock_guard<std::mutex> hold(wait_mutex_);
+        released_.notify_all();
+    }
+}
+
+bool TfsDeliveryMutex::try_lock_for(std::chrono::milliseconds turn) {
+    if (mutex_.try_lock()) return true;
+    waiters_.fetch_add(1);
+    bool taken = false;
+    {
+        std::unique_lock<std::mutex> hold(wait_mutex_);
+        taken = released_.wait_for(hold, turn, [this] { return mutex_.try_lock(); });
+    }
+    waiters_.fetch_sub(1);
+    return taken;
+}
+
+// TfsWriteBatch ---------------------------------------------------------------------------
+
+TfsWriteBatch::~TfsWriteBatch() { FreeTfsLine(lines_); }
+
+void TfsWriteBatch::Reset() {
+    lines_.clear();  // keeps its capacity for the thread's next write
+    saved_.Rewind();
+    pending_ = nullptr;
+    pending_before_ = 0;
+    consumed_ = false;
+    lines_in_ = 0;
+    lines_dropped_ = 0;
 }
 
 // TfsWriteBuff ----------------------------------------------------------------------------
@@ -146,12 +193,17 @@ TfsBinBuff* TfsWriteBuff::GetPidBuff(pid_t pid) {
     return buffer;
 }
 
-bool TfsWriteBuff::PushData(const char* data, size_t length, bool binary, pid_t pid) {
+bool TfsWriteBuff::PushData(const char* data, size_t length, bool binary, pid_t pid,
+                            TfsWriteBatch* batch) {
     if (pid != -1) {
         TfsBinBuff* buffer = GetPidBuff(pid);
         if (!buffer) return false;
-        return binary ? BinaryPush(buffer, data, length, pid)
-                      : StringPush(buffer, data, length, pid);
+        if (batch) {
+            batch->pending_ = buffer;
+            batch->pending_before_ = buffer->Length();
+        }
+        return binary ? BinaryPush(buffer, data, length, pid, batch)
+                      : StringPush(buffer, data, length, pid, batch);
     }
     bool result = true;
     SpinGuard lock(&pending_lock_);
@@ -165,7 +217,44 @@ bool TfsWriteBuff::PushData(const char* data, size_t length, bool binary, pid_t 
     return result;
 }
 
-bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid) {
+void TfsWriteBuff::KeepConsumed(TfsBinBuff* buffer, TfsWriteBatch* batch) {
+    batch->saved_.Swap(*buffer);
+    buffer->Rewind();
+    batch->consumed_ = true;
+}
+
+void TfsWriteBuff::CommitBatch(TfsWriteBatch& batch) {
+    if (!batch.lines_.empty()) {
+        SpinGuard lock(&line_lock_);
+        line_list_.insert(line_list_.end(), batch.lines_.begin(), batch.lines_.end());
+        line_count_.store(line_list_.size(), std::memory_order_relaxed);
+    }
+    tfs_counters.lines_queued.Add(static_cast<int64_t>(batch.lines_.size()));
+    tfs_counters.lines_in.Add(batch.lines_in_);
+    tfs_counters.lines_dropped.Add(batch.lines_dropped_);
+    batch.Reset();  // the records belong to the queue now
+}
+
+void TfsWriteBuff::SentBatch(TfsWriteBatch& batch) {
+    tfs_counters.lines_in.Add(batch.lines_in_);
+    tfs_counters.lines_dropped.Add(batch.lines_dropped_);
+    FreeTfsLine(batch.lines_);
+    batch.Reset();
+}
+
+void TfsWriteBuff::WithdrawBatch(TfsWriteBatch& batch) {
+    FreeTfsLine(batch.lines_);
+    if (TfsBinBuff* pending = batch.pending_) {
+        // The bytes before the write are the first pending_before_ bytes of the block they
+        // were in: the pending block itself, or the one this write consumed.
+        if (batch.consumed_) pending->Swap(batch.saved_);
+        pending->Truncate(batch.pending_before_);
+    }
+    batch.Reset();
+}
+
+bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid,
+                              TfsWriteBatch* batch) {
     if (!buffer) {
         TFSERR("Parameters are wrong.");
         return false;
@@ -182,14 +271,18 @@ bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t lengt
                 TFSERR("Failed to append binary data to internal buffer.");
                 return false;
             }
-            QueueLine(buffer->Data(), buffer->Length(), pid);
-            buffer->Rewind();
+            QueueLine(buffer->Data(), buffer->Length(), pid, batch);
+            if (batch) {
+                KeepConsumed(buffer, batch);
+            } else {
+                buffer->Rewind();
+            }
             start = after_line_end(stop, end);
             stop = find_line_end(start, end);
         }
         // Lines that lie wholly in this write go straight into their records.
         while (stop < end) {
-            if (!QueueWrittenLine(start, static_cast<size_t>(stop - start) + 1, pid)) {
+            if (!QueueWrittenLine(start, static_cast<size_t>(stop - start) + 1, pid, batch)) {
                 TFSERR("Failed to append binary data to internal buffer.");
                 return false;
             }
@@ -208,13 +301,18 @@ bool TfsWriteBuff::StringPush(TfsBinBuff* buffer, const char* data, size_t lengt
             TFSERR("Failed to append binary data to internal buffer.");
             return false;
         }
-        QueueLine(buffer->Data(), buffer->Length(), pid);
-        buffer->Rewind();
+        QueueLine(buffer->Data(), buffer->Length(), pid, batch);
+        if (batch) {
+            KeepConsumed(buffer, batch);
+        } else {
+            buffer->Rewind();
+        }
     }
     return true;
 }
 
-bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid) {
+bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid,
+                                    TfsWriteBatch* batch) {
     // The same limit as for a line assembled in the pending buffer: the line and a NUL.
     const size_t limit = byte_limit();
     if (n + 1 > limit) {
@@ -222,7 +320,11 @@ bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid) {
                n + 1 > TFS_BUFF_GROW_STEP ? n + 1 : TFS_BUFF_GROW_STEP, limit);
         return false;
     }
-    tfs_counters.lines_in.Add();
+    if (batch) {
+        ++batch->lines_in_;
+    } else {
+        tfs_counters.lines_in.Add();
+    }
     const bool add_nul = start[n - 1] != '\0';
     const size_t stored = n + (add_nul ? 1 : 0);
     auto* record = static_cast<tfs_line*>(std::malloc(TFS_LINE_HEADER_SIZE + stored));
@@ -239,16 +341,22 @@ bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid) {
     if (converted == line_data) {
         // Unchanged: the record is the line.
         stamp_line(record, stored, pid);
-        AppendRecord(record);
+        AppendRecord(record, batch);
         return true;
     }
-    if (!converted) tfs_counters.lines_dropped.Add();
+    if (!converted) {
+        if (batch) {
+            ++batch->lines_dropped_;
+        } else {
+            tfs_counters.lines_dropped.Add();
+        }
+    }
     if (converted) {
         if (converted_length > limit) {
             TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
                    converted_length, limit);
         } else if (tfs_line* line = BuildTfsLine(converted, converted_length, pid)) {
-            AppendRecord(line);
+            AppendRecord(line, batch);
         }
         std::free(converted);
     }
@@ -256,13 +364,17 @@ bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid) {
     return true;
 }
 
-bool TfsWriteBuff::BinaryPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid) {
+bool TfsWriteBuff::BinaryPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid,
+                              TfsWriteBatch* batch) {
     if (!buffer) {
         TFSERR("Parameters are wrong.");
         return false;
     }
     if (!data || length == 0) {
-        if (buffer->Length() > 0) {
+        if (buffer->Length() > 0 && batch) {
+            QueueLine(buffer->Data(), buffer->Length(), pid, batch);
+            KeepConsumed(buffer, batch);
+        } else if (buffer->Length() > 0) {
             char* block = nullptr;
             size_t n = 0;
             buffer->TakeoutBuff(&block, &n);
@@ -282,25 +394,35 @@ bool TfsWriteBuff::BinaryPush(TfsBinBuff* buffer, const char* data, size_t lengt
         data += piece;
         left -= piece;
         if (buffer->Length() >= TFS_BINARY_UNIT) {
-            char* block = nullptr;
-            size_t n = 0;
-            buffer->TakeoutBuff(&block, &n);
-            StackPush(block, n, pid);
+            if (batch && !batch->consumed_ && batch->pending_before_ > 0) {
+                // This unit began in an earlier write: its block must survive a withdrawal.
+                QueueLine(buffer->Data(), buffer->Length(), pid, batch);
+                KeepConsumed(buffer, batch);
+            } else {
+                char* block = nullptr;
+                size_t n = 0;
+                buffer->TakeoutBuff(&block, &n);
+                StackPush(block, n, pid, batch);
+            }
         }
     }
     return true;
 }
 
-bool TfsWriteBuff::StackPush(char* block, size_t n, pid_t pid) {
+bool TfsWriteBuff::StackPush(char* block, size_t n, pid_t pid, TfsWriteBatch* batch) {
     if (!block) return true;
-    if (n > 0) QueueLine(block, n, pid);
+    if (n > 0) QueueLine(block, n, pid, batch);
     std::free(block);
     return true;
 }
 
-void TfsWriteBuff::QueueLine(const char* data, size_t n, pid_t pid) {
+void TfsWriteBuff::QueueLine(const char* data, size_t n, pid_t pid, TfsWriteBatch* batch) {
     if (n == 0) return;
-    tfs_counters.lines_in.Add();
+    if (batch) {
+        ++batch->lines_in_;
+    } else {
+        tfs_counters.lines_in.Add();
+    }
     const size_t limit = byte_limit();
     if (n > limit) {
         TFSMSG("data length(%zu) is over line byte limit(%zu), so this data is not processed.",
@@ -312,32 +434,42 @@ void TfsWriteBuff::QueueLine(const char* data, size_t n, pid_t pid) {
     size_t converted_length = 0;
     char* converted = CvtPushData(line_data, n, rule_, converted_length);
     if (!converted) {
-        tfs_counters.lines_dropped.Add();
+        if (batch) {
+            ++batch->lines_dropped_;
+        } else {
+            tfs_counters.lines_dropped.Add();
+        }
         return;
     }
     if (converted_length > limit) {
         TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
                converted_length, limit);
     } else if (tfs_line* line = BuildTfsLine(converted, converted_length, pid)) {
-        AppendRecord(line);
+        AppendRecord(line, batch);
     }
     if (converted != line_data) std::free(converted);
 }
 
-void TfsWriteBuff::AppendRecord(tfs_line* line) {
+void TfsWriteBuff::AppendRecord(tfs_line* line, TfsWriteBatch* batch) {
+    if (batch) {
+        batch->lines_.push_back(line);
+        return;
+    }
     SpinGuard lock(&line_lock_);
     line_list_.push_back(line);
     line_count_.store(line_list_.size(), std::memory_order_relaxed);
     tfs_counters.lines_queued.Add();
 }
 
-bool TfsWriteBuff::IsPushable() {
+bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {
     const size_t threshold = trans_line_count > 0 ? static_cast<size_t>(trans_line_count) : 0;
-    if (line_count_.load(std::memory_order_relaxed) > threshold) return true;
+    const size_t extra = batch ? batch->lines_.size() : 0;
+    if (line_count_.load(std::memory_order_relaxed) + extra > threshold) return true;
     SpinGuard lock(&line_lock_);
-    if (line_list_.empty()) return false;
-    if (line_list_.size() > threshold) return true;
-    const int64_t oldest = line_list_.front()->tv_sec;
+    if (line_list_.empty() && extra == 0) return false;
+    if (line_list_.size() + extra > threshold) return true;
+    const int64_t oldest =
+        line_list_.empty() ? batch->lines_.front()->tv_sec : line_list_.front()->tv_sec;
     const int64_t time_up = trans_time_up > 0 ? trans_time_up : 0;
     return static_cast<int64_t>(time(nullptr)) > oldest + time_up;
 }
@@ -354,6 +486,33 @@ tfs_value* TfsWriteBuff::TakeoutValue() {
     tfs_value* value = BuildTfsValue(lines);
     FreeTfsLine(lines);
     return value;
+}
+
+tfs_value* TfsWriteBuff::TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch) {
+    {
+        SpinGuard lock(&line_lock_);
+        taken.swap(line_list_);
+        line_count_.store(0, std::memory_order_relaxed);
+    }
+    tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.size()));
+    if (taken.empty() && batch.lines_.empty()) return nullptr;
+    // Built outside the spin lock: lines queued meanwhile come after these in any case.
+    tfs_value* value = BuildTfsValue(taken, batch.lines_);
+    if (value == nullptr) PutBack(taken);  // nothing moves: the records are queued again
+    return value;
+}
+
+void TfsWriteBuff::PutBack(tfs_line_list& taken) {
+    if (taken.empty()) return;
+    const int64_t count = static_cast<int64_t>(taken.size());
+    {
+        SpinGuard lock(&line_lock_);
+        taken.insert(taken.end(), line_list_.begin(), line_list_.end());
+        line_list_.swap(taken);
+        line_count_.store(line_list_.size(), std::memory_order_relaxed);
+    }
+    taken.clear();
+    tfs_counters.lines_queued.Add(count);
 }
 
 void TfsWriteBuff::ClearAll() {

@@ -27,6 +27,16 @@
 // after the manager's buffer-map lock and never together with TfsInfo::rule_lock; StackPush
 // takes nothing else but line_lock_.
 //
+// Withdrawable writes: a write whose caller may give up (a FUSE request its process
+// interrupted; see TfsManage::PushWrite) feeds its bytes with a TfsWriteBatch. Its complete
+// lines are then held in the batch instead of the queue, and the writer's pending buffer is
+// kept restorable, until the write knows its fate: CommitBatch queues them, a send of the
+// queue together with them (TakeoutValue with the batch) ends in SentBatch, and WithdrawBatch
+// makes the write as if it had never come (its records freed, the pending buffer holding
+// again exactly what it held before). A line that began in an earlier write and ends in this
+// one is assembled in the pending buffer as always; the block that holds its first bytes then
+// moves into the batch (a swap of blocks, no copy) so that a withdrawal can move it back.
+//
 // Delivery order: whoever sends this file's lines (the transfer manager's CheckPush, its
 // time-up worker, CloseAll) holds delivery_mutex_ from TakeoutValue until the value has been
 // dispatched, so values of one file leave in the order they were taken, and with them each
@@ -39,6 +49,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -79,6 +91,11 @@ public:
     // than TFS_BUFF_KEEP (then it is released).
     void Rewind();
 
+    // Drops the bytes after the first n (n at most Length()); the block stays.
+    void Truncate(size_t n);
+    // Exchanges blocks and lengths with other.
+    void Swap(TfsBinBuff& other);
+
     const char* Data() const { return data_; }
     size_t Length() const { return length_; }
     size_t Capacity() const { return capacity_; }
@@ -87,6 +104,60 @@ private:
     char* data_ = nullptr;
     size_t capacity_ = 0;  // bytes allocated
     size_t length_ = 0;    // bytes used
+};
+
+// The delivery mutex of a file (see the delivery order above): a plain mutex whose lock can
+// also be waited for in turns (a write whose caller may give up looks between turns). A
+// release wakes such waiters; a release that misses one costs it at most its turn.
+class TfsDeliveryMutex {
+public:
+    TfsDeliveryMutex() = default;
+    TfsDeliveryMutex(const TfsDeliveryMutex&) = delete;
+    TfsDeliveryMutex& operator=(const TfsDeliveryMutex&) = delete;
+
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock();
+    // Takes the mutex, waiting at most `turn` for it; false when it stayed held.
+    bool try_lock_for(std::chrono::milliseconds turn);
+
+private:
+    std::mutex mutex_;
+    // Turn waiters: wait_mutex_ is only ever taken on its own or before a try of mutex_, so
+    // it orders with nothing else.
+    std::mutex wait_mutex_;
+    std::condition_variable released_;
+    std::atomic<int> waiters_{0};
+};
+
+// The lines of one withdrawable write (see above) while its fate is open. Empty between
+// writes; meant to be reused by one thread for write after write (a thread_local), so that
+// its list and its spare block stay allocated and a write allocates nothing for it.
+// Only the TfsWriteBuff that a write feeds touches its insides.
+class TfsWriteBatch {
+public:
+    TfsWriteBatch() = default;
+    ~TfsWriteBatch();  // frees records still held (a batch is normally left empty)
+
+    TfsWriteBatch(const TfsWriteBatch&) = delete;
+    TfsWriteBatch& operator=(const TfsWriteBatch&) = delete;
+
+    // Complete line records held.
+    size_t Size() const { return lines_.size(); }
+
+private:
+    friend class TfsWriteBuff;
+    // Forgets the write: the records are gone (queued, sent or freed by the caller).
+    void Reset();
+
+    tfs_line_list lines_;            // owned records of this write, in order
+    TfsBinBuff saved_;               // the pending block this write consumed, or a spare block
+    TfsBinBuff* pending_ = nullptr;  // the writer's pending buffer
+    size_t pending_before_ = 0;      // its length before the write
+    bool consumed_ = false;          // saved_ holds the old pending bytes (the first
+                                     // pending_before_ of its bytes)
+    uint64_t lines_in_ = 0;          // counted when the write keeps its lines
+    uint64_t lines_dropped_ = 0;
 };
 
 // The buffer of one target file.
@@ -106,32 +177,57 @@ public:
     // before stay queued and the rest of this write is not taken. The writer's pending bytes
     // stay as they were: earlier writes that took them succeeded, so they are never thrown
     // away; a later line end that still fits completes the line, a flush delivers it.
-    bool PushData(const char* data, size_t length, bool binary, pid_t pid);
+    // With batch (pid not -1, batch empty): a withdrawable write, see above.
+    bool PushData(const char* data, size_t length, bool binary, pid_t pid,
+                  TfsWriteBatch* batch = nullptr);
+    // The write keeps its lines: the batch's records join the queue (one hold of line_lock_)
+    // and are counted; the batch is left empty.
+    void CommitBatch(TfsWriteBatch& batch);
+    // The batch's records went out in a value (TakeoutValue with the batch) that was
+    // delivered: they are freed and counted; the batch is left empty.
+    void SentBatch(TfsWriteBatch& batch);
+    // The write gives its bytes up: the batch's records are freed uncounted and the writer's
+    // pending buffer holds what it held before the write; the batch is left empty.
+    // REQUIRES: the writer has no other request inside (one request per pid at a time).
+    void WithdrawBatch(TfsWriteBatch& batch);
     // The writer's pending buffer, created when missing (null only without memory). Lives
     // until PushData(..., -1), ClearAll or the destructor.
     TfsBinBuff* GetPidBuff(pid_t pid);
     // Text mode: splits into lines through the writer's pending buffer. REQUIRES: buffer is
     // pid's and no other thread uses it.
-    bool StringPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid);
+    bool StringPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid,
+                    TfsWriteBatch* batch = nullptr);
     // Binary mode: cuts TFS_BINARY_UNIT-byte units. REQUIRES: as StringPush.
-    bool BinaryPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid);
+    bool BinaryPush(TfsBinBuff* buffer, const char* data, size_t length, pid_t pid,
+                    TfsWriteBatch* batch = nullptr);
     // Takes the malloc'ed block (n bytes, text lines NUL-terminated and counted) and frees
     // it in every case; converts, stamps and queues the line unless it is too long or
     // dropped. Always true. Takes line_lock_.
-    bool StackPush(char* block, size_t n, pid_t pid);
+    bool StackPush(char* block, size_t n, pid_t pid, TfsWriteBatch* batch = nullptr);
     // True when more than trans_line_count lines are queued, or at least one is and the
-    // oldest is older than trans_time_up seconds.
-    bool IsPushable();
+    // oldest is older than trans_time_up seconds; the records of batch (may be null) count
+    // as queued after the others.
+    bool IsPushable(const TfsWriteBatch* batch = nullptr);
     // Every queued line, oldest first, packed into a new value that the caller frees with
     // free(); null when nothing is queued (or the value could not be built: the lines are
     // lost then, logged).
     tfs_value* TakeoutValue();
+    // The sending form for a withdrawable write: every queued line and then the batch's
+    // records in one value (null when there are none, or without memory: then nothing has
+    // moved). The queued records move into `taken` (empty before) rather than being freed, so
+    // that PutBack can return them should the value not be delivered; the batch keeps its own.
+    // The batch's lines are the value's last: they are in no queue that others could add to.
+    tfs_value* TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch);
+    // Returns records that TakeoutValue(taken, batch) moved out, in their order, in front of
+    // whatever was queued since; `taken` is left empty.
+    void PutBack(tfs_line_list& taken);
     // Drops every pending buffer and queued line without sending anything.
     void ClearAll();
 
     // Held by a sender from TakeoutValue until its value has been dispatched (see the
     // delivery order above). REQUIRES: no pending_lock_/line_lock_ held by the caller.
-    std::mutex& DeliveryMutex() { return delivery_mutex_; }
+    // A write whose caller may give up waits for it in turns (TfsDeliveryMutex).
+    TfsDeliveryMutex& DeliveryMutex() { return delivery_mutex_; }
 
     tfs_rule* GetRule() const { return rule_; }
     TfsManage* GetManager() const { return manager_; }
@@ -142,17 +238,20 @@ private:
     // Converts, stamps and queues the n bytes at data (a text line ending in its NUL, or a
     // binary unit) unless they are too long or conversion drops them; data stays the
     // caller's. Takes line_lock_.
-    void QueueLine(const char* data, size_t n, pid_t pid);
+    void QueueLine(const char* data, size_t n, pid_t pid, TfsWriteBatch* batch);
     // Queues the complete line [start, start + n) of a write (n counts the end byte) without
     // the pending buffer. False when the line and its NUL exceed trans_byte_limit or memory
     // runs out (logged as an append failure).
-    bool QueueWrittenLine(const char* start, size_t n, pid_t pid);
-    // Appends a converted line record to the list. Takes line_lock_.
-    void AppendRecord(tfs_line* line);
+    bool QueueWrittenLine(const char* start, size_t n, pid_t pid, TfsWriteBatch* batch);
+    // Appends a converted line record to the list (takes line_lock_), or to batch when given.
+    void AppendRecord(tfs_line* line, TfsWriteBatch* batch);
+    // Moves the pending block that holds a consumed line's first bytes into batch, so that a
+    // withdrawal can put it back; the pending buffer goes on with the batch's spare block.
+    static void KeepConsumed(TfsBinBuff* buffer, TfsWriteBatch* batch);
 
     TfsManage* manager_;
     tfs_rule* rule_;
-    std::mutex delivery_mutex_;               // senders: TakeoutValue through dispatch
+    TfsDeliveryMutex delivery_mutex_;         // senders: TakeoutValue through dispatch
     int pending_lock_ = 0;                    // spin-lock word: pending_map_
     int line_lock_ = 0;                       // spin-lock word: line_list_, line_count_ writes
     std::map<pid_t, TfsBinBuff*> pending_map_;  // owned, one per writer pid

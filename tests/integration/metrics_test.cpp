@@ -49,10 +49,13 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
 auto& Scrape = tfs_test::ScrapeMetrics;
 auto& Value = tfs_test::SampleValue;
 
-// Waits until the sample at port reaches `want`; its last value.
+// Waits until the sample at port reaches `want`; its last value. A node's listener starts
+// once the node has set up its spool and sockets, a moment after it holds its lock: until it
+// answers, the wait goes on rather than count a refused connection as a failure.
 double WaitValue(int port, const std::string& key, double want) {
     double last = -1;
     wait_for([&] {
+        if (tfs_test::HttpRequest(port, "/metrics").status != 200) return false;
         last = Value(Scrape(port), key);
         return last == want;
     });

@@ -8,8 +8,9 @@
 //    (see cvx_proto.h).
 //  - The window holds the records sent and not yet acknowledged, in order, as ZeroMQ messages
 //    whose bytes it shares with the socket (zmq_msg_copy), so keeping a record costs no copy.
-//    It is bounded in records (the configuration's HWM, at most kMaxWindowRecords) and in
-//    bytes (kWindowBytes); a send waits while it is full (backpressure: the store's threads
+//    It is bounded in records (twice the configuration's HWM, at most kMaxWindowRecords:
+//    what the node's queue and this socket's each hold, so that the node can read one round
+//    while the next is on its way) and in bytes (kWindowBytes); a send waits while it is full (backpressure: the store's threads
 //    wait, nothing is dropped). The node's ACKs are cumulative and free the window's front.
 //    A send reads them without waiting, every kLookMs (a look that finds nothing costs
 //    ZeroMQ a system call, too much for every record); a send that finds the window full
@@ -299,8 +300,8 @@ bool open_link(Relay& r, std::string& why) {
         why = std::string("could not create a ZeroMQ socket: ") + zmq_strerror(errno);
         return false;
     }
-    // The pipe holds no more than the window, so the window is the bound that counts.
-    set_option(r.socket, ZMQ_SNDHWM, r.hwm);
+    // The pipe may take the whole window, so the window is the bound that counts.
+    set_option(r.socket, ZMQ_SNDHWM, static_cast<int>(r.window.size()));
     // The node answers each record at most once, and the window bounds the records: its
     // answers need no bound of their own, and one dropped for a full pipe would leave a
     // record that the node holds in the window until the stop counts it lost.
@@ -617,7 +618,7 @@ int qryrelay_start(const char* parameter, size_t parameter_length) {
     // resends of an earlier start.
     r.sender = make_sender_id();
     r.sequence = r.acked = r.sent = 0;
-    r.window.resize(std::clamp<size_t>(static_cast<size_t>(r.hwm), 1, kMaxWindowRecords));
+    r.window.resize(std::clamp<size_t>(2 * static_cast<size_t>(r.hwm), 1, kMaxWindowRecords));
     for (zmq_msg_t& message : r.window) zmq_msg_init(&message);
     r.head = 0;
     r.window_bytes = 0;

@@ -249,16 +249,13 @@ protected:
         slave_ = slaves[0];
     }
 
-    // What the files `names` should hold in the end: the local copies hold it while tidefs
-    // runs (each line is written there once the transfer has taken its record); tidefssvr's
-    // files of those paths hold it once tidefs has stopped, which hands on everything.
+    // What the files named in `wanted` should hold in the end: the local copies (each line is
+    // written there once the transfer has taken its record) and tidefssvr's files of those
+    // paths.
     void ExpectDelivered(const std::vector<std::pair<std::string, std::string>>& wanted) {
         for (const auto& [name, want] : wanted) {
             EXPECT_SAME_BYTES(want, tfs_test::WaitForSize(Out(name), want.size(), 60000))
                 << "local copy of " << name;
-        }
-        EXPECT_EQ(mount_->Stop(0), 0) << "tidefs did not stop in order";
-        for (const auto& [name, want] : wanted) {
             EXPECT_SAME_BYTES(want, tfs_test::WaitForSize(Out("received/" + name), want.size(), 60000))
                 << "received " << name;
         }

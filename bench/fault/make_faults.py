@@ -75,8 +75,17 @@ def cost_rows(work):
                     continue
                 key = (side, r["system"], int(r["writers"]))
                 got.setdefault(key, []).append((v, int(r.get("lines_lost") or 0)))
-    return {k: (statistics.median(x[0] for x in v), len(v), sum(x[1] for x in v))
+    return {k: (statistics.median(x[0] for x in v), len(v), sum(x[1] for x in v),
+                min(x[0] for x in v), max(x[0] for x in v))
             for k, v in got.items()}
+
+
+def rate(cell):
+    """A median with the range of the rounds."""
+    if not cell:
+        return "not measured"
+    return "%s (%s to %s)" % (format(round(cell[0]), ","), format(round(cell[3]), ","),
+                              format(round(cell[4]), ","))
 
 
 def main():
@@ -158,8 +167,10 @@ def main():
           "100-byte lines, 40 lines per write(2); median of the rounds) for this build "
           "(*now*) and for a build of %s, the commit before acknowledgements and the spool "
           "(*base*), run in alternating rounds on the same machine. rsyslog runs in every round "
-          "as the common yardstick." % (format(int(env.get("cost_lines", "0") or 0), ","),
-                                        env.get("base", "?")))
+          "as the common yardstick. In brackets the lowest and highest round: the machine is "
+          "shared (load average %s at the start, %s at the end), so single rounds scatter." % (
+              format(int(env.get("cost_lines", "0") or 0), ","), env.get("base", "?"),
+              env.get("load_start", "?"), env.get("load_end", "?")))
         w("")
         w("| system | writers | base lines/s | now lines/s | now / base | now / rsyslog (same rounds) |")
         w("|---|---:|---:|---:|---:|---:|")
@@ -170,8 +181,7 @@ def main():
                 rs = cost.get(("now", "rsyslog", writers))
                 w("| %s | %d | %s | %s | %s | %s |" % (
                     PIPE_LABEL.get(system, system), writers,
-                    format(round(b[0]), ",") if b else "not measured",
-                    format(round(n[0]), ",") if n else "not measured",
+                    rate(b), rate(n),
                     "%.2f" % (n[0] / b[0]) if b and n and b[0] > 0 else "-",
                     "%.2f x" % (n[0] / rs[0]) if rs and n and rs[0] > 0 else "-"))
         lost = {k: v[2] for k, v in cost.items() if v[2]}

@@ -359,7 +359,11 @@ INSTANTIATE_TEST_SUITE_P(Networks, TidefsHeldStopTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(TidefsHeldStopTest, StopEndsInBoundedTimeWhileAWriteIsHeldByTheNetwork) {
-    ASSERT_NO_FATAL_FAILURE(StartTidefs(kHeldConf));
+    // The smallest spool: without a server the slave node's spool fills soon, and then the
+    // network holds tidefs back.
+    tfs_test::TidefsOptions options;
+    options.slave_spool_size = "1M";
+    ASSERT_NO_FATAL_FAILURE(StartTidefs(kHeldConf, options));
     if (GetParam().stop_slave) {
         std::vector<pid_t> slave = tfs_test::FindProcesses(tfs_test::CorvexProgram(), net_->SlaveConf());
         ASSERT_EQ(slave.size(), 1u) << "the slave node is not found";

@@ -169,7 +169,10 @@ inline std::vector<pid_t> ChildProcesses(pid_t pid) {
 // nodes are killed when the object goes.
 class CorvexNet {
 public:
-    explicit CorvexNet(bool with_server) : dir_("tfs_cvx_") {
+    // `spool_size`: the SLAVE node's SPOOL_SIZE, empty for the default (a small one makes the
+    // network hold its senders back soon when no server takes anything).
+    explicit CorvexNet(bool with_server, const std::string& spool_size = "")
+        : dir_("tfs_cvx_"), spool_size_(spool_size) {
         if (!dir_.ok()) return;
         port_ = FreeLoopbackPort();
         if (port_ <= 0) {
@@ -199,7 +202,8 @@ public:
     // finds the slave's LOCAL socket through it.
     std::string SlaveSection() const {
         return "[CORVEX]\nMODE = SLAVE\nNAME = slave\nLOCAL = " + dir_.File("slave.sock") +
-               "\nSERVER = 127.0.0.1:" + std::to_string(port_) + "\n";
+               "\nSERVER = 127.0.0.1:" + std::to_string(port_) + "\n" +
+               (spool_size_.empty() ? "" : "SPOOL_SIZE = " + spool_size_ + "\n");
     }
     // The configuration file of the SERVER node (for a CvxCntrl receiver), empty without one.
     const std::string& ServerConf() const { return server_conf_; }
@@ -224,6 +228,7 @@ private:
     }
 
     TempDir dir_;
+    std::string spool_size_;
     int port_ = -1;
     std::string server_conf_;
     std::string slave_conf_;
@@ -240,6 +245,7 @@ struct TidefsOptions {
     mode_t umask = 022;                  // the process umask tidefs starts with
     std::string mount_name;              // mount on this directory inside the mkdtemp one
     int mount_timeout_ms = 30000;
+    std::string slave_spool_size;        // the local SLAVE node's SPOOL_SIZE; empty: default
 };
 
 class TidefsMount {
@@ -530,7 +536,7 @@ protected:
     void StartTidefs(const std::string& ini, TidefsOptions opts = TidefsOptions(),
                      bool with_server = false) {
         ASSERT_TRUE(out_.ok());
-        net_ = std::make_unique<CorvexNet>(with_server);
+        net_ = std::make_unique<CorvexNet>(with_server, opts.slave_spool_size);
         ASSERT_TRUE(net_->ok()) << net_->error();
         conf_ = out_.Write("tidefs.ini", Expand(ini) + "\n" + net_->SlaveSection());
         if (opts.conf.empty()) opts.conf = conf_;

@@ -188,6 +188,7 @@ private:
     // SERVER.
     void HandleLocalServer(const std::string& identity, zmq_msg_t* frame);
     void AckFromReceiver(uint64_t origin, uint64_t sequence);
+    void RelayAcks();                // passes the round's acknowledgements on
     void DeliverServer();
     void PingReceivers();
     void DropFrontReceiver(const char* why);
@@ -243,6 +244,12 @@ private:
     std::deque<Out> out_;          // only pushed and popped at the ends: the messages stay put
     size_t handed_ = 0;            // out_[0, handed_) went to receivers_.front()
     uint64_t out_bytes_ = 0;
+    struct PendingAck {
+        uint64_t origin = 0;
+        uint64_t sequence = 0;
+    };
+    // The last acknowledgement of each stream in this round, by the connection it goes to.
+    std::unordered_map<std::string, PendingAck> pending_acks_;
     int64_t next_ping_ms_ = 0;
     bool said_no_receiver_ = false;
 };

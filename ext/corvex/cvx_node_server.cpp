@@ -76,25 +76,36 @@ void CvxNode::AckFromReceiver(uint64_t origin, uint64_t sequence) {
     if (found == handed_) return;   // from an earlier run of this node, or already done
     for (size_t i = 0; i <= found; ++i) {
         Out& out = out_.front();
-        unsigned char frame[CVX_WIRE_HEADER_SIZE];
-        CvxWireHeader header;
-        header.type = CVX_MSG_ACK;
-        header.sequence = out.sequence;
-        header.origin = out.origin;
-        cvx_put_header(frame, header);
-        // Without ROUTER_MANDATORY a SLAVE node that is not connected just misses it; it sends
-        // the record again once it is back, and the receiver skips it.
-        if (zmq_send(listen_, out.from.data(), out.from.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
-            zmq_send(listen_, frame, sizeof(frame), ZMQ_DONTWAIT) < 0) {
-            TFSMSG("Could not pass an acknowledgement on to its SLAVE node: %s.",
-                   zmq_strerror(errno));
-        }
+        // Passed on once the round's acknowledgements are read (RelayAcks): the last one of a
+        // stream stands for the earlier ones, so a busy stream gets one message per round.
+        PendingAck& pending = pending_acks_[out.from];
+        pending.origin = out.origin;
+        pending.sequence = out.sequence;
         acked_.Add();
         out_bytes_ -= zmq_msg_size(&out.frame);
         zmq_msg_close(&out.frame);
         out_.pop_front();
         --handed_;
     }
+}
+
+void CvxNode::RelayAcks() {
+    for (const auto& [from, pending] : pending_acks_) {
+        unsigned char frame[CVX_WIRE_HEADER_SIZE];
+        CvxWireHeader header;
+        header.type = CVX_MSG_ACK;
+        header.sequence = pending.sequence;
+        header.origin = pending.origin;
+        cvx_put_header(frame, header);
+        // Without ROUTER_MANDATORY a SLAVE node that is not connected just misses it; it sends
+        // the records again once it is back, and the receiver skips them.
+        if (zmq_send(listen_, from.data(), from.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
+            zmq_send(listen_, frame, sizeof(frame), ZMQ_DONTWAIT) < 0) {
+            TFSMSG("Could not pass an acknowledgement on to its SLAVE node: %s.",
+                   zmq_strerror(errno));
+        }
+    }
+    pending_acks_.clear();
 }
 
 void CvxNode::HandleLocalServer(const std::string& identity, zmq_msg_t* frame) {
@@ -231,6 +242,7 @@ bool CvxNode::RunServer(volatile sig_atomic_t* stop) {
             if (!well_formed) continue;
             HandleLocalServer(identity, &frame);
         }
+        RelayAcks();
         if (!out_.empty()) PingReceivers();
         DeliverServer();
         for (int taken = 0; taken < kDrainBatch && !*stop && ServerRoom(); ++taken) {

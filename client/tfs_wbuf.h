@@ -37,10 +37,12 @@
 // one is assembled in the pending buffer as always; the block that holds its first bytes then
 // moves into the batch (a swap of blocks, no copy) so that a withdrawal can move it back.
 //
-// Delivery order: whoever sends this file's lines (the transfer manager's CheckPush, its
-// time-up worker, CloseAll) holds delivery_mutex_ from TakeoutValue until the value has been
-// dispatched, so values of one file leave in the order they were taken, and with them each
-// writer's lines in the order written. It is a real mutex because dispatch may block (store,
+// Delivery order: whoever sends this file's lines (the transfer manager's CheckPush and
+// PushWrite, its time-up worker, CloseAll) holds delivery_mutex_ from TakeoutValue until the
+// value has been dispatched, so values of one file leave in the order they were taken, and
+// with them each writer's lines in the order written. A value that a withdrawn write did not
+// deliver has its earlier lines put back in front before the mutex is released, so the next
+// sender takes them first. It is a real mutex because dispatch may block (store,
 // plug-in pipe, output-file lock). Order: buffer-map lock (when held at all), then
 // delivery_mutex_, then pending_lock_ / line_lock_ and everything dispatch takes. The buffer's
 // own code never takes delivery_mutex_.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -195,6 +196,7 @@ struct KillCase {
     const char* name;
     bool held_first;
 };
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class QryRelayKillTest : public QryRelayTest, public ::testing::WithParamInterface<KillCase> {};
 
@@ -283,6 +285,7 @@ struct StopCase {
     bool restart;
     bool lost;
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class QryRelayStopTest : public QryRelayTest, public ::testing::WithParamInterface<StopCase> {};
 

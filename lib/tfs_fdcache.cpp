@@ -52,11 +52,11 @@ void make_parent_directories(const char* path) {
 }
 
 // Takes back the `done` bytes that a failed append left at the end of the file behind fd, so
-// that the file holds whole buffers only. Appending leaves the descriptor's offset at the end
+// that the file holds whole buffers only (true when it did). Appending leaves the descriptor's offset at the end
 // of those bytes, and the caller's file lock keeps other writers from appending after them
 // meanwhile. Only called when a write failed, so the success path pays for nothing.
 // REQUIRES: the file lock held.
-void cut_partial_append(int fd, const char* path, size_t done) {
+bool cut_partial_append(int fd, const char* path, size_t done) {
     const int status = fcntl(fd, F_GETFL);
     if (status < 0 || !(status & O_APPEND)) {
         // Without O_APPEND the bytes may have gone over the middle of the file: nothing can
@@ -64,7 +64,7 @@ void cut_partial_append(int fd, const char* path, size_t done) {
         TFSERR("Could not cut output file(%s) back to its length before a failed write, since "
                "it is not open for appending, so %zu bytes of it stay.",
                path, done);
-        return;
+        return false;
     }
     const off_t end = lseek(fd, 0, SEEK_CUR);
     const off_t length = end - static_cast<off_t>(done);
@@ -72,24 +72,35 @@ void cut_partial_append(int fd, const char* path, size_t done) {
         TFSERR("Could not cut output file(%s) back to its length before a failed write by "
                "errno(%d), so %zu bytes of it stay.",
                path, errno, done);
-        return;
+        return false;
     }
     TFSMSG("Cut output file(%s) back to %lld bytes: the %zu bytes of the failed write are "
            "taken back.",
            path, static_cast<long long>(length), done);
+    return true;
 }
 
-// Stores the device and inode of fd, both 0 when fstat fails.
+// Stores the device, inode and length of fd; both ids 0 and the length unknown when fstat
+// fails.
 void fill_identity(PTFSFW entry, int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         TFSERR("Could not get stat for output file(%s) by errno(%d).", entry->path.c_str(), errno);
         entry->dev_id = 0;
         entry->inode_id = 0;
+        entry->length.store(tfs_file_watch_info::kUnknownLength, std::memory_order_relaxed);
         return;
     }
     entry->dev_id = static_cast<uint64_t>(st.st_dev);
     entry->inode_id = static_cast<uint64_t>(st.st_ino);
+    entry->length.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
+}
+
+// The length of the file behind fd by fstat, kUnknownLength when it fails.
+uint64_t file_length(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return tfs_file_watch_info::kUnknownLength;
+    return static_cast<uint64_t>(st.st_size);
 }
 
 // True when path still leads to the file with this device id and inode; logs why not.
@@ -338,6 +349,8 @@ PTFSFW TfsFdCache::GetFileWatch(const char* path, int flags, mode_t mode) {
             entry->output_fd = fd;
             entry->dev_id = fresh->dev_id;
             entry->inode_id = fresh->inode_id;
+            entry->length.store(fresh->length.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
             fresh->output_fd = -1;
             adopted = true;
         } else {
@@ -374,7 +387,7 @@ void TfsFdCache::ReleaseFileWatch(PTFSFW entry) {
 }
 
 bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* data,
-                       size_t length) {
+                       size_t length, TfsFdWriteNote* note) {
     if (!path) path = "";
     PTFSFW entry = GetFileWatch(path, flags, mode);
     int fd;
@@ -404,20 +417,44 @@ bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* dat
     // A write that fails part-way (a full file system) is taken back while the lock is still
     // held, or the next buffer would be glued to its fragment. Without the lock other writers
     // may have appended after the fragment, so it stays rather than cutting their buffers.
+    //
+    // The length before the write: the entry's count, exact while the lock is held and only
+    // this process appends (taken by fstat when it is unknown). Without the lock fstat tells
+    // it, and the count is given up: another writer of this process may move the file on
+    // meanwhile. A file opened without the cache (or not known by device and inode) is written
+    // without a note.
+    constexpr uint64_t kUnknown = tfs_file_watch_info::kUnknownLength;
+    uint64_t before = kUnknown;
+    if (entry && locked) {
+        before = entry->length.load(std::memory_order_relaxed);
+        if (before == kUnknown) before = file_length(fd);
+    } else if (entry) {
+        entry->length.store(kUnknown, std::memory_order_relaxed);
+        if (note) before = file_length(fd);
+    }
+    if (note && known && before != kUnknown) {
+        note->BeforeWrite(path, entry->dev_id, entry->inode_id, before, length);
+    }
     size_t done = 0;
     bool written = tfs_write(fd, data, length, &done);
     const int write_errno = written ? 0 : errno;  // the caller may decide on the cause
+    bool cut = done == 0;   // the file holds nothing of a failed write
     if (!written) {
         TFSERR("Could not write to output file(%s) by errno(%d).", path, errno);
         if (done > 0) {
             if (locked) {
-                cut_partial_append(fd, path, done);
+                cut = cut_partial_append(fd, path, done);
             } else {
                 TFSERR("Output file(%s) keeps %zu bytes of a failed write: it was written "
                        "without its lock.",
                        path, done);
             }
         }
+    }
+    if (entry && locked) {
+        entry->length.store(written ? (before == kUnknown ? kUnknown : before + length)
+                                    : (cut ? before : kUnknown),
+                            std::memory_order_relaxed);
     }
     if (locked) grapnel_rwlock_unlock(fd, 0, 1);
 
@@ -428,6 +465,47 @@ bool TfsFdCache::Write(const char* path, int flags, mode_t mode, const void* dat
     }
     if (!written) errno = write_errno;
     return written;
+}
+
+TfsFdCache::CutResult TfsFdCache::CutBack(const char* path, uint64_t dev_id,
+                                          uint64_t inode_id, uint64_t size, uint64_t most,
+                                          std::string& outcome) const {
+    // No O_CREAT: a file that is gone has nothing to take back. O_NOFOLLOW: a link put in its
+    // place since is not followed to cut some other file.
+    const int fd = OpenOutput(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) {
+        const int err = errno;
+        outcome = err == ENOENT ? "it is gone" : std::string("it could not be opened (") +
+                                                     strerror(err) + ")";
+        return err == ENOENT ? CutResult::kLeft : CutResult::kFailed;
+    }
+    struct stat st;
+    CutResult result;
+    if (fstat(fd, &st) != 0) {
+        outcome = std::string("it could not be looked at (") + strerror(errno) + ")";
+        result = CutResult::kFailed;
+    } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != dev_id ||
+               static_cast<uint64_t>(st.st_ino) != inode_id) {
+        outcome = "the path leads to another file now (rotated or replaced)";
+        result = CutResult::kLeft;
+    } else if (static_cast<uint64_t>(st.st_size) <= size) {
+        outcome = "it holds nothing of the write";
+        result = CutResult::kNothingToCut;
+    } else if (static_cast<uint64_t>(st.st_size) - size > most) {
+        outcome = "it is " + std::to_string(st.st_size) + " bytes long, more than the write " +
+                  "could have made it (" + std::to_string(size) + " + " + std::to_string(most) +
+                  "): something else wrote to it";
+        result = CutResult::kLeft;
+    } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        outcome = std::string("it could not be cut (") + strerror(errno) + ")";
+        result = CutResult::kFailed;
+    } else {
+        outcome = std::to_string(static_cast<uint64_t>(st.st_size) - size) +
+                  " bytes were cut off its end, back to " + std::to_string(size);
+        result = CutResult::kCut;
+    }
+    close(fd);
+    return result;
 }
 
 bool TfsFdCache::Register(const char* path, int flags, mode_t mode, uint64_t& dev_id,

@@ -20,6 +20,11 @@
 // Failed writes: a write that fails part-way is cut back off the file (under the file lock),
 // so a file only holds whole buffers and the next one starts on a buffer boundary.
 //
+// Lengths: each entry keeps the length of its file, taken by fstat at the open and then moved
+// on by every write it makes, so that a write can tell a TfsFdWriteNote the length before it
+// without a system call. The count is exact while this process alone appends to the file (what
+// tidefssvr's outputs are); a writer elsewhere makes it low, which CutBack's checks allow for.
+//
 // Entry lifetime: an entry that a Write is still using stays allocated and its output
 // descriptor stays open even when the watcher drops it from the map meanwhile; the last
 // writer to finish with a dropped entry closes the descriptor and frees the entry. Writes
@@ -48,6 +53,19 @@
 #include <string>
 #include <sys/types.h>
 
+// Told of each write just before it is made, with the file's lock held: the path as Write got
+// it, the open file's device and inode, its length before the write and the write's length.
+// Whoever must be able to take an interrupted write back later notes these (tidefssvr's
+// delivery state). Called on the writing thread; it must not call into the cache.
+class TfsFdWriteNote {
+public:
+    virtual void BeforeWrite(const char* path, uint64_t dev_id, uint64_t inode_id,
+                             uint64_t size, size_t length) = 0;
+
+protected:
+    ~TfsFdWriteNote() = default;
+};
+
 // One cached output file.
 struct tfs_file_watch_info {
     std::string path;        // exactly as the caller gave it; equal to the map key
@@ -56,6 +74,12 @@ struct tfs_file_watch_info {
     int output_fd = -1;      // -1: not open
     uint64_t dev_id = 0;     // device of the open file, 0 if fstat failed
     uint64_t inode_id = 0;   // inode of the open file, 0 if fstat failed
+    // The file's length after this process's last write to it (see Lengths above);
+    // kUnknownLength when it must be taken by fstat before the next noted write. Changed by
+    // writers with the file lock held; atomic because a write whose lock failed marks it
+    // unknown without that lock.
+    static constexpr uint64_t kUnknownLength = ~0ULL;
+    std::atomic<uint64_t> length{kUnknownLength};
 
     // Bookkeeping for writers that hold the entry outside the spin lock.
     // REQUIRES: the cache's spin lock held to read or change them.
@@ -92,7 +116,20 @@ public:
     // close when the file cannot be cached. True when every byte was written; on false none
     // of them stays in the file (unless the lock could not be taken, or cutting failed; both
     // are logged), and errno holds the cause.
-    bool Write(const char* path, int flags, mode_t mode, const void* data, size_t length);
+    // With `note`, it is told of the write just before it is made (see TfsFdWriteNote); it is
+    // not told when the file's length cannot be known (fstat failed).
+    bool Write(const char* path, int flags, mode_t mode, const void* data, size_t length,
+               TfsFdWriteNote* note = nullptr);
+    // Takes back a write that a kill interrupted: the file at `path`, opened as Write opens it
+    // (beneath SetBeneath's directory when it lies below it) but never created and never
+    // through a link in its last component, is cut back to `size` bytes when it is still the
+    // file with this device and inode and its length is above `size` by at most `most` bytes
+    // (what that write could have added). Otherwise it is left as it is: a file rotated away,
+    // replaced or written by others since is not cut. `outcome` says in words what was done or
+    // why not.
+    enum class CutResult { kCut, kNothingToCut, kLeft, kFailed };
+    CutResult CutBack(const char* path, uint64_t dev_id, uint64_t inode_id, uint64_t size,
+                      uint64_t most, std::string& outcome) const;
     // Makes sure the file is cached and open; copies out its device id and inode.
     bool Register(const char* path, int flags, mode_t mode, uint64_t& dev_id, uint64_t& inode_id);
     // True when path is cached and its open file has exactly this device id and inode.

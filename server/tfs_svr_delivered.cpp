@@ -18,7 +18,7 @@ MtrCounter tfssvr_records_duplicate;
 namespace {
 
 constexpr uint64_t kMagic = 0x3156445353464454ULL;   // "TDFSSDV1"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;   // 1: without the write under way (made longer at open)
 
 std::string errno_text(const std::string& what, int err) {
     return what + ": " + strerror(err);
@@ -46,6 +46,23 @@ struct TfsSvrDelivered::Slot {
     uint64_t used;           // 0: free
 };
 
+struct TfsSvrDelivered::Pending {
+    uint64_t state;          // kUnderWay: the fields below describe a write that may have gone in
+    uint64_t origin;
+    uint64_t sequence;
+    uint64_t dev_id;
+    uint64_t inode_id;
+    uint64_t size;           // the file's length before the write
+    uint64_t length;         // bytes of the write
+    uint64_t path_length;    // bytes of path, no NUL stored
+    char path[kPendingPathSize];
+};
+
+namespace {
+constexpr uint64_t kUnderWay = 1;
+constexpr size_t kSizeV1 = 64 + static_cast<size_t>(kDeliveredSlots) * 24;
+}  // namespace
+
 std::string tfssvr_default_delivery_state(const TfsSvrInfo& conf, const std::string& local_path) {
     if (conf.IsFileType() && !conf.GetUnifyPath().empty()) {
         return conf.GetUnifyPath() + ".delivered";
@@ -65,6 +82,7 @@ void TfsSvrDelivered::Close() {
     map_ = nullptr;
     header_ = nullptr;
     slots_ = nullptr;
+    pending_ = nullptr;
     last_ = nullptr;
     if (fd_ >= 0) close(fd_);   // gives up the lock
     fd_ = -1;
@@ -119,10 +137,14 @@ TfsSvrDelivered::OpenResult TfsSvrDelivered::Open(const std::string& path, std::
         error = errno_text("Could not lock " + name, err);
         return OpenResult::kFailed;
     }
-    static_assert(sizeof(Header) == 64 && sizeof(Slot) == 24, "the file layout is fixed");
-    map_size_ = sizeof(Header) + static_cast<size_t>(kDeliveredSlots) * sizeof(Slot);
-    const bool made = st.st_size == 0;
-    if (!made && static_cast<uint64_t>(st.st_size) != map_size_) {
+    static_assert(sizeof(Header) == 64 && sizeof(Slot) == 24 && sizeof(Pending) == 64 + 4096,
+                  "the file layout is fixed");
+    static_assert(kSizeV1 == sizeof(Header) + kDeliveredSlots * sizeof(Slot), "version 1");
+    map_size_ = kSizeV1 + sizeof(Pending);
+    const uint64_t have = static_cast<uint64_t>(st.st_size);
+    // A file of version 1 ends after the slots: it is made longer (Load then checks its
+    // header and moves it on to version 2).
+    if (have != 0 && have != kSizeV1 && have != map_size_) {
         error = name + " is " + std::to_string(st.st_size) + " bytes long, not " +
                 std::to_string(map_size_) +
                 ": it is damaged or of another format; move it away (records sent again may "
@@ -133,7 +155,7 @@ TfsSvrDelivered::OpenResult TfsSvrDelivered::Open(const std::string& path, std::
     // Every block of the file is allocated before it is mapped: a store into a hole of a
     // mapped file whose file system is full (often the output's, full is what tidefssvr
     // waits out) ends the process with SIGBUS.
-    if (!Allocate(made, error)) {
+    if (!Allocate(have, error)) {
         error = name + ": " + error;
         Close();
         return OpenResult::kFailed;
@@ -147,6 +169,7 @@ TfsSvrDelivered::OpenResult TfsSvrDelivered::Open(const std::string& path, std::
     }
     header_ = static_cast<Header*>(map_);
     slots_ = reinterpret_cast<Slot*>(static_cast<char*>(map_) + sizeof(Header));
+    pending_ = reinterpret_cast<Pending*>(static_cast<char*>(map_) + kSizeV1);
     if (!Load(error)) {
         error = name + " " + error +
                 ": it is damaged or of another format; move it away (records sent again may "
@@ -157,18 +180,17 @@ TfsSvrDelivered::OpenResult TfsSvrDelivered::Open(const std::string& path, std::
     return OpenResult::kOpened;
 }
 
-bool TfsSvrDelivered::Allocate(bool made, std::string& error) {
+bool TfsSvrDelivered::Allocate(uint64_t have, std::string& error) {
     if (fallocate(fd_, 0, 0, static_cast<off_t>(map_size_)) == 0) return true;
     const int err = errno;
     if (err != EOPNOTSUPP) {
         error = errno_text("could not allocate its blocks", err);
         return false;
     }
-    // A file system that cannot allocate ahead: a new file is written with zeros instead;
-    // an old one was written whole when it was made.
-    if (!made) return true;
+    // A file system that cannot allocate ahead: what the file lacks is written with zeros
+    // instead; what it has was written whole when it was made.
     static const char zeros[4096] = {};
-    for (size_t done = 0; done < map_size_;) {
+    for (size_t done = static_cast<size_t>(have); done < map_size_;) {
         const size_t n = map_size_ - done < sizeof(zeros) ? map_size_ - done : sizeof(zeros);
         const ssize_t wrote = pwrite(fd_, zeros, n, static_cast<off_t>(done));
         if (wrote <= 0) {
@@ -193,6 +215,11 @@ bool TfsSvrDelivered::Load(std::string& error) {
     if (header_->magic != kMagic) {
         error = "does not begin with the delivery state's magic";
         return false;
+    }
+    if (header_->version == 1 && header_->magic == kMagic) {
+        // Made longer by Open; its new part is zeros: no write under way. A kill before this
+        // store leaves a longer version 1 file, taken the same way at the next start.
+        header_->version = kVersion;
     }
     if (header_->version != kVersion) {
         error = "is of version " + std::to_string(header_->version) + ", this tidefssvr reads " +
@@ -268,4 +295,56 @@ void TfsSvrDelivered::Store(uint64_t origin, uint64_t sequence) {
     put(&header_->clock, now);
     put(&slot->sequence, sequence);
     put(&slot->used, now);
+    // After the sequence: a kill between the two leaves a mark that PendingWrite sees is stale.
+    if (pending_->state != 0) put(&pending_->state, 0);
+}
+
+void TfsSvrDelivered::BeforeWrite(const char* path, uint64_t dev_id, uint64_t inode_id,
+                                  uint64_t size, size_t length) {
+    if (!pending_ || sequence_ == 0) return;
+    Pending* p = pending_;
+    const size_t path_length = strlen(path);
+    if (path_length >= kPendingPathSize) {
+        // Stale or not, what is there must not be taken for this write.
+        if (p->state != 0) put(&p->state, 0);
+        return;
+    }
+    // The previous record's Store cleared the mark (or it was never set), so the fields may
+    // change in any order; the mark goes in last. Most records go to the file of the record
+    // before, whose path is in place already.
+    if (p->state != 0) put(&p->state, 0);
+    if (p->dev_id != dev_id || p->inode_id != inode_id || p->path_length != path_length ||
+        memcmp(p->path, path, path_length) != 0) {
+        memcpy(p->path, path, path_length);
+        put(&p->path_length, path_length);
+        put(&p->dev_id, dev_id);
+        put(&p->inode_id, inode_id);
+    }
+    put(&p->origin, origin_);
+    put(&p->sequence, sequence_);
+    put(&p->size, size);
+    put(&p->length, length);
+    put(&p->state, kUnderWay);
+}
+
+bool TfsSvrDelivered::PendingWrite(tfssvr_pending_write& write) const {
+    if (!pending_ || pending_->state != kUnderWay) return false;
+    const Pending& p = *pending_;
+    if (p.path_length == 0 || p.path_length >= kPendingPathSize) return false;
+    // Stored already: the kill came between the store and the clear, the write is whole and
+    // counted.
+    auto found = index_.find(p.origin);
+    if (found != index_.end() && slots_[found->second].sequence >= p.sequence) return false;
+    write.origin = p.origin;
+    write.sequence = p.sequence;
+    write.dev_id = p.dev_id;
+    write.inode_id = p.inode_id;
+    write.size = p.size;
+    write.length = p.length;
+    write.path.assign(p.path, static_cast<size_t>(p.path_length));
+    return true;
+}
+
+void TfsSvrDelivered::ClearPending() {
+    if (pending_ && pending_->state != 0) put(&pending_->state, 0);
 }

@@ -17,6 +17,16 @@
 // A slot is taken in an order that a kill at any point leaves readable: marked free, its
 // sequence, its origin, then its use.
 //
+// Then the write under way (version 2; a version 1 file, which ends after the slots, is made
+// longer and taken as it is): before a record's lines are appended to an output file, its
+// origin and sequence, the file's device, inode and path, its length before the write and the
+// write's length are noted (BeforeWrite, told by the fd cache with the file's lock held), and
+// marked as under way last; once written, the record's sequence is stored and then the mark
+// cleared. A kill between the write and the store leaves the mark: the next start cuts the
+// file back to its noted length (PendingWrite), and the record, never acknowledged, comes
+// again and is written once. A mark whose record is stored already (a kill between the store
+// and the clear) is stale and cut nothing. The path is copied only when the file changes.
+//
 // The file is created 0600, opened with O_NOFOLLOW, and must be a regular file of this user
 // that no one else may write; it is locked (flock, exclusive) for the holder's whole life, so
 // that two tidefssvr processes never share one table.
@@ -30,10 +40,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/tfs_fdcache.h"
+
 class MtrCounter;
 class TfsSvrInfo;
 
 inline constexpr uint32_t kDeliveredSlots = 4096;
+inline constexpr uint32_t kPendingPathSize = 4096;   // PATH_MAX, its NUL included
 
 // Records skipped because they had been handled already (tidefssvr_records_duplicate_total).
 extern MtrCounter tfssvr_records_duplicate;
@@ -44,7 +57,18 @@ extern MtrCounter tfssvr_records_duplicate;
 // in the node's private directory.
 std::string tfssvr_default_delivery_state(const TfsSvrInfo& conf, const std::string& local_path);
 
-class TfsSvrDelivered {
+// A write that was under way when the last holder of the table stopped (see PendingWrite).
+struct tfssvr_pending_write {
+    uint64_t origin = 0;
+    uint64_t sequence = 0;
+    uint64_t dev_id = 0;
+    uint64_t inode_id = 0;
+    uint64_t size = 0;     // the file's length before the write
+    uint64_t length = 0;   // bytes the write was to add
+    std::string path;      // the output file, as the fd cache was given it
+};
+
+class TfsSvrDelivered final : public TfsFdWriteNote {
 public:
     TfsSvrDelivered() = default;
     ~TfsSvrDelivered();   // unmaps the table and gives up its lock
@@ -66,8 +90,27 @@ public:
     // never a duplicate.
     bool Handled(uint64_t origin, uint64_t sequence);
 
-    // Notes that the record `sequence` of `origin` has been handled. Nothing for sequence 0.
+    // Notes that the record `sequence` of `origin` has been handled, and that no write of it is
+    // under way any more. Nothing for sequence 0.
     void Store(uint64_t origin, uint64_t sequence);
+
+    // The record whose lines the next BeforeWrite announces; a record without a sequence (0)
+    // has nothing to be skipped by, so its writes are not noted.
+    void Begin(uint64_t origin, uint64_t sequence) {
+        origin_ = origin;
+        sequence_ = sequence;
+    }
+    // Notes the write of the record named by Begin as under way (TfsFdWriteNote): stores into
+    // the map only. A path that does not fit (kPendingPathSize) leaves no note: that record
+    // keeps the old rule (a kill right after its write doubles it).
+    void BeforeWrite(const char* path, uint64_t dev_id, uint64_t inode_id, uint64_t size,
+                     size_t length) override;
+
+    // True with `write` filled when the table holds a write under way whose record was not
+    // stored as handled: the start that finds it cuts its file back and then calls
+    // ClearPending. False when there is none (or it is stale).
+    bool PendingWrite(tfssvr_pending_write& write) const;
+    void ClearPending();
 
     // Streams known (slots in use).
     size_t Streams() const { return index_.size(); }
@@ -76,10 +119,12 @@ public:
 private:
     struct Header;
     struct Slot;
+    struct Pending;
 
     Slot* Find(uint64_t origin);
     Slot* Take(uint64_t origin);   // a free slot, or the one used least recently
-    bool Allocate(bool made, std::string& error);   // every block of the file, before mapping
+    // Every block of the file up to map_size_, before mapping; `have` bytes exist already.
+    bool Allocate(uint64_t have, std::string& error);
     bool Load(std::string& error);
     void Close();
 
@@ -89,6 +134,9 @@ private:
     size_t map_size_ = 0;
     Header* header_ = nullptr;
     Slot* slots_ = nullptr;
+    Pending* pending_ = nullptr;
+    uint64_t origin_ = 0;     // Begin
+    uint64_t sequence_ = 0;
     std::unordered_map<uint64_t, uint32_t> index_;   // origin -> slot
     std::vector<uint32_t> free_;   // free slots, taken from the back
     Slot* last_ = nullptr;         // the slot of the last stream asked for (most records

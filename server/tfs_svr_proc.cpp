@@ -171,7 +171,7 @@ bool may_pass(int error) {
 // for a cause that may pass fills it in and the record counts as not handled.
 void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache, bool is_unify,
                   const std::string& output_base, const RecordRegions& regions,
-                  tfssvr_write_hold* hold) {
+                  tfssvr_write_hold* hold, TfsFdWriteNote* note) {
     // A value without usable lines still has its key checked (and a bad key reported).
     size_t count = 0;
     const tfs_line* line = GetTfsLines(reinterpret_cast<const tfs_value*>(regions.value),
@@ -264,7 +264,7 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
             }
         } else if (cache == nullptr ||
                    !cache->Write(out_path.c_str(), kOutputFlags, kOutputMode, text.data(),
-                                 text.size())) {
+                                 text.size(), note)) {
             const int cause = errno;
             file_failures.Add();
             if (hold != nullptr && cache != nullptr && may_pass(cause)) {
@@ -348,7 +348,7 @@ bool tfssvr_is_safe_relative_path(const char* path) {
 
 bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFdCache* cache,
                 bool is_unify, const std::string& output_base, const void* body,
-                size_t body_length, tfssvr_write_hold* hold) {
+                size_t body_length, tfssvr_write_hold* hold, TfsFdWriteNote* note) {
     if (hold != nullptr) hold->held = false;  // the rest is only read once held
     if (body == nullptr) {
         TFSERR("Body data is empty.");
@@ -382,7 +382,7 @@ bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFd
     }
     // A held forward comes back with its lines written already: only the forward is left.
     if (conf->IsFileType() && (hold == nullptr || !hold->forwarding)) {
-        OutputRecord(conf, plugin_man, cache, is_unify, output_base, regions, hold);
+        OutputRecord(conf, plugin_man, cache, is_unify, output_base, regions, hold, note);
         // A held record is handed again whole: it is forwarded once, when it is written.
         if (hold != nullptr && hold->held) return true;
     }

@@ -29,6 +29,7 @@ class MtrRegistry;
 class TfsSvrInfo;
 class TfsPluginMan;
 class TfsFdCache;
+class TfsFdWriteNote;
 class QRYShm;
 
 // Handles one message body of `body_length` bytes.
@@ -60,10 +61,13 @@ struct tfssvr_write_hold {
 // every other outcome (records ignored or refused, lines lost, failed writes) is logged and
 // gives true. With `hold`, a failed write that may pass is not logged but left in it (see
 // tfssvr_write_hold); without, it is logged and the record's lines are lost. The same holds
-// for a forward that the store refuses.
+// for a forward that the store refuses. With `note`, the write to an output file is announced
+// to it first (TfsFdWriteNote: the delivery state notes it, so that a kill right after it can
+// be taken back); writes to plug-in pipes and forwards are not announced.
 bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFdCache* cache,
                 bool is_unify, const std::string& output_base, const void* body,
-                size_t body_length, tfssvr_write_hold* hold = nullptr);
+                size_t body_length, tfssvr_write_hold* hold = nullptr,
+                TfsFdWriteNote* note = nullptr);
 
 // True when `path` (NUL-terminated) may be joined below an output base directory: not empty,
 // no leading "/", and every "/"-separated component non-empty and neither "." nor "..". A

@@ -238,7 +238,8 @@ void pause_unless_stopped(long ms) {
 // node hands it to the next receiver).
 bool write_held_record(TfsSvrInfo& conf, TfsPluginMan& plugin_man, QRYShm* store,
                        TfsFdCache& cache, bool is_unify, const std::string& output_base,
-                       const void* body, size_t length, tfssvr_write_hold& hold) {
+                       const void* body, size_t length, tfssvr_write_hold& hold,
+                       TfsSvrDelivered& delivered) {
     const std::string path = hold.path;
     const uint64_t lines = hold.lines;
     const bool forwarding = hold.forwarding;
@@ -258,7 +259,8 @@ bool write_held_record(TfsSvrInfo& conf, TfsPluginMan& plugin_man, QRYShm* store
     while (run_flag) {
         pause_unless_stopped(pause);
         if (!run_flag) break;
-        Processing(&conf, &plugin_man, store, &cache, is_unify, output_base, body, length, &hold);
+        Processing(&conf, &plugin_man, store, &cache, is_unify, output_base, body, length, &hold,
+                   &delivered);
         ++attempts;
         if (!hold.held) {
             struct timespec now;
@@ -391,15 +393,21 @@ void receive_loop(CvxCntrl& cntrl, TfsSvrDelivered& delivered, TfsSvrInfo& conf,
         }
         tfssvr_write_hold hold;
         bool handled = true;
+        // The write to an output file is noted in the delivery state as under way before it
+        // is made (the fd cache tells it), and Store clears the note: a kill between the
+        // write and the Store leaves the note, and the next start cuts the file back
+        // (take_back_interrupted_write), so the record, sent again, lands once.
+        delivered.Begin(info.origin, info.sequence);
         if (!Processing(&conf, &plugin_man, store, &cache, is_unify, output_base, body, length,
-                        &hold)) {
+                        &hold, &delivered)) {
             TFSMSG("Failed to processing, but continue...");
         } else if (hold.held) {
             handled = write_held_record(conf, plugin_man, store, cache, is_unify, output_base,
-                                        body, length, hold);
+                                        body, length, hold, delivered);
         }
-        // After the write, at once: a kill between the two writes this record again after a
-        // restart.
+        // After the write, at once: a kill between the two leaves what take_back_interrupted_
+        // write undoes for output files; a plug-in or the forwarding store gets the record
+        // again after a restart.
         if (handled) delivered.Store(info.origin, info.sequence);
         free(body);
         last_handled = handled;
@@ -409,6 +417,50 @@ void receive_loop(CvxCntrl& cntrl, TfsSvrDelivered& delivered, TfsSvrInfo& conf,
     // receiver from getting it again. What the node queued toward us and we did not take goes
     // to the next receiver.
     if (last_handled && cntrl.Joined()) cntrl.Acknowledge();
+}
+
+// A write that a kill interrupted (the delivery state noted it as under way, and its record
+// as not handled) is taken back: its output file is cut back to the length it had before, so
+// that the record, which the node hands again since it was never acknowledged, is written
+// once and whole. A file rotated, replaced or written by others since is left as it is (that
+// record may then stand twice). Before the first record is taken.
+void take_back_interrupted_write(TfsSvrDelivered& delivered, const TfsFdCache& cache) {
+    tfssvr_pending_write write;
+    if (!delivered.PendingWrite(write)) return;
+    std::string outcome;
+    const TfsFdCache::CutResult result = cache.CutBack(
+        write.path.c_str(), write.dev_id, write.inode_id, write.size, write.length, outcome);
+    const char* what = "The last tidefssvr was stopped while writing record %llu of stream "
+                       "%016llx (%llu bytes) to output file(%s): %s.";
+    switch (result) {
+        case TfsFdCache::CutResult::kCut:
+            tfs_print_message("The last tidefssvr was stopped while writing record %llu of "
+                              "stream %016llx (%llu bytes) to output file(%s): %s; the record "
+                              "comes again and is written once.",
+                              static_cast<unsigned long long>(write.sequence),
+                              static_cast<unsigned long long>(write.origin),
+                              static_cast<unsigned long long>(write.length), write.path.c_str(),
+                              outcome.c_str());
+            break;
+        case TfsFdCache::CutResult::kNothingToCut:
+            TFSMSG(what, static_cast<unsigned long long>(write.sequence),
+                   static_cast<unsigned long long>(write.origin),
+                   static_cast<unsigned long long>(write.length), write.path.c_str(),
+                   outcome.c_str());
+            break;
+        case TfsFdCache::CutResult::kLeft:
+        case TfsFdCache::CutResult::kFailed:
+            tfs_print_error("The last tidefssvr was stopped while writing record %llu of stream "
+                            "%016llx (%llu bytes) to output file(%s), and the file is not cut "
+                            "back: %s. That record may stand in it twice, or in part.",
+                            static_cast<unsigned long long>(write.sequence),
+                            static_cast<unsigned long long>(write.origin),
+                            static_cast<unsigned long long>(write.length), write.path.c_str(),
+                            outcome.c_str());
+            break;
+    }
+    fflush(stdout);
+    delivered.ClearPending();
 }
 
 // Opens the delivery state; while another tidefssvr holds it (one writing the same output),
@@ -613,6 +665,8 @@ int main(int argc, char** argv) {
         }
         return run_flag ? EXIT_FAILURE : EXIT_SUCCESS;
     }
+
+    take_back_interrupted_write(delivered, *cache);
 
     // Joined and about to take records: a service manager waiting for readiness learns it.
     sd_notify(0, "READY=1\nSTATUS=Receiving from the local corvex node");

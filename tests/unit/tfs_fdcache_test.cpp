@@ -579,3 +579,167 @@ TEST(TfsFdCache, RotationStormLosesNoRecordAndMisdirectsNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a TfsFdWriteNote was told, one entry per write.
+struct RecordingNote final : TfsFdWriteNote {
+    struct Told {
+        std::string path;
+        uint64_t dev_id, inode_id, size;
+        size_t length;
+    };
+    std::vector<Told> told;
+    void BeforeWrite(const char* path, uint64_t dev_id, uint64_t inode_id, uint64_t size,
+                     size_t length) override {
+        told.push_back({path, dev_id, inode_id, size, length});
+    }
+};
+
+struct FileId {
+    uint64_t dev_id = 0, inode_id = 0;
+};
+FileId id_of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+// Each write is announced with the length its file has just before it (counted, not asked of
+// the file): a file that held bytes before its open, later writes, a failed write that was
+// cut back, and the new file after a rotation.
+TEST(TfsFdCache, AWriteIsAnnouncedWithTheLengthOfItsFileBeforeIt) {
+    tfs_test::ScopedTmpfs fs(1 << 20);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string path = fs.File("out.log");
+    tfs_test::WriteFile(path, "written before the open\n");
+    TfsFdCache cache;
+    ASSERT_TRUE(cache.Initialize());
+    RecordingNote note;
+    auto write = [&](const std::string& data) {
+        return cache.Write(path.c_str(), kAppend, 0644, data.data(), data.size(), &note);
+    };
+    ASSERT_TRUE(write(record(1)));
+    ASSERT_TRUE(write(record(2) + record(3)));
+    ASSERT_TRUE(fs.Fill()) << fs.error();
+    {
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_FALSE(write("FULL " + std::string(3 * static_cast<size_t>(sysconf(_SC_PAGESIZE)),
+                                                 'x') + "\n"));
+    }
+    ASSERT_TRUE(fs.Free());
+    ASSERT_TRUE(write(record(4)));
+    const FileId first = id_of(path);
+    const std::string kept = fs.File("out.log.1");
+    ASSERT_EQ(rename(path.c_str(), kept.c_str()), 0);
+    // The first write after the rename may still land in the old file (until the watcher
+    // sees it); once one lands in a new file, it is announced as that file's.
+    ASSERT_TRUE(eventually([&] { return write(record(5)) && id_of(path).inode_id != 0; }));
+    ASSERT_TRUE(write(record(6)));
+
+    const uint64_t before = std::string("written before the open\n").size();
+    const uint64_t r = record(0).size();
+    ASSERT_GE(note.told.size(), 7u);
+    struct Want {
+        uint64_t size;
+        size_t length;
+    };
+    const Want want[] = {{before, r}, {before + r, 2 * r}, {before + 3 * r, 0},
+                         {before + 3 * r, r}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("write " + std::to_string(i + 1));
+        EXPECT_EQ(note.told[i].path, path);
+        EXPECT_EQ(note.told[i].dev_id, first.dev_id);
+        EXPECT_EQ(note.told[i].inode_id, first.inode_id);
+        EXPECT_EQ(note.told[i].size, want[i].size);
+        if (want[i].length != 0) {
+            EXPECT_EQ(note.told[i].length, want[i].length);
+        }
+    }
+    // Every announced length is what the file held then: the last two are the new file's.
+    const FileId now = id_of(path);
+    const auto& last = note.told.back();
+    const auto& second_last = note.told[note.told.size() - 2];
+    EXPECT_EQ(last.inode_id, now.inode_id);
+    EXPECT_EQ(second_last.inode_id, now.inode_id);
+    EXPECT_EQ(second_last.size, 0u);
+    EXPECT_EQ(last.size, r);
+    EXPECT_EQ(ReadFile(path), record(5) + record(6));
+    EXPECT_TRUE(cache.Close());
+}
+
+// A write taken back after a kill: only the file it went to, only by what it could have
+// added, only beneath the output directory, and never through a link.
+TEST(TfsFdCache, CutBackTakesBackOnlyWhatTheInterruptedWriteCouldHaveAdded) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.File("elsewhere").c_str(), 0755), 0);
+    using R = TfsFdCache::CutResult;
+    struct Case {
+        const char* name;
+        std::string name_in_out;   // the file's path below out/
+        uint64_t size, most;       // as noted before the write
+        bool other_file;           // the noted device and inode are another file's
+        void (*change)(const TempDir& dir, const std::string& path);   // after the "kill"
+        R result;
+        std::string left;          // what the file holds afterwards
+        std::string said;
+    };
+    const std::string held = "AAAA\nBBBB\n";
+    const Case cases[] = {
+        {"the write went in whole", "a.log", 5, 5, false, nullptr, R::kCut, "AAAA\n",
+         "5 bytes were cut off its end, back to 5"},
+        {"the write went in part", "a.log", 7, 5, false, nullptr, R::kCut, "AAAA\nBB", "3 bytes"},
+        {"the write never went in", "a.log", 10, 5, false, nullptr, R::kNothingToCut, held,
+         "holds nothing of the write"},
+        {"more than the write could add", "a.log", 2, 5, false, nullptr, R::kLeft, held,
+         "something else wrote to it"},
+        {"another file at the path", "a.log", 5, 5, true, nullptr, R::kLeft, held,
+         "leads to another file now"},
+        {"the file is gone", "a.log", 5, 5, false,
+         [](const TempDir& d, const std::string&) { unlink(d.File("out/a.log").c_str()); },
+         R::kLeft, "", "it is gone"},
+        {"a link in its place", "a.log", 5, 5, false,
+         [](const TempDir& d, const std::string&) {
+             rename(d.File("out/a.log").c_str(), d.File("elsewhere/a.log").c_str());
+             symlink(d.File("elsewhere/a.log").c_str(), d.File("out/a.log").c_str());
+         },
+         R::kFailed, "", "could not be opened"},
+        {"a directory link leading out", "sub/a.log", 5, 5, false,
+         [](const TempDir& d, const std::string&) {
+             rename(d.File("out/sub").c_str(), d.File("elsewhere/sub").c_str());
+             symlink(d.File("elsewhere/sub").c_str(), d.File("out/sub").c_str());
+         },
+         R::kFailed, "", "could not be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(dir.File("out"), ec);
+        std::filesystem::remove_all(dir.File("elsewhere"), ec);
+        ASSERT_EQ(mkdir(dir.File("out").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.File("elsewhere").c_str(), 0755), 0);
+        const std::string path = dir.Write("out/" + c.name_in_out, held);
+        const std::string other = dir.Write("out/other.log", held);
+        const FileId id = id_of(c.other_file ? other : path);
+        if (c.change) c.change(dir, path);
+        TfsFdCache cache;
+        ASSERT_TRUE(cache.SetBeneath(dir.File("out") + "/"));
+        std::string outcome;
+        EXPECT_EQ(cache.CutBack(path.c_str(), id.dev_id, id.inode_id, c.size, c.most, outcome),
+                  c.result);
+        EXPECT_NE(outcome.find(c.said), std::string::npos) << outcome;
+        if (c.change == nullptr) {
+            EXPECT_EQ(ReadFile(path), c.left);
+        } else {
+            // Whatever it is now, the file that was moved away is not touched.
+            const std::string moved = dir.File("elsewhere/" + c.name_in_out);
+            if (access(moved.c_str(), F_OK) == 0) {
+                EXPECT_EQ(ReadFile(moved), held);
+            }
+        }
+        EXPECT_EQ(ReadFile(other), held);
+    }
+}

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "server/tfs_svr_delivered.h"
 #include "support/tfs_test_support.h"
@@ -89,7 +90,7 @@ TEST_F(DeliveredTest, ASecondHolderIsToldToWait) {
 // Files that are not a table of this format, or that someone else could have written, are
 // refused and left untouched.
 TEST_F(DeliveredTest, FilesThatCannotBeTrustedAreRefusedAndLeftAsTheyAre) {
-    const size_t size = 64 + kDeliveredSlots * 24;
+    const size_t size = 64 + kDeliveredSlots * 24 + 64 + kPendingPathSize;
     std::string good;
     {
         TfsSvrDelivered table;
@@ -112,7 +113,7 @@ TEST_F(DeliveredTest, FilesThatCannotBeTrustedAreRefusedAndLeftAsTheyAre) {
     const Case cases[] = {
         {"other bytes", std::string(size, 'x'), "does not begin with the delivery state's magic"},
         {"short", good.substr(0, 100), "is 100 bytes long, not"},
-        {"other version", with(8, 2), "is of version 2, this tidefssvr reads 1"},
+        {"other version", with(8, 3), "is of version 3, this tidefssvr reads 2"},
         {"other layout", with(12, 100), "has a layout of 100 slots"},
         {"slot used in the future", with(64 + 16, 0xffffffff), "has a damaged slot 0"},
     };
@@ -163,6 +164,105 @@ TEST_F(DeliveredTest, FilesThatCannotBeTrustedAreRefusedAndLeftAsTheyAre) {
         EXPECT_NE(error.find(u.said), std::string::npos) << error;
     }
     EXPECT_EQ(tfs_test::ReadFile(dir_.File("good")), good);
+}
+
+// A write noted as under way and not followed by its record's Store (what a kill between the
+// two leaves) is found by the next holder, with everything needed to take it back; the Store
+// clears it, a Store that came before the kill makes it stale, and a record without a number
+// notes nothing.
+TEST_F(DeliveredTest, AWriteUnderWayWithoutItsStoreIsFoundByTheNextHolder) {
+    struct Step {
+        uint64_t origin, sequence;   // Begin
+        const char* path;
+        uint64_t size, length;
+        bool stored;                 // Store(origin, sequence) after the write
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint64_t stored_before;      // Store(7, this) before the steps (0: none)
+        bool pending;                // the next holder finds the last step under way
+    };
+    const Case cases[] = {
+        {"killed after the write", {{7, 1, "/out/a.log", 100, 20, false}}, 0, true},
+        {"stored after it", {{7, 1, "/out/a.log", 100, 20, true}}, 0, false},
+        {"the next write, to another file, killed",
+         {{7, 1, "/out/a.log", 100, 20, true}, {7, 2, "/out/b.log", 0, 30, false}}, 0, true},
+        {"back to the first file, killed",
+         {{7, 1, "/out/a.log", 100, 20, true},
+          {7, 2, "/out/b.log", 0, 30, true},
+          {9, 1, "/out/a.log", 120, 40, false}},
+         0, true},
+        {"stored already before the kill", {{7, 5, "/out/a.log", 100, 20, false}}, 5, false},
+        {"a record without a number", {{7, 0, "/out/a.log", 100, 20, false}}, 0, false},
+        {"a path too long to note",
+         {{7, 1, "/out/a.log", 100, 20, false}, {7, 2, nullptr, 0, 10, false}}, 0, false},
+    };
+    const std::string long_path = "/" + std::string(kPendingPathSize, 'p');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.File(c.name);
+        std::string error;
+        {
+            TfsSvrDelivered table;
+            ASSERT_EQ(table.Open(path, error), TfsSvrDelivered::OpenResult::kOpened) << error;
+            if (c.stored_before) table.Store(7, c.stored_before);
+            for (const Step& s : c.steps) {
+                table.Begin(s.origin, s.sequence);
+                // The device and inode stand for the path (each path its own file).
+                const std::string p = s.path ? s.path : long_path;
+                table.BeforeWrite(p.c_str(), 1, p.size(), s.size, s.length);
+                if (s.stored) table.Store(s.origin, s.sequence);
+            }
+        }   // what a kill -9 leaves: the map is the file
+        TfsSvrDelivered table;
+        ASSERT_EQ(table.Open(path, error), TfsSvrDelivered::OpenResult::kOpened) << error;
+        tfssvr_pending_write write;
+        ASSERT_EQ(table.PendingWrite(write), c.pending);
+        if (c.pending) {
+            const Step& s = c.steps.back();
+            EXPECT_EQ(write.origin, s.origin);
+            EXPECT_EQ(write.sequence, s.sequence);
+            EXPECT_EQ(write.path, s.path);
+            EXPECT_EQ(write.dev_id, 1u);
+            EXPECT_EQ(write.inode_id, strlen(s.path));
+            EXPECT_EQ(write.size, s.size);
+            EXPECT_EQ(write.length, s.length);
+        }
+        table.ClearPending();
+        EXPECT_FALSE(table.PendingWrite(write));
+    }
+}
+
+// A table of version 1 (it ends after the slots) is made longer and read as it was.
+TEST_F(DeliveredTest, ATableOfTheFirstVersionIsTakenAsItWas) {
+    std::string error;
+    {
+        TfsSvrDelivered table;
+        ASSERT_EQ(table.Open(StatePath(), error), TfsSvrDelivered::OpenResult::kOpened) << error;
+        table.Store(7, 41);
+        table.Store(8, 3);
+    }
+    const size_t v1 = 64 + kDeliveredSlots * 24;
+    std::string text = tfs_test::ReadFile(StatePath()).substr(0, v1);
+    const uint32_t one = 1;
+    memcpy(&text[8], &one, sizeof(one));
+    ASSERT_TRUE(tfs_test::WriteFile(StatePath(), text));
+    ASSERT_EQ(chmod(StatePath().c_str(), 0600), 0);
+    {
+        TfsSvrDelivered table;
+        ASSERT_EQ(table.Open(StatePath(), error), TfsSvrDelivered::OpenResult::kOpened) << error;
+        EXPECT_TRUE(table.Handled(7, 41));
+        EXPECT_FALSE(table.Handled(7, 42));
+        EXPECT_TRUE(table.Handled(8, 3));
+        tfssvr_pending_write write;
+        EXPECT_FALSE(table.PendingWrite(write));
+    }
+    const std::string now = tfs_test::ReadFile(StatePath());
+    EXPECT_EQ(now.size(), v1 + 64 + kPendingPathSize);
+    uint32_t version = 0;
+    memcpy(&version, &now[8], sizeof(version));
+    EXPECT_EQ(version, 2u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -497,34 +498,12 @@ TEST_F(TidefssvrTest, RecordsSentAgainAreSkippedAlsoAfterAKill) {
     EXPECT_EQ(tfs_test::SampleValue(samples, "tidefssvr_records_duplicate_total"), 5);
 }
 
-// `text` without the one line that repeats the line before it, if there is one (the record
-// a kill may double: written, and killed before its number was noted); `doubled` counts such
-// lines.
-std::string without_one_repeat(const std::string& text, size_t& doubled) {
-    doubled = 0;
-    std::string out;
-    std::string previous;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(start, end - start);
-        if (line == previous && doubled == 0) {
-            ++doubled;
-        } else {
-            out += line;
-        }
-        previous = std::move(line);
-        start = end;
-    }
-    return out;
-}
-
 // tidefssvr stopped in the middle of a stream, in order (SIGHUP) or killed (SIGKILL), and a
 // second one started on the same output: every line lands, in order. The stopped one
 // acknowledged the record it had in hand, so nothing it wrote comes to the second one again;
-// what the killed one wrote and had not acknowledged comes again and is skipped, except the
-// one record a kill between its write and the note of its number doubles (tidefssvr(1)).
+// what the killed one wrote and had not acknowledged comes again and is skipped; a record
+// killed between its write and the note of its number is cut back off the file at the start
+// of the second one and written once.
 TEST_F(TidefssvrTest, AStreamGoesOnWithoutLossOrCopiesAfterTidefssvrIsStoppedOrKilled) {
     struct Case {
         const char* name;
@@ -560,15 +539,88 @@ TEST_F(TidefssvrTest, AStreamGoesOnWithoutLossOrCopiesAfterTidefssvrIsStoppedOrK
         EXPECT_EQ(sender.Wait(), 0) << ReadFile(Path("sender" + tag + ".log"));
         wait_for([&] { return ReadFile(all).size() >= want.size(); });
         const std::string log = ReadFile(Path("second" + tag + ".log"));
+        EXPECT_SAME_BYTES(want, ReadFile(all));
         if (c.signal == SIGHUP) {
-            EXPECT_SAME_BYTES(want, ReadFile(all));
             EXPECT_EQ(count_of(log, "Skipped "), 0u) << "the first one's last record came again: " << log;
         } else {
-            size_t doubled = 0;
-            EXPECT_SAME_BYTES(want, without_one_repeat(ReadFile(all), doubled));
             EXPECT_LE(count_of(log, "Skipped "), 1u) << log;
         }
     }
+}
+
+// tidefssvr killed with SIGKILL a dozen times while a stream of records of three lines goes
+// through it to three output files in turn, and started again at once each time: each kill
+// lands wherever the stream is then (between records, in a write, between a write and the
+// note of its number, in the skip of the records sent again, during the start), and every
+// line is in its file once and whole, in order. Each start that finds a write under way says
+// what it did with it; how many there were is printed (where the kills fell is chance).
+TEST_F(TidefssvrTest, ADozenKillsDuringAStreamLeaveEveryLineOnceAndWhole) {
+    const std::string out = Path("out");
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + out + "\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    const char* const files[] = {"a.log", "b.log", "sub/c.log"};
+    ASSERT_EQ(mkdir((out + "/sub").c_str(), 0755), 0);
+    const int count = 60000;
+    std::string list;
+    std::map<std::string, std::string> want;
+    size_t total = 0;
+    const std::string pad(120, '.');
+    for (int i = 0; i < count; ++i) {
+        const char* path = files[i % 3];
+        list += std::string(path) + "\t4242\t31337\t1700000000\t1\thostA";
+        for (int k = 0; k < 3; ++k) {
+            const std::string line = "record " + std::to_string(i) + " line " + std::to_string(k) + " " + pad;
+            list += "\t" + line + "\\n\\0";
+            want[path] += line + "\n";
+            total += line.size() + 1;
+        }
+        list += "\n";
+    }
+    auto written = [&] {
+        size_t n = 0;
+        for (const char* f : files) {
+            struct stat st;
+            if (stat((out + "/" + f).c_str(), &st) == 0) n += static_cast<size_t>(st.st_size);
+        }
+        return n;
+    };
+    const std::string file = dir_.Write("stream.txt", list);
+    Process sender(tfs_test::StartLoggedProgram({kSender, slave, file}, Path("sender.log")));
+    constexpr int kKills = 12;
+    std::vector<std::string> logs;
+    std::unique_ptr<Process> svr;
+    auto start = [&] {
+        logs.push_back(Path("svr" + std::to_string(logs.size()) + ".log"));
+        svr = std::make_unique<Process>(tfs_test::StartLoggedProgram(
+            {kServer, "-conf", conf, "-d", "msg"}, logs.back()));
+    };
+    start();
+    for (int kill_no = 1; kill_no <= kKills; ++kill_no) {
+        // Spread over the stream: the kill comes once the output has passed its share, and
+        // only after this tidefssvr has written something itself.
+        const size_t at_start = written();
+        const size_t mark = total * kill_no / (kKills + 2);
+        ASSERT_TRUE(wait_for([&] {
+            const size_t now = written();
+            return now > at_start && now >= mark;
+        }, 60000)) << "kill " << kill_no << ": the output stands at " << written() << " bytes; "
+                   << ReadFile(logs.back());
+        svr->Kill(SIGKILL);
+        start();
+    }
+    EXPECT_EQ(sender.Wait(), 0) << ReadFile(Path("sender.log"));
+    wait_for([&] { return written() >= total; }, 60000);
+    for (const char* f : files) EXPECT_SAME_BYTES(want[f], ReadFile(out + "/" + f)) << f;
+    size_t cut = 0, nothing = 0;
+    for (const std::string& log_path : logs) {
+        const std::string log = ReadFile(log_path);
+        cut += count_of(log, "the record comes again and is written once");
+        nothing += count_of(log, "holds nothing of the write");
+        EXPECT_EQ(count_of(log, "is not cut back"), 0u) << log;
+    }
+    std::cout << "[          ] " << kKills << " kills: " << cut << " start(s) cut a write back, "
+              << nothing << " found a write under way that had not gone in" << std::endl;
 }
 
 // A second tidefssvr on the same output (a standby, or a restart that overlaps) waits for

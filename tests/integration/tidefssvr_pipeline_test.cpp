@@ -383,16 +383,20 @@ TEST_F(TidefssvrTest, AKilledServerNodeIsWaitedForAndJoinedAgainWhenItIsBack) {
             std::this_thread::sleep_for(std::chrono::seconds(2));   // it keeps waiting, quietly
         }
         StartNode("server" + tag, conf);
-        ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(log), "again after") == 1; }))
+        // A node started again at once can take a join that came just before its socket was
+        // ready and drop it: tidefssvr then sees the link break once more and joins again.
+        ASSERT_TRUE(wait_for([&] { return count_of(ReadFile(log), "again after") >= 1; }))
             << ReadFile(log);
         ASSERT_EQ(kill(svr->pid, 0), 0) << "tidefssvr ended";
         Send(slave, {Text("a.log", {"after one"}), Text("b.log", {"after two"})});
         ExpectFile(out + "/all.log", "before\nafter one\nafter two\n");
         const std::string text = ReadFile(log);
-        EXPECT_EQ(count_of(text, "ERROR - The local corvex node (LOCAL " + Path("server" + tag + ".sock") +
+        EXPECT_GE(count_of(text, "ERROR - The local corvex node (LOCAL " + Path("server" + tag + ".sock") +
                                      ") is gone; waiting for it to come back (SIGHUP stops the wait).\n"),
                   1u)
             << text;
+        EXPECT_EQ(count_of(text, "is gone; waiting for it to come back"), count_of(text, "again after"))
+            << "each wait ends in a join\n" << text;
         EXPECT_EQ(count_of(ReadFile(marker), "started"), 1u) << "the plug-in was started again";
         svr->Signal(SIGHUP);
         EXPECT_EQ(svr->Wait(), 0) << ReadFile(log);

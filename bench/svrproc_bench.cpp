@@ -3,7 +3,9 @@
 //   - pass-through (no FORMAT: the line data is copied as it is), and
 //   - FORMAT "%T %H %l\n" with FILE_TIMEFORM "%Y-%m-%d %H:%M:%S.%-" (every line rendered);
 // and, as the floor, the fd cache's append of a ready buffer of the pass-through size (what
-// one record costs when nothing but its one write is done). Prints the rates and their
+// one record costs when nothing but its one write is done). Pass-through is also measured as
+// tidefssvr runs it (BM_PassThroughNoted): each write noted as under way in a delivery state
+// before it is made and the record's number stored after it. Prints the rates and their
 // ratios after the table, all measured in one run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
+#include "server/tfs_svr_delivered.h"
 #include "server/tfs_svr_info.h"
 #include "server/tfs_svr_proc.h"
 #include "tests/helpers/tidefssvr_records.h"
@@ -96,6 +99,34 @@ void RunProcessing(benchmark::State& state, const char* name) {
 }
 
 void BM_PassThrough(benchmark::State& state) { RunProcessing(state, "passthrough"); }
+
+void BM_PassThroughNoted(benchmark::State& state) {
+    const int lines = static_cast<int>(state.range(0));
+    TfsSvrInfo* conf = world().confs.at("passthrough").get();
+    const std::string base = conf->GetUnifyPath();
+    const std::string record = MakeRecord(lines);
+    const std::string state_path = world().root + "/noted" + std::to_string(lines) + ".delivered";
+    TfsSvrDelivered delivered;
+    std::string error;
+    if (delivered.Open(state_path, error) != TfsSvrDelivered::OpenResult::kOpened) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    truncate(base.c_str(), 0);
+    uint64_t sequence = 0;
+    for (auto _ : state) {
+        ++sequence;
+        delivered.Begin(0x5eed, sequence);
+        if (!Processing(conf, nullptr, nullptr, &world().cache, true, base, record.data(),
+                        record.size(), nullptr, &delivered)) {
+            state.SkipWithError("Processing refused the record");
+            break;
+        }
+        delivered.Store(0x5eed, sequence);
+    }
+    SetRates(state, lines);
+    truncate(base.c_str(), 0);
+}
 void BM_FormatTHl(benchmark::State& state) { RunProcessing(state, "format"); }
 
 void BM_WriteFloor(benchmark::State& state) {
@@ -114,8 +145,43 @@ void BM_WriteFloor(benchmark::State& state) {
     truncate(path.c_str(), 0);
 }
 
+// What the delivery state adds to one record, alone: the write noted as under way and the
+// number stored (stores into the map), beside the system call it spares, an lseek to the end
+// of the output file to learn its length.
+void BM_DeliveryNote(benchmark::State& state) {
+    const std::string state_path = world().root + "/note.delivered";
+    const std::string path = world().root + "/out/floor.log";
+    TfsSvrDelivered delivered;
+    std::string error;
+    if (delivered.Open(state_path, error) != TfsSvrDelivered::OpenResult::kOpened) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    uint64_t sequence = 0;
+    for (auto _ : state) {
+        ++sequence;
+        delivered.Begin(0x5eed, sequence);
+        delivered.BeforeWrite(path.c_str(), 1, 2, sequence * 100, 100);
+        delivered.Store(0x5eed, sequence);
+    }
+}
+
+void BM_LseekEnd(benchmark::State& state) {
+    const std::string path = world().root + "/out/floor.log";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(lseek(fd, 0, SEEK_END));
+    close(fd);
+}
+
+BENCHMARK(BM_DeliveryNote);
+BENCHMARK(BM_LseekEnd);
 BENCHMARK(BM_WriteFloor)->Arg(1)->Arg(40);
 BENCHMARK(BM_PassThrough)->Arg(1)->Arg(40);
+BENCHMARK(BM_PassThroughNoted)->Arg(1)->Arg(40);
 BENCHMARK(BM_FormatTHl)->Arg(1)->Arg(40);
 
 class RateReporter : public benchmark::ConsoleReporter {
@@ -143,11 +209,16 @@ int main(int argc, char** argv) {
         const double floor = reporter.rates[std::string("BM_WriteFloor/") + lines];
         const double pass = reporter.rates[std::string("BM_PassThrough/") + lines];
         const double form = reporter.rates[std::string("BM_FormatTHl/") + lines];
+        const double noted = reporter.rates[std::string("BM_PassThroughNoted/") + lines];
         if (floor > 0 && pass > 0 && form > 0) {
             printf("%2s line(s) per record: write floor %10.0f, pass-through %10.0f, "
                    "%%T %%H %%l %10.0f records/s\n", lines, floor, pass, form);
             printf("   pass-through / floor %.2f, format / pass-through %.2f\n", pass / floor,
                    form / pass);
+            if (noted > 0) {
+                printf("   pass-through with the delivery state %10.0f records/s, / pass-through "
+                       "%.2f\n", noted, noted / pass);
+            }
         }
     }
     benchmark::Shutdown();

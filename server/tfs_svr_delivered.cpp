@@ -152,6 +152,22 @@ TfsSvrDelivered::OpenResult TfsSvrDelivered::Open(const std::string& path, std::
         Close();
         return OpenResult::kFailed;
     }
+    // A file of version 1 is made longer only when its header says it is one: a damaged file
+    // of that length is refused untouched (Load gives the cause).
+    if (have == kSizeV1) {
+        Header head = {};
+        if (pread(fd_, &head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
+            head.magic != kMagic || head.version != 1) {
+            error = name + (head.magic != kMagic
+                                ? std::string(" does not begin with the delivery state's magic")
+                                : " is of version " + std::to_string(head.version) +
+                                      ", this tidefssvr reads " + std::to_string(kVersion)) +
+                    ": it is damaged or of another format; move it away (records sent again "
+                    "may then be written twice)";
+            Close();
+            return OpenResult::kFailed;
+        }
+    }
     // Every block of the file is allocated before it is mapped: a store into a hole of a
     // mapped file whose file system is full (often the output's, full is what tidefssvr
     // waits out) ends the process with SIGBUS.

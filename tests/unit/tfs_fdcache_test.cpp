@@ -641,7 +641,7 @@ TEST(TfsFdCache, AWriteIsAnnouncedWithTheLengthOfItsFileBeforeIt) {
 
     const uint64_t before = std::string("written before the open\n").size();
     const uint64_t r = record(0).size();
-    ASSERT_GE(note.told.size(), 7u);
+    ASSERT_GE(note.told.size(), 6u);   // four, and one or more of record 5, and record 6
     struct Want {
         uint64_t size;
         size_t length;

@@ -114,6 +114,11 @@ TEST_F(DeliveredTest, FilesThatCannotBeTrustedAreRefusedAndLeftAsTheyAre) {
         {"other bytes", std::string(size, 'x'), "does not begin with the delivery state's magic"},
         {"short", good.substr(0, 100), "is 100 bytes long, not"},
         {"other version", with(8, 3), "is of version 3, this tidefssvr reads 2"},
+        // The length of version 1, which is made longer only when its header says it is one.
+        {"other bytes, version 1's length", std::string(64 + kDeliveredSlots * 24, 'x'),
+         "does not begin with the delivery state's magic"},
+        {"other version, version 1's length", with(8, 3).substr(0, 64 + kDeliveredSlots * 24),
+         "is of version 3, this tidefssvr reads 2"},
         {"other layout", with(12, 100), "has a layout of 100 slots"},
         {"slot used in the future", with(64 + 16, 0xffffffff), "has a damaged slot 0"},
     };

@@ -1,6 +1,7 @@
 // The corvex node executable: runs one SERVER or SLAVE node named by the CORVEX section.
 //
 //   corvex -conf FILE|JSON [-d LEVEL]     corvex -json TEXT [-d LEVEL]     corvex -h | -v
+//   corvex -k DIR/NAME (writes a CURVE key pair)     corvex -p SECRETFILE (its public key)
 //
 // Runs in the foreground until SIGTERM, SIGINT or SIGHUP; logs to standard error.
 // Exit status: 0 after an orderly stop (and for -h, -v), 1 when the node cannot start.
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cvx_config.h"
+#include "cvx_keys.h"
 #include "cvx_node.h"
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/metrics/mtr_http.h"
@@ -32,6 +35,7 @@ void print_usage() {
            "  corvex -conf <configuration file or JSON text> [-d <level>]\n"
            "  corvex -json <JSON text> [-d <level>]\n"
            "  corvex -t -conf <text> | -t -json <text>\n"
+           "  corvex -k <dir>/<name>      corvex -p <secret key file>\n"
            "  corvex -h | --help | -v | --version\n"
            "\n"
            "Runs one node of the corvex messaging network, as its CORVEX section says:\n"
@@ -46,8 +50,16 @@ void print_usage() {
            "  -d <level>     log level: silent, err, wan, msg or dump (default wan)\n"
            "  -t             check the configuration and exit: 0 and \"configuration OK\",\n"
            "                 or 1 with every fault on standard error; no node starts\n"
+           "  -k <dir>/<name>  write a new CURVE key pair: <name>.key (secret, mode 0600)\n"
+           "                 and <name>.pub (public, 0644); prints the public key\n"
+           "  -p <file>      print the public key of a secret key file\n"
            "  -h, --help     this help\n"
            "  -v, --version  version\n"
+           "\n"
+           "Keys: a SERVER node sets CURVE_SECRET and CURVE_CLIENTS (a directory of the\n"
+           "SLAVE nodes' .pub files); a SLAVE node sets CURVE_SECRET and CURVE_SERVER_KEY.\n"
+           "A node listening on or connecting to an address other than loopback refuses to\n"
+           "start without keys unless CURVE = OFF. See KEYS in corvex(1).\n"
            "\n"
            "Environment: TFSDBGMODE (log level), TFSDBGFILE (log file instead of stderr).\n"
            "Stops on SIGTERM, SIGINT or SIGHUP. See corvex(1).\n");
@@ -83,6 +95,8 @@ int main(int argc, char** argv) {
     bool show_help = false;
     bool show_version = false;
     bool check_only = false;
+    std::string make_keys;
+    std::string print_public;
     if (argc < 2) {
         tfs_print_error("There is no parameter; run \"corvex -h\" for help.");
         return 1;
@@ -102,6 +116,11 @@ int main(int argc, char** argv) {
             show_version = true;
         } else if (arg == "-t") {
             check_only = true;
+        } else if (arg == "-k" || arg == "--make-keys" || arg == "-p" ||
+                   arg == "--public-key") {
+            const char* path = value(arg.c_str());
+            if (!path) return 1;
+            (arg == "-k" || arg == "--make-keys" ? make_keys : print_public) = path;
         } else if (arg == "-conf" || arg == "-json") {
             const char* text = value(arg.c_str());
             if (!text) return 1;
@@ -126,6 +145,27 @@ int main(int argc, char** argv) {
         print_usage();
         return 0;
     }
+    if (!make_keys.empty() || !print_public.empty()) {
+        std::string public_key;
+        std::string error;
+        if (!make_keys.empty()) {
+            if (!CvxWriteKeyPair(make_keys, public_key, error)) {
+                tfs_print_error("%s.", error.c_str());
+                return 1;
+            }
+            fprintf(stderr, "corvex: wrote %s.key (secret: keep it on this host) and %s.pub "
+                    "(public: give it to the nodes that talk to this one).\n",
+                    make_keys.c_str(), make_keys.c_str());
+        } else {
+            std::string secret;
+            if (!CvxReadSecretKey(print_public, secret, public_key, error)) {
+                tfs_print_error("%s.", error.c_str());
+                return 1;
+            }
+        }
+        printf("%s\n", public_key.c_str());
+        return 0;
+    }
     if (conf.empty()) {
         tfs_print_error("Option \"-conf\" or \"-json\" must give the configuration.");
         return 1;
@@ -134,6 +174,40 @@ int main(int argc, char** argv) {
     if (check_only) {
         std::vector<std::string> findings;
         if (CheckCvxNodeConfig(conf.c_str(), findings)) {
+            // The checks a start makes of its links and keys, without starting.
+            CvxNodeConfig config;
+            std::string error;
+            std::string warning;
+            std::string secret;
+            std::string public_key;
+            LoadCvxNodeConfig(conf.c_str(), config, error);
+            if (!CvxCheckLinkSecurity(config, error, warning)) {
+                findings.push_back(error);
+            } else if (!warning.empty()) {
+                fprintf(stderr, "corvex: %s\n", warning.c_str());
+            }
+            if (config.curve == CVX_CURVE_ON) {
+                if (!CvxReadSecretKey(config.curve_secret, secret, public_key, error)) {
+                    findings.push_back("CORVEX section: CURVE_SECRET: " + error);
+                }
+                const std::string& peers = config.mode == CVX_MODE_SERVER
+                                               ? config.curve_clients
+                                               : config.curve_server_key;
+                std::unordered_set<std::string> keys;
+                std::vector<std::string> skipped;
+                bool read = config.mode == CVX_MODE_SERVER
+                                ? CvxReadClientKeys(peers, keys, skipped, error)
+                                : CvxReadPublicKey(peers, public_key, error);
+                if (!read) {
+                    findings.push_back(std::string("CORVEX section: ") +
+                                       (config.mode == CVX_MODE_SERVER ? "CURVE_CLIENTS: "
+                                                                       : "CURVE_SERVER_KEY: ") +
+                                       error);
+                }
+                for (const std::string& why : skipped) findings.push_back(why);
+            }
+        }
+        if (findings.empty()) {
             printf("configuration OK\n");
             return 0;
         }

@@ -81,12 +81,15 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
     }
     static const char* const kKnown[] = {"MODE",  "NAME",       "LOCAL",     "LISTEN",
                                          "SERVER", "REPLICA",   "HWM",       "METRICS",
-                                         "SPOOL",  "SPOOL_SIZE", "SPOOL_SYNC"};
+                                         "SPOOL",  "SPOOL_SIZE", "SPOOL_SYNC",
+                                         "CURVE",  "CURVE_SECRET", "CURVE_CLIENTS",
+                                         "CURVE_SERVER_KEY"};
     bool known = false;
     for (const char* k : kKnown) known = known || key == k;
     if (!known) {
         error = section_error(key, "is not a known key (MODE, NAME, LOCAL, LISTEN, SERVER, "
-                                   "REPLICA, HWM, METRICS, SPOOL, SPOOL_SIZE, SPOOL_SYNC)");
+                                   "REPLICA, HWM, METRICS, SPOOL, SPOOL_SIZE, SPOOL_SYNC, "
+                                   "CURVE, CURVE_SECRET, CURVE_CLIENTS, CURVE_SERVER_KEY)");
         return false;
     }
     if (value.empty()) {
@@ -161,6 +164,29 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
                                            "3600000");
             return false;
         }
+    } else if (key == "CURVE") {
+        std::string on = upper(value);
+        if (on == "ON") {
+            config.curve = CVX_CURVE_ON;
+        } else if (on == "OFF") {
+            config.curve = CVX_CURVE_OFF;
+        } else {
+            error = section_error(key, "(" + value + ") must be ON or OFF");
+            return false;
+        }
+    } else if (key == "CURVE_SECRET" || key == "CURVE_CLIENTS") {
+        if (value[0] != '/' || value.size() > PATH_MAX / 2) {
+            error = section_error(key, "(" + value + ") must be an absolute path");
+            return false;
+        }
+        (key == "CURVE_SECRET" ? config.curve_secret : config.curve_clients) = value;
+    } else if (key == "CURVE_SERVER_KEY") {
+        if (value.size() != 40 && value[0] != '/') {
+            error = section_error(key, "(" + value + ") must be a public key (40 characters "
+                                           "of Z85 text) or the absolute path of a .pub file");
+            return false;
+        }
+        config.curve_server_key = value;
     } else if (key == "METRICS") {
         std::string host;
         std::string port;
@@ -319,11 +345,48 @@ bool load_yaml_section(yaml_parser_t* parser, CvxNodeConfig& config, std::string
     }
 }
 
+// The CURVE keys belong together: a secret key and, by mode, the keys of the peers.
+bool finish_curve(CvxNodeConfig& config, std::string& error) {
+    const bool server = config.mode == CVX_MODE_SERVER;
+    const std::string& peers = server ? config.curve_clients : config.curve_server_key;
+    const char* peers_key = server ? "CURVE_CLIENTS" : "CURVE_SERVER_KEY";
+    const char* other_key = server ? "CURVE_SERVER_KEY" : "CURVE_CLIENTS";
+    if (!(server ? config.curve_server_key : config.curve_clients).empty()) {
+        TFSWAN("%s section: %s is ignored by a %s node.", CVX_SECTION, other_key,
+               CvxModeName(config.mode));
+    }
+    if (config.curve == CVX_CURVE_OFF) {
+        if (!config.curve_secret.empty() || !peers.empty()) {
+            TFSWAN("%s section: CURVE = OFF: the CURVE keys given are not used.", CVX_SECTION);
+        }
+        config.curve_secret.clear();
+        return true;
+    }
+    if (config.curve_secret.empty()) {
+        if (config.curve == CVX_CURVE_ON || !peers.empty()) {
+            error = section_error("CURVE_SECRET", "is not set; CURVE needs this node's secret "
+                                                  "key file (corvex -k DIR/NAME writes one)");
+            return false;
+        }
+        return true;
+    }
+    if (peers.empty()) {
+        error = section_error(peers_key, server ? "is not set; CURVE needs the directory of "
+                                                  "the SLAVE nodes' public keys"
+                                                : "is not set; CURVE needs the SERVER nodes' "
+                                                  "public key");
+        return false;
+    }
+    config.curve = CVX_CURVE_ON;
+    return true;
+}
+
 bool finish(CvxNodeConfig& config, std::string& error) {
     if (config.mode == CVX_MODE_UNSET) {
         error = section_error("MODE", "is not set; use SERVER or SLAVE");
         return false;
     }
+    if (!finish_curve(config, error)) return false;
     if (config.name.empty()) {
         // Host names may hold characters a path should not; keep the safe ones.
         std::string host = get_local_hostname();

@@ -21,6 +21,14 @@
 //   SPOOL_SYNC  SLAVE: milliseconds between forced writes of the spool to the disk (0: never;
 //            the kernel writes it out in its own time, which survives a kill of the node but
 //            not a power loss); default 0
+//   CURVE    ON or OFF: whether TCP links use CURVE security (authenticated, encrypted);
+//            default: ON when CURVE_SECRET is set. OFF says the links are meant to be open.
+//   CURVE_SECRET  the node's secret key file (written by "corvex -k"); its public key is
+//            derived from it
+//   CURVE_CLIENTS  SERVER: directory of the public key files (*.pub) of the SLAVE nodes it
+//            accepts; read again when it changes
+//   CURVE_SERVER_KEY  SLAVE: the SERVER nodes' public key, as a .pub file or its Z85 text
+//            (every SERVER entry of the section has this key)
 //
 // The lock file is LOCAL + ".lock". Every refusal names the section and the key. Loading is
 // reentrant and keeps no state.
@@ -34,6 +42,12 @@ enum CvxNodeMode : int {
     CVX_MODE_UNSET = 0,
     CVX_MODE_SERVER = 1,
     CVX_MODE_SLAVE = 2,
+};
+
+enum CvxCurve : int {
+    CVX_CURVE_UNSET = 0,   // ON when CURVE_SECRET is set
+    CVX_CURVE_ON = 1,
+    CVX_CURVE_OFF = 2,
 };
 
 struct CvxNodeConfig {
@@ -51,6 +65,10 @@ struct CvxNodeConfig {
     bool spool_is_default = false;
     uint64_t spool_size = uint64_t{256} << 20;
     int spool_sync_ms = 0;
+    CvxCurve curve = CVX_CURVE_UNSET;
+    std::string curve_secret;       // empty: no keys (or CURVE = OFF)
+    std::string curve_clients;      // SERVER: directory of accepted public keys
+    std::string curve_server_key;   // SLAVE: a .pub file or the key's Z85 text
 };
 
 inline constexpr uint64_t kMinSpoolBytes = uint64_t{1} << 20;

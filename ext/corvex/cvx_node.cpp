@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cvx_clock.h"
+#include "cvx_keys.h"
 #include "cvx_proto.h"
 #include "cvx_node_util.h"
 #include "cvx_record.h"
@@ -48,6 +49,13 @@ CvxNode::~CvxNode() {
 bool CvxNode::Open(std::string& error) {
     if (context_) {
         error = "The node is already open";
+        return false;
+    }
+    std::string warning;
+    if (!CvxCheckLinkSecurity(config_, error, warning)) return false;
+    if (!warning.empty()) TFSWAN("%s", warning.c_str());
+    if (config_.curve == CVX_CURVE_ON && !zmq_has("curve")) {
+        error = "CORVEX section: CURVE is set, but this libzmq is built without CURVE security";
         return false;
     }
     if (!cvx_prepare_local_dir(config_, error)) return false;
@@ -118,6 +126,26 @@ bool CvxNode::OpenServer(std::string& error) {
     set_option(listen_, ZMQ_TCP_KEEPALIVE_INTVL, 10);
     set_option(listen_, ZMQ_TCP_KEEPALIVE_CNT, 3);
     if (ipv6) set_option(listen_, ZMQ_IPV6, 1);
+    if (config_.curve == CVX_CURVE_ON) {
+        std::string secret;
+        std::string public_key;
+        if (!CvxReadSecretKey(config_.curve_secret, secret, public_key, error)) {
+            error = "CORVEX section: CURVE_SECRET: " + error;
+            return false;
+        }
+        // The handler is bound before LISTEN: a CURVE server with no handler bound would let
+        // any client key in.
+        zap_ = std::make_unique<CvxZapHandler>();
+        if (!zap_->Start(context_, config_.curve_clients, error)) return false;
+        static const char kDomain[] = "corvex";
+        if (zmq_setsockopt(listen_, ZMQ_ZAP_DOMAIN, kDomain, sizeof(kDomain) - 1) != 0 ||
+            zmq_setsockopt(listen_, ZMQ_CURVE_SECRETKEY, secret.data(), secret.size()) != 0) {
+            error = std::string("Could not set CURVE on LISTEN: ") + zmq_strerror(errno);
+            return false;
+        }
+        set_option(listen_, ZMQ_CURVE_SERVER, 1);
+        TFSMSG("CURVE on LISTEN: this node's public key is %s.", public_key.c_str());
+    }
     if (zmq_bind(listen_, endpoint.c_str()) != 0) {
         error = "Could not listen on LISTEN(" + config_.listen + "): " + zmq_strerror(errno);
         return false;
@@ -130,6 +158,19 @@ bool CvxNode::OpenServer(std::string& error) {
 bool CvxNode::OpenSlave(std::string& error) {
     links_.resize(config_.servers.size());
     for (size_t i = 0; i < links_.size(); ++i) links_[i].address = config_.servers[i];
+    std::string secret;
+    std::string public_key;
+    std::string server_key;
+    if (config_.curve == CVX_CURVE_ON) {
+        if (!CvxReadSecretKey(config_.curve_secret, secret, public_key, error)) {
+            error = "CORVEX section: CURVE_SECRET: " + error;
+            return false;
+        }
+        if (!CvxReadPublicKey(config_.curve_server_key, server_key, error)) {
+            error = "CORVEX section: CURVE_SERVER_KEY: " + error;
+            return false;
+        }
+    }
     // The spool first: it names this node's streams, which the links carry.
     if (!OpenSpool(error)) return false;
     if (!BindLocal(error)) return false;
@@ -171,6 +212,20 @@ bool CvxNode::OpenSlave(std::string& error) {
             set_option(link.socket, ZMQ_IPV6, 1);
             set_option(link.beat, ZMQ_IPV6, 1);
         }
+        // Both connections authenticate and encrypt: the heartbeats' connection would
+        // otherwise tell a stranger's listener that it is the server.
+        for (void* socket : {link.socket, link.beat}) {
+            if (secret.empty()) break;
+            if (zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, server_key.data(),
+                               server_key.size()) != 0 ||
+                zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, public_key.data(),
+                               public_key.size()) != 0 ||
+                zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, secret.data(), secret.size()) != 0) {
+                error = std::string("Could not set CURVE on a SERVER link: ") +
+                        zmq_strerror(errno);
+                return false;
+            }
+        }
         for (int which = 0; which < 2; ++which) {
             void* watched = which == 0 ? link.socket : link.beat;
             void*& monitor = which == 0 ? link.monitor : link.beat_monitor;
@@ -179,7 +234,8 @@ bool CvxNode::OpenSlave(std::string& error) {
             if (zmq_socket_monitor(watched, monitor_endpoint.c_str(),
                                    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
                                        ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                                       ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) != 0) {
+                                       ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                                       ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0) {
                 error = std::string("Could not monitor a SERVER link: ") + zmq_strerror(errno);
                 return false;
             }
@@ -197,6 +253,9 @@ bool CvxNode::OpenSlave(std::string& error) {
         }
     }
     peer_up_ = std::make_unique<MtrGauge[]>(links_.size());
+    if (!secret.empty()) {
+        TFSMSG("CURVE on the SERVER links: this node's public key is %s.", public_key.c_str());
+    }
     TFSMSG("corvex SLAVE node %s: LOCAL %s, %zu SERVER node(s), REPLICA %d, spool %s "
            "(%llu records, %llu of %llu bytes).",
            config_.name.c_str(), config_.local.c_str(), links_.size(), config_.replica,
@@ -234,6 +293,8 @@ void CvxNode::Shutdown() {
     }
     close_socket(listen_, linger);
     close_socket(local_, config_.mode == CVX_MODE_SERVER ? linger : 0);
+    // Before the context ends: its socket is one of those zmq_ctx_term waits for.
+    if (zap_) zap_->Stop();
     if (context_) {
         // Waits (up to each socket's linger) until queued records have gone out.
         zmq_ctx_term(context_);

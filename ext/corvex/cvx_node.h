@@ -54,6 +54,7 @@
 #include "cvx_local.h"
 #include "cvx_ring.h"
 #include "cvx_spool.h"
+#include "cvx_zap.h"
 #include "ext/metrics/mtr_registry.h"
 
 struct CvxNodeStats {
@@ -127,6 +128,11 @@ private:
         size_t sent = 0;         // flights[0, sent) went out on the current connection
         uint64_t bytes = 0;      // of the flights' frames (which stay in memory once sent)
         int64_t progress_ms = 0; // last acknowledgement, or the last (re)start of sending
+        // When the SERVER node refused this node's CURVE key (0: it did not). ZeroMQ gives
+        // such a connection up for good; the node connects again a second later, so that a
+        // key listed at the server meanwhile is taken without a restart.
+        int64_t refused_ms = 0;
+        bool said_refused = false;   // logged since the link was last up
     };
     struct Held {                // a record given to streams
         uint32_t copies_left = 0;  // copies not yet acknowledged
@@ -170,7 +176,7 @@ private:
 
     // SLAVE, one round each; every change to the spool goes into the round's transaction.
     void ReadMonitors();
-    void ReadMonitor(void* monitor, bool& connected, bool* broke);
+    void ReadMonitor(void* monitor, bool& connected, bool* broke, bool* refused);
     void ReadAcks(Link& link);
     void Acknowledged(Link& link, uint64_t sequence);
     void FailOver(Link& link);       // its flights go back to the spool's queue
@@ -216,6 +222,9 @@ private:
     void* context_ = nullptr;
     void* local_ = nullptr;    // ROUTER on LOCAL
     void* listen_ = nullptr;   // SERVER: ROUTER on LISTEN
+    // SERVER with CURVE: answers the LISTEN socket's authentication requests on a thread of
+    // its own (see cvx_zap.h); stopped before the context ends.
+    std::unique_ptr<CvxZapHandler> zap_;
     bool local_bound_ = false;
     // cvx_now_ms() by which a stopping node is done sending on, its sockets' linger included;
     // 0 until a stop is asked.

@@ -180,9 +180,31 @@ int64_t CvxNode::WaitingWork() const {
 void CvxNode::ReadMonitors() {
     for (Link& link : links_) {
         bool broke = false;
-        ReadMonitor(link.monitor, link.records_up, &broke);
-        ReadMonitor(link.beat_monitor, link.beat_up, nullptr);
+        bool refused = false;
+        ReadMonitor(link.monitor, link.records_up, &broke, &refused);
+        ReadMonitor(link.beat_monitor, link.beat_up, nullptr, &refused);
         if (broke) link.reset = true;
+        const int64_t now = cvx_now_ms();
+        if (refused && link.refused_ms == 0) {
+            link.refused_ms = now;
+            if (!link.said_refused) {
+                link.said_refused = true;
+                TFSWAN("SERVER %s refused this node's CURVE key: add this node's .pub file to "
+                       "that node's CURVE_CLIENTS directory (and check that CURVE_SERVER_KEY "
+                       "is that node's public key). Trying again every second.",
+                       link.address.c_str());
+            }
+        }
+        if (link.refused_ms != 0 && now - link.refused_ms >= 1000) {
+            link.refused_ms = 0;
+            for (void* socket : {link.socket, link.beat}) {
+                zmq_disconnect(socket, link.endpoint.c_str());   // may be gone already
+                if (zmq_connect(socket, link.endpoint.c_str()) != 0) {
+                    TFSERR("Could not connect to SERVER %s again: %s.", link.address.c_str(),
+                           zmq_strerror(errno));
+                }
+            }
+        }
         if (!link.beat_up && link.records_up) {
             // The node is gone or hung although the record connection looks open (a host
             // that vanished leaves it so for many minutes): start that one afresh too, so
@@ -197,13 +219,14 @@ void CvxNode::ReadMonitors() {
         }
         bool up = link.records_up && link.beat_up;
         if (up && !link.up) TFSMSG("Link to SERVER %s is up.", link.address.c_str());
+        if (up) link.said_refused = false;
         if (!up && link.up) TFSWAN("Link to SERVER %s is down.", link.address.c_str());
         link.up = up;
         peer_up_[&link - links_.data()].Set(up ? 1 : 0);
     }
 }
 
-void CvxNode::ReadMonitor(void* monitor, bool& connected, bool* broke) {
+void CvxNode::ReadMonitor(void* monitor, bool& connected, bool* broke, bool* refused) {
     for (;;) {
         zmq_msg_t event;
         zmq_msg_init(&event);
@@ -225,10 +248,12 @@ void CvxNode::ReadMonitor(void* monitor, bool& connected, bool* broke) {
             more = zmq_msg_more(&part);
             zmq_msg_close(&part);
         }
+        if (id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) *refused = true;
         if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
             connected = true;
         } else if (id == ZMQ_EVENT_DISCONNECTED || id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
-                   id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
+                   id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL ||
+                   id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
             // What was queued on a connection that broke is gone with it, even when a new
             // one is already up by now: the caller sends it again.
             if (broke) *broke = true;

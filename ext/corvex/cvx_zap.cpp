@@ -1,0 +1,157 @@
+#include "cvx_zap.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <zmq.h>
+
+#include "cvx_keys.h"
+#include "lib/tfs_dbg.h"
+
+namespace {
+
+constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
+// Addresses remembered as logged; past this, refusals go unlogged until the list changes, so
+// that a flood from many addresses cannot grow the set or the log without bound.
+constexpr size_t kMaxRefusedLogged = 4096;
+
+std::string part_text(zmq_msg_t* part) {
+    return std::string(static_cast<const char*>(zmq_msg_data(part)), zmq_msg_size(part));
+}
+
+}  // namespace
+
+bool CvxZapHandler::Start(void* context, const std::string& clients_dir, std::string& error) {
+    dir_ = clients_dir;
+    std::vector<std::string> skipped;
+    if (!CvxReadClientKeys(dir_, keys_, skipped, error)) {
+        error = "CORVEX section: CURVE_CLIENTS: " + error;
+        return false;
+    }
+    for (const std::string& why : skipped) TFSWAN("CURVE_CLIENTS: skipped: %s.", why.c_str());
+    struct stat st;
+    if (stat(dir_.c_str(), &st) == 0) mtime_ = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (keys_.empty()) {
+        TFSWAN("CURVE_CLIENTS(%s) holds no public key: no SLAVE node can connect until one is "
+               "added (\"corvex -k NAME\" on the SLAVE host, then copy NAME.pub here).",
+               dir_.c_str());
+    }
+    socket_ = zmq_socket(context, ZMQ_REP);
+    if (!socket_ || zmq_bind(socket_, kZapEndpoint) != 0) {
+        error = std::string("Could not bind the authentication handler: ") + zmq_strerror(errno);
+        if (socket_) zmq_close(socket_);
+        socket_ = nullptr;
+        return false;
+    }
+    int linger = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+    TFSMSG("CURVE: %zu SLAVE public key(s) accepted from %s.", keys_.size(), dir_.c_str());
+    // The socket was made on this thread; the thread's start is the barrier ZeroMQ asks for
+    // before another thread uses it, and from now on only that thread does.
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+}
+
+void CvxZapHandler::Stop() {
+    if (thread_.joinable()) {
+        stop_.store(true, std::memory_order_relaxed);
+        thread_.join();
+    }
+    if (socket_) {
+        zmq_close(socket_);
+        socket_ = nullptr;
+    }
+}
+
+void CvxZapHandler::Serve() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+        zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
+        // A short wait so that a stop is seen soon and the directory is looked at each second.
+        int ready = zmq_poll(&item, 1, 250);
+        if (ready < 0 && errno == ETERM) break;
+        if (ready > 0) Answer();
+        struct stat st;
+        if (stat(dir_.c_str(), &st) == 0 &&
+            (st.st_mtim.tv_sec != mtime_.sec || st.st_mtim.tv_nsec != mtime_.nsec)) {
+            mtime_ = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+            Reload();
+        }
+    }
+}
+
+void CvxZapHandler::Reload() {
+    std::unordered_set<std::string> keys;
+    std::vector<std::string> skipped;
+    std::string error;
+    if (!CvxReadClientKeys(dir_, keys, skipped, error)) {
+        // The list in force stays: a directory being replaced must not open or close the door.
+        TFSWAN("CURVE_CLIENTS: %s; the %zu key(s) read before stay in force.", error.c_str(),
+               keys_.size());
+        return;
+    }
+    for (const std::string& why : skipped) TFSWAN("CURVE_CLIENTS: skipped: %s.", why.c_str());
+    keys_.swap(keys);
+    refused_.clear();
+    TFSMSG("CURVE_CLIENTS(%s) changed: %zu SLAVE public key(s) accepted now.", dir_.c_str(),
+           keys_.size());
+}
+
+// A request is: version, request id, domain, address, routing id, mechanism, credentials
+// (CURVE: the client's 32-byte public key). The answer: version, request id, status code,
+// status text, user id, metadata.
+void CvxZapHandler::Answer() {
+    std::vector<std::string> parts;
+    for (;;) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, socket_, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&part);
+            if (parts.empty()) return;   // nothing there after all
+            break;
+        }
+        bool more = zmq_msg_more(&part);
+        if (parts.size() < 8) parts.push_back(part_text(&part));
+        zmq_msg_close(&part);
+        if (!more) break;
+    }
+    const std::string version = parts.empty() ? std::string() : parts[0];
+    const std::string request_id = parts.size() > 1 ? parts[1] : std::string();
+    const std::string address = parts.size() > 3 ? parts[3] : std::string("(unknown)");
+    const char* why = nullptr;
+    if (parts.size() < 6 || version != "1.0") {
+        why = "a malformed authentication request";
+    } else if (parts[5] != "CURVE") {
+        why = "it does not use CURVE";
+    } else if (parts.size() < 7 || parts[6].size() != kCvxKeyBytes) {
+        why = "it sent no CURVE key";
+    } else if (keys_.count(parts[6]) == 0) {
+        why = "its public key is not in CURVE_CLIENTS";
+    }
+    const std::string status = why ? "400" : "200";
+    const std::string text = why ? why : "OK";
+    const std::string user = why ? "" : "slave";
+    const std::string* answer[] = {&version, &request_id, &status, &text, &user, nullptr};
+    for (int i = 0; i < 6; ++i) {
+        const std::string empty;
+        const std::string& value = answer[i] ? *answer[i] : empty;
+        zmq_send(socket_, value.data(), value.size(), i < 5 ? ZMQ_SNDMORE : 0);
+    }
+    if (!why) return;
+    if (refused_.count(address) == 0 && refused_.size() < kMaxRefusedLogged) {
+        refused_.insert(address);
+        std::string key_text = "(none)";
+        if (parts.size() > 6 && parts[6].size() == kCvxKeyBytes) {
+            char z85[kCvxKeyText + 1];
+            if (zmq_z85_encode(z85, reinterpret_cast<const uint8_t*>(parts[6].data()),
+                               kCvxKeyBytes)) {
+                key_text = z85;
+            }
+        }
+        TFSWAN("Refused a connection from %s on LISTEN: %s (public key %s). Nothing it sends "
+               "is taken; further refusals of this address are not logged.",
+               address.c_str(), why, key_text.c_str());
+    }
+}

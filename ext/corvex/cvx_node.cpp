@@ -136,7 +136,7 @@ bool CvxNode::OpenServer(std::string& error) {
         // The handler is bound before LISTEN: a CURVE server with no handler bound would let
         // any client key in.
         zap_ = std::make_unique<CvxZapHandler>();
-        if (!zap_->Start(context_, config_.curve_clients, error)) return false;
+        if (!zap_->Start(context_, listen_, config_.curve_clients, error)) return false;
         static const char kDomain[] = "corvex";
         if (zmq_setsockopt(listen_, ZMQ_ZAP_DOMAIN, kDomain, sizeof(kDomain) - 1) != 0 ||
             zmq_setsockopt(listen_, ZMQ_CURVE_SECRETKEY, secret.data(), secret.size()) != 0) {
@@ -144,7 +144,7 @@ bool CvxNode::OpenServer(std::string& error) {
             return false;
         }
         set_option(listen_, ZMQ_CURVE_SERVER, 1);
-        TFSMSG("CURVE on LISTEN: this node's public key is %s.", public_key.c_str());
+        TFSMSG("CURVE on LISTEN; this node's public key: %s", public_key.c_str());
     }
     if (zmq_bind(listen_, endpoint.c_str()) != 0) {
         error = "Could not listen on LISTEN(" + config_.listen + "): " + zmq_strerror(errno);
@@ -254,7 +254,7 @@ bool CvxNode::OpenSlave(std::string& error) {
     }
     peer_up_ = std::make_unique<MtrGauge[]>(links_.size());
     if (!secret.empty()) {
-        TFSMSG("CURVE on the SERVER links: this node's public key is %s.", public_key.c_str());
+        TFSMSG("CURVE on the SERVER links; this node's public key: %s", public_key.c_str());
     }
     TFSMSG("corvex SLAVE node %s: LOCAL %s, %zu SERVER node(s), REPLICA %d, spool %s "
            "(%llu records, %llu of %llu bytes).",
@@ -291,6 +291,7 @@ void CvxNode::Shutdown() {
         close_socket(link.monitor, 0);
         close_socket(link.beat_monitor, 0);
     }
+    if (listen_ && zap_) zmq_socket_monitor(listen_, nullptr, 0);
     close_socket(listen_, linger);
     close_socket(local_, config_.mode == CVX_MODE_SERVER ? linger : 0);
     // Before the context ends: its socket is one of those zmq_ctx_term waits for.

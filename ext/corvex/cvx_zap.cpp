@@ -8,6 +8,7 @@
 
 #include <zmq.h>
 
+#include "cvx_clock.h"
 #include "cvx_keys.h"
 #include "lib/tfs_dbg.h"
 
@@ -24,7 +25,8 @@ std::string part_text(zmq_msg_t* part) {
 
 }  // namespace
 
-bool CvxZapHandler::Start(void* context, const std::string& clients_dir, std::string& error) {
+bool CvxZapHandler::Start(void* context, void* listen, const std::string& clients_dir,
+                          std::string& error) {
     dir_ = clients_dir;
     std::vector<std::string> skipped;
     if (!CvxReadClientKeys(dir_, keys_, skipped, error)) {
@@ -48,6 +50,16 @@ bool CvxZapHandler::Start(void* context, const std::string& clients_dir, std::st
     }
     int linger = 0;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+    static const char kMonitor[] = "inproc://corvex-listen-monitor";
+    if (zmq_socket_monitor(listen, kMonitor,
+                           ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) != 0 ||
+        !(monitor_ = zmq_socket(context, ZMQ_PAIR)) || zmq_connect(monitor_, kMonitor) != 0) {
+        error = std::string("Could not watch the LISTEN handshakes: ") + zmq_strerror(errno);
+        Stop();
+        return false;
+    }
+    zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof(linger));
     TFSMSG("CURVE: %zu SLAVE public key(s) accepted from %s.", keys_.size(), dir_.c_str());
     // The socket was made on this thread; the thread's start is the barrier ZeroMQ asks for
     // before another thread uses it, and from now on only that thread does.
@@ -60,19 +72,26 @@ void CvxZapHandler::Stop() {
         stop_.store(true, std::memory_order_relaxed);
         thread_.join();
     }
-    if (socket_) {
-        zmq_close(socket_);
-        socket_ = nullptr;
+    for (void** socket : {&socket_, &monitor_}) {
+        if (*socket) zmq_close(*socket);
+        *socket = nullptr;
     }
 }
 
 void CvxZapHandler::Serve() {
     while (!stop_.load(std::memory_order_relaxed)) {
-        zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
+        zmq_pollitem_t items[] = {{socket_, 0, ZMQ_POLLIN, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
         // A short wait so that a stop is seen soon and the directory is looked at each second.
-        int ready = zmq_poll(&item, 1, 250);
+        int ready = zmq_poll(items, 2, 250);
         if (ready < 0 && errno == ETERM) break;
-        if (ready > 0) Answer();
+        if (ready > 0 && (items[0].revents & ZMQ_POLLIN)) Answer();
+        if (ready > 0 && (items[1].revents & ZMQ_POLLIN)) ReadMonitor();
+        if (failed_unlogged_ > 0 && cvx_now_ms() - failed_logged_ms_ >= 60000) {
+            TFSWAN("Refused %llu more connection(s) on LISTEN that failed the CURVE handshake "
+                   "in the last minute.", static_cast<unsigned long long>(failed_unlogged_));
+            failed_unlogged_ = 0;
+            failed_logged_ms_ = cvx_now_ms();
+        }
         struct stat st;
         if (stat(dir_.c_str(), &st) == 0 &&
             (st.st_mtim.tv_sec != mtime_.sec || st.st_mtim.tv_nsec != mtime_.nsec)) {
@@ -97,6 +116,39 @@ void CvxZapHandler::Reload() {
     refused_.clear();
     TFSMSG("CURVE_CLIENTS(%s) changed: %zu SLAVE public key(s) accepted now.", dir_.c_str(),
            keys_.size());
+}
+
+// An event is two parts: 2 bytes of event id and 4 of value (here the protocol error), then
+// the endpoint (the LISTEN address, not the peer's).
+void CvxZapHandler::ReadMonitor() {
+    for (;;) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, monitor_, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&part);
+            return;
+        }
+        uint32_t value = 0;
+        if (zmq_msg_size(&part) >= 6) memcpy(&value, static_cast<char*>(zmq_msg_data(&part)) + 2, 4);
+        bool more = zmq_msg_more(&part);
+        zmq_msg_close(&part);
+        while (more) {
+            zmq_msg_init(&part);
+            if (zmq_msg_recv(&part, monitor_, 0) < 0) more = false;
+            else more = zmq_msg_more(&part);
+            zmq_msg_close(&part);
+        }
+        if (failed_logged_ms_ != 0) {
+            ++failed_unlogged_;
+            continue;
+        }
+        failed_logged_ms_ = cvx_now_ms();
+        TFSWAN("Refused a connection on LISTEN: %s; nothing it sent was read (the peer's "
+               "address is not known here; such refusals are logged at most once a minute).",
+               value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH
+                   ? "it does not use CURVE"
+                   : "it failed the CURVE handshake (it may not know this node's public key)");
+    }
 }
 
 // A request is: version, request id, domain, address, routing id, mechanism, credentials

@@ -302,10 +302,11 @@ TEST_F(CorvexCurveTest, OnlyListedSlavesReachTheReceiver) {
     ASSERT_EQ(zmq_curve_keypair(stranger_public, stranger_secret), 0);
     Stranger unlisted(endpoint, stranger_public, stranger_secret, fleet.server_public);
     ASSERT_TRUE(unlisted.Send(data_frame(cvx_test_record("unlisted", 2, 300))));
-    // Both have been turned away once the node logs the key it refused.
+    // Both have been turned away once the node has logged them.
     ASSERT_TRUE(wait_for([&] {
-        return ReadFile(Path("server.log")).find(std::string("public key ") + stranger_public) !=
-               std::string::npos;
+        const std::string log = ReadFile(Path("server.log"));
+        return log.find(std::string("public key ") + stranger_public) != std::string::npos &&
+               log.find("does not use CURVE") != std::string::npos;
     })) << ReadFile(Path("server.log"));
 
     ASSERT_EQ(Send(fleet.slave_conf, 0, 200, "listed"), 0) << ReadFile(Path("sender.log"));
@@ -319,6 +320,7 @@ TEST_F(CorvexCurveTest, OnlyListedSlavesReachTheReceiver) {
     EXPECT_EQ(count_lines_with(log, "Refused a connection from 127.0.0.1"), 1u)
         << "one line per address, though the stranger keeps trying: " << log;
     EXPECT_NE(log.find("not in CURVE_CLIENTS"), std::string::npos) << log;
+    EXPECT_EQ(count_lines_with(log, "does not use CURVE"), 1u) << log;
 
     // Listed now (the directory is read again while the node runs): the same key gets in.
     tfs_test::WriteFile(Path("clients/stranger.pub"), std::string(stranger_public) + "\n");

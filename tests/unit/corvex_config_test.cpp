@@ -144,6 +144,19 @@ TEST_F(CvxConfigTest, RefusalsNameTheSectionAndTheKey) {
         {"unknown.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nPORT = 1\n", "PORT"},
         {"nested.yaml", "CORVEX:\n  MODE: SLAVE\n  SERVER: {a: h:1}\n", "SERVER"},
         {"scalar.yaml", "CORVEX: SLAVE\n", "CORVEX section"},
+        {"curve.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nCURVE = maybe\n", "CURVE"},
+        {"curveon.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nCURVE = ON\n", "CURVE_SECRET"},
+        {"secret.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nCURVE_SECRET = k.key\n",
+         "CURVE_SECRET"},
+        {"noserverkey.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nCURVE_SECRET = /k.key\n",
+         "CURVE_SERVER_KEY"},
+        {"badserverkey.ini",
+         "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nCURVE_SECRET = /k\nCURVE_SERVER_KEY = short\n",
+         "CURVE_SERVER_KEY"},
+        {"noclients.ini", "[CORVEX]\nMODE = SERVER\nLISTEN = *:1\nCURVE_SECRET = /k.key\n",
+         "CURVE_CLIENTS"},
+        {"nosecret.ini", "[CORVEX]\nMODE = SERVER\nLISTEN = *:1\nCURVE_CLIENTS = /c\n",
+         "CURVE_SECRET"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -128,8 +129,12 @@ void CvxZapHandler::ReadMonitor() {
             zmq_msg_close(&part);
             return;
         }
+        uint16_t id = 0;
         uint32_t value = 0;
-        if (zmq_msg_size(&part) >= 6) memcpy(&value, static_cast<char*>(zmq_msg_data(&part)) + 2, 4);
+        if (zmq_msg_size(&part) >= 6) {
+            memcpy(&id, zmq_msg_data(&part), 2);
+            memcpy(&value, static_cast<char*>(zmq_msg_data(&part)) + 2, 4);
+        }
         bool more = zmq_msg_more(&part);
         zmq_msg_close(&part);
         while (more) {
@@ -143,11 +148,23 @@ void CvxZapHandler::ReadMonitor() {
             continue;
         }
         failed_logged_ms_ = cvx_now_ms();
+        // A protocol error's value is its code; without detail, the value is an errno.
+        const bool plain = id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL &&
+                           value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH;
+        char why[120];
+        if (plain) {
+            snprintf(why, sizeof(why), "it does not use CURVE");
+        } else if (id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) {
+            snprintf(why, sizeof(why),
+                     "it failed the CURVE handshake (protocol error 0x%x; it may not know this "
+                     "node's public key)", value);
+        } else {
+            snprintf(why, sizeof(why), "its handshake broke off (%s)",
+                     zmq_strerror(static_cast<int>(value)));
+        }
         TFSWAN("Refused a connection on LISTEN: %s; nothing it sent was read (the peer's "
                "address is not known here; such refusals are logged at most once a minute).",
-               value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH
-                   ? "it does not use CURVE"
-                   : "it failed the CURVE handshake (it may not know this node's public key)");
+               why);
     }
 }
 

@@ -306,7 +306,7 @@ TEST_F(CorvexCurveTest, OnlyListedSlavesReachTheReceiver) {
     ASSERT_TRUE(wait_for([&] {
         const std::string log = ReadFile(Path("server.log"));
         return log.find(std::string("public key ") + stranger_public) != std::string::npos &&
-               log.find("does not use CURVE") != std::string::npos;
+               log.find("Refused a connection on LISTEN:") != std::string::npos;
     })) << ReadFile(Path("server.log"));
 
     ASSERT_EQ(Send(fleet.slave_conf, 0, 200, "listed"), 0) << ReadFile(Path("sender.log"));
@@ -320,7 +320,7 @@ TEST_F(CorvexCurveTest, OnlyListedSlavesReachTheReceiver) {
     EXPECT_EQ(count_lines_with(log, "Refused a connection from 127.0.0.1"), 1u)
         << "one line per address, though the stranger keeps trying: " << log;
     EXPECT_NE(log.find("not in CURVE_CLIENTS"), std::string::npos) << log;
-    EXPECT_EQ(count_lines_with(log, "does not use CURVE"), 1u) << log;
+    EXPECT_EQ(count_lines_with(log, "Refused a connection on LISTEN:"), 1u) << log;
 
     // Listed now (the directory is read again while the node runs): the same key gets in.
     tfs_test::WriteFile(Path("clients/stranger.pub"), std::string(stranger_public) + "\n");

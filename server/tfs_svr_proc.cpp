@@ -27,7 +27,7 @@ namespace {
 
 // What the metrics listener shows (tfssvr_register_metrics).
 MtrCounter records_received;   // message bodies handed to Processing
-MtrCounter records_malformed;  // refused: length, regions, key or path
+MtrCounter records_malformed;  // refused: length, regions, key, path or a text line's NUL
 MtrCounter records_forwarded;  // set into the forwarding store
 MtrCounter forward_failures;   // the forwarding store refused the set
 MtrCounter file_lines;         // lines written into output files
@@ -123,6 +123,22 @@ void DumpLine(const char* path, const char* pid, const tfs_line* line) {
     tfs_print_message("}");
 }
 
+// True when a text line holds a NUL with a byte other than NUL after it. tidefs never sends
+// one: the client ends a line at LF, CR or NUL, and a rule's rewrite works on C strings, which
+// stop at the first NUL, so a NUL in a text line is its end (one added, or the one that ended
+// it). Such a line was made by something else and is refused with its record. LF and CR are
+// not checked: a rewrite may put them inside a line (a sub-match or the replacement's text can
+// hold the line's own end), so they are data here.
+bool text_line_has_inner_nul(const char* data, size_t length) {
+    const char* nul = static_cast<const char*>(memchr(data, '\0', length));
+    if (nul == nullptr) return false;
+    const char* end = data + length;
+    for (const char* p = nul + 1; p < end; ++p) {
+        if (*p != '\0') return true;
+    }
+    return false;
+}
+
 // Appends the text of one line to `text`: its data as it is (pass-through or binary), or the
 // line rendered through the output format. Text mode drops one final NUL. False (logged) when
 // the line yields nothing; `text` then holds what it held before.
@@ -194,6 +210,23 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
         TFSERR("path(%s) is not a relative path of plain components.", path);
         TFSERR("Could not parse received key and value to some parts.");
         return;
+    }
+
+    // Checked before any line is rendered, so a refused record writes nothing and starts no
+    // plug-in. Binary mode carries raw bytes, where a NUL is data.
+    if (!conf->IsBinaryTransfer()) {
+        const tfs_line* check = line;
+        for (size_t i = 0; i < count; ++i) {
+            if (text_line_has_inner_nul(tfs_line_data(check),
+                                        static_cast<size_t>(check->length))) {
+                records_malformed.Add();
+                TFSERR("Refused a record for path(%s): its line %zu of %zu holds a NUL byte "
+                       "before its end, which tidefs never sends; none of its lines is written.",
+                       path, i + 1, count);
+                return;
+            }
+            if (i + 1 < count) check = tfs_next_line(check);
+        }
     }
 
     ProcBuffers& buffers = proc_buffers();
@@ -404,7 +437,8 @@ bool tfssvr_register_metrics(MtrRegistry& registry, std::string& error) {
                                "Records received from the local corvex node.", none,
                                &records_received, error) &&
            registry.AddCounter("tidefssvr_records_malformed_total",
-                               "Records refused as malformed (length, regions, key or path).",
+                               "Records refused as malformed (length, regions, key, path, or a text "
+                               "line with a NUL byte inside).",
                                none, &records_malformed, error) &&
            registry.AddCounter("tidefssvr_lines_written_total", lines, file, &file_lines,
                                error) &&

@@ -195,9 +195,62 @@ TEST_F(TidefssvrTest, BinaryModeWritesEveryByteRaw) {
     StartSvr("svr", conf);
     SendRecord r;
     r.path = "data.bin";
-    r.lines = {"\\0\\x01\\xff\\n\\0", "tail\\0\\0"};
+    // A NUL with data after it, which text mode refuses, is data here, and so is an LF.
+    r.lines = {"\\0\\x01\\xff\\n\\0", "tail\\0\\0", "x\\0y\\nz"};
     Send(slave, {r});
-    ExpectFile(Path("out/data.bin"), std::string("\0\x01\xff\n\0tail\0\0", 11));
+    ExpectFile(Path("out/data.bin"), std::string("\0\x01\xff\n\0tail\0\0x\0y\nz", 16));
+}
+
+// Text records hand-built the way tidefs makes them, and some no tidefs makes: a NUL inside a
+// line with data after it (the line after such a NUL could pose as any host's). A refused
+// record writes nothing, and tidefssvr goes on with the next record.
+TEST_F(TidefssvrTest, TextRecordsWithANulInsideALineAreRefusedWholeAndTheRestLand) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;  // the helper's escapes, each line as sent
+        std::string want;                // the file's bytes; empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"trailing_lf", {"one\\n\\0", "two\\n\\0"}, "one\ntwo\n"},
+        {"trailing_crlf", {"dos\\r\\n\\0"}, "dos\r\n"},
+        {"ended_at_nul", {"cut\\0"}, "cut"},
+        // A rule's rewrite may keep the line's own end inside: tidefs can send these.
+        {"inner_lf", {"error\\n\\n\\0"}, "error\n\n"},
+        {"inner_cr", {"a\\rb\\n\\0"}, "a\rb\n"},
+        {"inner_nul", {"a\\0b\\n\\0"}, ""},
+        {"nul_then_forged_line",
+         {"fine\\n\\0", "x\\0\\nattacker-host pid=1 a.log: forged\\n\\0"}, ""},
+    };
+    const std::string base = Path("out");
+    std::string conf = StartServerNode("server", "FILE_BASEDIR = " + base + "\n");
+    std::string slave = StartSlaveNode("slave", "server");
+    StartSvr("svr", conf);
+    std::vector<SendRecord> records;
+    for (const Case& c : cases) {
+        SendRecord r;
+        r.path = c.name + ".log";
+        r.lines = c.lines;
+        records.push_back(r);
+    }
+    // Last, after every refused one: once it is written every case was taken.
+    records.push_back(Text("after.log", {"still serving"}));
+    Send(slave, records);
+    ExpectFile(base + "/after.log", "still serving\n");
+    size_t refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = base + "/" + c.name + ".log";
+        if (c.want.empty()) {
+            ++refused;
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "Refused a record for path(" +
+                                                              c.name + ".log)"),
+                      1u);
+        } else {
+            EXPECT_SAME_BYTES(c.want, ReadFile(file));
+        }
+    }
+    EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "holds a NUL byte before its end"), refused);
 }
 
 TEST_F(TidefssvrTest, UnifyPluginGetsEveryLineAndStartsOnce) {

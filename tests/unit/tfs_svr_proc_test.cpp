@@ -287,9 +287,14 @@ TEST_F(SvrProcTest, TextDropsOneFinalNulAndBinaryKeepsEveryByte) {
     no_nul.data = "raw";
     const std::string value = svr_test_value({nul_inside, two_nuls, no_nul});
     {
+        // In text mode a NUL with data after it is no line tidefs makes: the whole record is
+        // refused (see TextLinesAreCheckedAsTidefsMakesThem); without that line the rest pass.
         Load("");
         EXPECT_TRUE(Process(svr_test_record(svr_test_key("t.log"), value)));
-        EXPECT_EQ(Out("t.log"), std::string("a\0b\nc\n\0raw", 10));
+        EXPECT_FALSE(std::filesystem::exists(base_ + "/t.log"));
+        EXPECT_TRUE(Process(
+            svr_test_record(svr_test_key("t.log"), svr_test_value({two_nuls, no_nul}))));
+        EXPECT_EQ(Out("t.log"), std::string("c\n\0raw", 6));
     }
     {
         Load("BINTRANS = yes\n");
@@ -303,6 +308,67 @@ TEST_F(SvrProcTest, TextDropsOneFinalNulAndBinaryKeepsEveryByte) {
         EXPECT_TRUE(Process(svr_test_record(svr_test_key("f.bin"), value)));
         EXPECT_TRUE(log.Has("Failed to convert output data.")) << log.Text();
         EXPECT_FALSE(std::filesystem::exists(base_ + "/f.bin"));
+    }
+}
+
+// The bytes of a literal, NULs included, without the one the compiler adds.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
+// A text line as tidefs makes it: its bytes, the end it had (LF, CR, CR LF or none) and a NUL;
+// a line that ended at a NUL has only that one. A rule's rewrite may leave an LF or CR inside.
+// A NUL followed by anything but NUL is made by nobody but a forger: its record is refused whole.
+TEST_F(SvrProcTest, TextLinesAreCheckedAsTidefsMakesThem) {
+    struct Case {
+        const char* name;
+        std::string data;  // one line's data as sent
+        const char* want;  // what the file holds after the record, or null: refused
+    };
+    const std::vector<Case> cases = {
+        {"trailing LF", bytes("abc\n\0"), "abc\n"},
+        {"trailing CR LF", bytes("abc\r\n\0"), "abc\r\n"},
+        {"trailing CR", bytes("abc\r\0"), "abc\r"},
+        {"ended at a NUL", bytes("abc\0"), "abc"},
+        {"inner LF from a rewrite", bytes("error\n\n\0"), "error\n\n"},
+        {"inner CR", bytes("a\rb\n\0"), "a\rb\n"},
+        {"inner NUL", bytes("a\0b\n\0"), nullptr},
+        {"NUL then a forged line", bytes("a\0\nforged 1 x: y\n\0"), nullptr},
+        {"NUL at the start", bytes("\0abc\n\0"), nullptr},
+        {"no final NUL after a NUL", bytes("a\0b"), nullptr},
+    };
+    Load("");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "case" + std::to_string(++n) + ".log";
+        svr_test_line line;
+        line.data = c.data;
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_TRUE(Process(svr_test_record(svr_test_key(path), svr_test_value({line}))));
+        if (c.want == nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(base_ + "/" + path));
+            EXPECT_TRUE(log.Has("Refused a record for path(" + path +
+                                "): its line 1 of 1 holds a NUL byte before its end"))
+                << log.Text();
+        } else {
+            EXPECT_EQ(Out(path), c.want);
+            EXPECT_FALSE(log.Has("Refused a record")) << log.Text();
+        }
+    }
+    {
+        // A good line before the bad one is not written either: the record goes whole or not.
+        svr_test_line bad;
+        bad.data = bytes("x\0y\n\0");
+        LogCapture log(TFSDBG_MSG);
+        EXPECT_TRUE(Process(svr_test_record(
+            svr_test_key("mixed.log"),
+            svr_test_value({svr_test_text_line("good\n"), bad, svr_test_text_line("more\n")}))));
+        EXPECT_FALSE(std::filesystem::exists(base_ + "/mixed.log"));
+        EXPECT_TRUE(log.Has("its line 2 of 3 holds a NUL byte")) << log.Text();
+        EXPECT_TRUE(Process(svr_test_record(svr_test_key("mixed.log"), good_value())));
+        EXPECT_EQ(Out("mixed.log"), "one\ntwo\n");
     }
 }
 
@@ -384,7 +450,8 @@ private:
 };
 
 TEST_F(SvrProcTest, DumpModePrintsEachLineWithinItsFields) {
-    Load("");
+    // Binary mode, where a NUL inside a line is data (text mode refuses such a record).
+    Load("BINTRANS = yes\n");
     svr_test_line line;
     line.data = std::string("shown\0hidden\n\0", 14);
     line.host = std::string(TFS_HOSTNAME_FIELD_SIZE, 'h');  // no NUL in the field
@@ -408,7 +475,7 @@ TEST_F(SvrProcTest, DumpModePrintsEachLineWithinItsFields) {
         "MESSAGE -   time spec         : 12s 000000034ns\n"
         "MESSAGE - }\n";
     EXPECT_EQ(out.Take(), want);
-    EXPECT_EQ(Out("d.log"), std::string("shown\0hidden\n", 13));
+    EXPECT_EQ(Out("d.log"), std::string("shown\0hidden\n\0", 14));
 }
 
 TEST_F(SvrProcTest, ARecordOfManyLinesIsOneWrite) {

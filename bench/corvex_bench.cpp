@@ -6,9 +6,12 @@
 // transaction enabled (the plug-in loaded by name). The rate counts from the first send to
 // the last record received. Beside it, a plain ZeroMQ DEALER to ROUTER hop over ipc in this
 // process gives the baseline that the ratio compares against. Peak memory is VmHWM from
-// /proc/PID/status of each node after its run.
+// /proc/PID/status of each node after its run. Each path runs twice, with plain TCP between
+// the nodes and with CURVE (keys made for the run), and the CURVE rate is given as a share of
+// the plain one measured beside it: ROUNDS rounds, plain and CURVE in turn, each row the
+// median of its rounds with their range (records/s) at the end.
 //
-//   bench_corvex [COUNT_SMALL [COUNT_LARGE]]     (defaults 1000000 and 100000)
+//   bench_corvex [COUNT_SMALL [COUNT_LARGE [ROUNDS]]]     (defaults 1000000, 100000, 3)
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +38,7 @@
 #include <zmq.h>
 
 #include "ext/corvex/cvx_cntrl.h"
+#include "ext/corvex/cvx_keys.h"
 #include "ext/corvex/cvx_local.h"
 #include "ext/quarry/qry_trans_record.h"
 #include "ext/quarry/quarry.h"
@@ -133,15 +138,37 @@ using SendFn = int (*)(const void*, size_t);
 
 enum class Path { kRelay, kStore };
 
-Result run_network(Path path, size_t size, uint64_t count, const std::string& dir) {
+// The CURVE keys of a run, made once: the server's and the slave's pair, the slave's public
+// key in the server's clients/ directory. Returns the two sections' CURVE keys (JSON).
+bool make_curve_keys(const std::string& dir, std::string& server_keys,
+                     std::string& slave_keys) {
+    std::string public_key;
+    std::string error;
+    mkdir((dir + "/clients").c_str(), 0700);
+    if (!CvxWriteKeyPair(dir + "/server", public_key, error) ||
+        !CvxWriteKeyPair(dir + "/slave", public_key, error) ||
+        rename((dir + "/slave.pub").c_str(), (dir + "/clients/slave.pub").c_str()) != 0) {
+        fprintf(stderr, "could not make CURVE keys: %s\n", error.c_str());
+        return false;
+    }
+    server_keys = ", \"CURVE_SECRET\": \"" + dir + "/server.key\", \"CURVE_CLIENTS\": \"" +
+                  dir + "/clients\"";
+    slave_keys = ", \"CURVE_SECRET\": \"" + dir + "/slave.key\", \"CURVE_SERVER_KEY\": \"" +
+                 dir + "/server.pub\"";
+    return true;
+}
+
+// `server_keys`, `slave_keys`: extra keys of the two sections (CURVE), empty for plain TCP.
+Result run_network(Path path, size_t size, uint64_t count, const std::string& dir,
+                   const std::string& server_keys, const std::string& slave_keys) {
     Result result;
     int port = tfs_test::FreeLoopbackPort();
     std::string server_conf = "{\"CORVEX\": {\"MODE\": \"SERVER\", \"LOCAL\": \"" + dir +
                               "/server.sock\", \"LISTEN\": \"127.0.0.1:" + std::to_string(port) +
-                              "\"}}";
+                              "\"" + server_keys + "}}";
     std::string slave_conf = "{\"CORVEX\": {\"MODE\": \"SLAVE\", \"LOCAL\": \"" + dir +
                              "/slave.sock\", \"SERVER\": [\"127.0.0.1:" + std::to_string(port) +
-                             "\"]}}";
+                             "\"]" + slave_keys + "}}";
     Node server;
     Node slave;
     if (!start_node(server, server_conf, dir + "/server.sock.lock") ||
@@ -278,34 +305,63 @@ double run_baseline(size_t size, uint64_t count, const std::string& dir) {
 int main(int argc, char** argv) {
     uint64_t count_small = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
     uint64_t count_large = argc > 2 ? strtoull(argv[2], nullptr, 10) : 100000;
+    int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    if (rounds < 1) rounds = 1;
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/cvxbench.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl;
+    std::string server_keys;
+    std::string slave_keys;
+    if (!make_curve_keys(dir, server_keys, slave_keys)) return 1;
 
     printf("corvex: records/s from send to Receive through a SLAVE and a SERVER node on loopback\n");
-    printf("%-8s %-15s %10s %14s %12s %10s %16s %15s\n", "size", "path", "records", "records/s",
-           "MiB/s", "vs 1 hop", "SERVER VmHWM KiB", "SLAVE VmHWM KiB");
+    printf("%-8s %-21s %10s %14s %12s %10s %10s %16s %15s\n", "size", "path", "records",
+           "records/s", "MiB/s", "vs 1 hop", "vs plain", "SERVER VmHWM KiB", "SLAVE VmHWM KiB");
+    printf("(each row: the median of %d rounds, plain and CURVE in turn; the range at the end)\n",
+           rounds);
     int status = 0;
     for (size_t size : {size_t{300}, size_t{8192}}) {
         uint64_t count = size <= 300 ? count_small : count_large;
         double baseline = run_baseline(size, count, dir);
-        printf("%-8zu %-15s %10llu %14.0f %12.1f %10s %16s %15s\n", size, "zmq 1 hop",
+        printf("%-8zu %-21s %10llu %14.0f %12.1f %10s %10s %16s %15s\n", size, "zmq 1 hop",
                static_cast<unsigned long long>(count), baseline, baseline * size / 1048576.0,
-               "1.00", "-", "-");
+               "1.00", "-", "-", "-");
         for (Path path : {Path::kRelay, Path::kStore}) {
-            Result r = run_network(path, size, count, dir);
-            const char* name = path == Path::kRelay ? "qryrelay_send" : "QRYShm::Set";
-            if (!r.ok) {
-                printf("%-8zu %-15s failed\n", size, name);
-                status = 1;
-                continue;
+            // Rounds alternate plain and CURVE, so that a change in the machine's load falls
+            // on both; each prints the median of its rounds and their range.
+            std::vector<double> rates[2];
+            Result last[2];
+            for (int round = 0; round < rounds; ++round) {
+                for (int curve = 0; curve < 2; ++curve) {
+                    Result r = run_network(path, size, count, dir, curve ? server_keys : "",
+                                           curve ? slave_keys : "");
+                    if (!r.ok) continue;
+                    rates[curve].push_back(r.records_per_second);
+                    last[curve] = r;
+                }
             }
-            printf("%-8zu %-15s %10llu %14.0f %12.1f %10.2f %16ld %15ld\n", size, name,
-                   static_cast<unsigned long long>(count), r.records_per_second,
-                   r.records_per_second * size / 1048576.0, r.records_per_second / baseline,
-                   r.server_hwm, r.slave_hwm);
-            fflush(stdout);
+            double plain = 0;
+            for (int curve = 0; curve < 2; ++curve) {
+                std::string name = path == Path::kRelay ? "qryrelay_send" : "QRYShm::Set";
+                name += curve ? " CURVE" : " plain";
+                std::vector<double>& v = rates[curve];
+                if (v.size() != static_cast<size_t>(rounds)) {
+                    printf("%-8zu %-21s failed\n", size, name.c_str());
+                    status = 1;
+                    continue;
+                }
+                std::sort(v.begin(), v.end());
+                const double median = v[v.size() / 2];
+                if (!curve) plain = median;
+                char share[16] = "-";
+                if (curve && plain > 0) snprintf(share, sizeof(share), "%.2f", median / plain);
+                printf("%-8zu %-21s %10llu %14.0f %12.1f %10.2f %10s %16ld %15ld   %.0f-%.0f\n",
+                       size, name.c_str(), static_cast<unsigned long long>(count), median,
+                       median * size / 1048576.0, median / baseline, share,
+                       last[curve].server_hwm, last[curve].slave_hwm, v.front(), v.back());
+                fflush(stdout);
+            }
         }
     }
     nftw(dir.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 8,

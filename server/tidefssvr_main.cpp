@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -430,33 +431,26 @@ void take_back_interrupted_write(TfsSvrDelivered& delivered, const TfsFdCache& c
     std::string outcome;
     const TfsFdCache::CutResult result = cache.CutBack(
         write.path.c_str(), write.dev_id, write.inode_id, write.size, write.length, outcome);
-    const char* what = "The last tidefssvr was stopped while writing record %llu of stream "
-                       "%016llx (%llu bytes) to output file(%s): %s.";
+    char what[PATH_MAX + 200];
+    snprintf(what, sizeof(what),
+             "The last tidefssvr was stopped while writing record %llu of stream %016llx (%llu "
+             "bytes) to output file(%s)",
+             static_cast<unsigned long long>(write.sequence),
+             static_cast<unsigned long long>(write.origin),
+             static_cast<unsigned long long>(write.length), write.path.c_str());
     switch (result) {
         case TfsFdCache::CutResult::kCut:
-            tfs_print_message("The last tidefssvr was stopped while writing record %llu of "
-                              "stream %016llx (%llu bytes) to output file(%s): %s; the record "
-                              "comes again and is written once.",
-                              static_cast<unsigned long long>(write.sequence),
-                              static_cast<unsigned long long>(write.origin),
-                              static_cast<unsigned long long>(write.length), write.path.c_str(),
+            tfs_print_message("%s: %s; the record comes again and is written once.", what,
                               outcome.c_str());
             break;
         case TfsFdCache::CutResult::kNothingToCut:
-            TFSMSG(what, static_cast<unsigned long long>(write.sequence),
-                   static_cast<unsigned long long>(write.origin),
-                   static_cast<unsigned long long>(write.length), write.path.c_str(),
-                   outcome.c_str());
+            TFSMSG("%s: %s.", what, outcome.c_str());
             break;
         case TfsFdCache::CutResult::kLeft:
         case TfsFdCache::CutResult::kFailed:
-            tfs_print_error("The last tidefssvr was stopped while writing record %llu of stream "
-                            "%016llx (%llu bytes) to output file(%s), and the file is not cut "
-                            "back: %s. That record may stand in it twice, or in part.",
-                            static_cast<unsigned long long>(write.sequence),
-                            static_cast<unsigned long long>(write.origin),
-                            static_cast<unsigned long long>(write.length), write.path.c_str(),
-                            outcome.c_str());
+            tfs_print_error("%s, and the file is not cut back: %s. That record may stand in it "
+                            "twice, or in part.",
+                            what, outcome.c_str());
             break;
     }
     fflush(stdout);

@@ -9,6 +9,7 @@
 #include "cvx_clock.h"
 #include "cvx_config.h"
 #include "cvx_local.h"
+#include "cvx_monitor.h"
 #include "cvx_proto.h"
 #include "lib/tfs_dbg.h"
 
@@ -72,14 +73,9 @@ void CvxCntrl::Lost(const char* why) {
 bool CvxCntrl::LinkBroke() {
     if (!monitor_) return false;
     bool broke = false;
-    zmq_msg_t event;
-    zmq_msg_init(&event);
-    // Each event is two frames (event number and value, then the endpoint); only disconnects
-    // are asked for, so any event means the link broke.
-    while (zmq_msg_recv(&event, monitor_, ZMQ_DONTWAIT) >= 0) {
-        if (!zmq_msg_more(&event)) broke = true;
-    }
-    zmq_msg_close(&event);
+    // Only disconnects are asked for, so any event means the link broke.
+    uint16_t id = 0;
+    while (cvx_next_monitor_event(monitor_, &id)) broke = true;
     return broke;
 }
 
@@ -122,16 +118,7 @@ bool CvxCntrl::Initialize(const char* configuration, int node_type, bool wait_no
     lock_path_ = config.lock;
     hwm_ = config.hwm;
 
-    if (!cvx_wait_local_node(lock_path_, local_path_, wait_node ? kWaitNodeMs : 0, error)) {
-        TFSERR("The local corvex SERVER node (LOCAL %s) does not run: %s.", local_path_.c_str(),
-               error.c_str());
-        return false;
-    }
-
-    if (!Join()) {
-        CloseSocket();
-        return false;
-    }
+    if (!Connect(wait_node ? kWaitNodeMs : 0)) return false;
     configured_ = true;
     joined_ = true;
     TFSMSG("Joined the local corvex SERVER node (LOCAL %s).", local_path_.c_str());
@@ -145,8 +132,15 @@ bool CvxCntrl::Rejoin() {
     }
     if (joined_) return true;
     CloseSocket();
+    if (!Connect(0)) return false;
+    joined_ = true;
+    TFSMSG("Joined the local corvex SERVER node (LOCAL %s) again.", local_path_.c_str());
+    return true;
+}
+
+bool CvxCntrl::Connect(int wait_ms) {
     std::string error;
-    if (!cvx_wait_local_node(lock_path_, local_path_, 0, error)) {
+    if (!cvx_wait_local_node(lock_path_, local_path_, wait_ms, error)) {
         TFSERR("The local corvex SERVER node (LOCAL %s) does not run: %s.", local_path_.c_str(),
                error.c_str());
         return false;
@@ -155,8 +149,6 @@ bool CvxCntrl::Rejoin() {
         CloseSocket();
         return false;
     }
-    joined_ = true;
-    TFSMSG("Joined the local corvex SERVER node (LOCAL %s) again.", local_path_.c_str());
     return true;
 }
 

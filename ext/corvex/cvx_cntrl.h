@@ -118,6 +118,8 @@ public:
     const std::string& LockPath() const { return lock_path_; }
 
 private:
+    // Waits up to `wait_ms` for the node, then joins it; false (logged) with the socket closed.
+    bool Connect(int wait_ms);
     bool Join();               // socket, greeting, answer; false leaves the socket open
     void CloseSocket();        // the socket and its monitor; the context stays
     bool SendControl(uint16_t type, uint64_t sequence = 0, uint64_t origin = 0);

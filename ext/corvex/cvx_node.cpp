@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 #include <systemd/sd-daemon.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "cvx_clock.h"
@@ -16,23 +14,6 @@
 #include "lib/tfs_dbg.h"
 
 using namespace cvx_node_util;
-
-namespace {
-
-uint64_t make_origin() {
-    uint64_t value = 0;
-    if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        value = (static_cast<uint64_t>(now.tv_sec) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
-                (static_cast<uint64_t>(getpid()) << 16);
-    }
-    return value ? value : 1;
-}
-
-}  // namespace
-
-uint64_t cvx_node_make_origin() { return make_origin(); }
 
 CvxNode::CvxNode(const CvxNodeConfig& config) : config_(config), ring_(config.servers) {}
 

@@ -183,7 +183,7 @@ private:
     void DrainBacklog();             // gives queued records to streams, in spool order
     bool TakeLocal();                // false: the spool could not take a record
     void HandleLocalSlave(const std::string& identity, zmq_msg_t* frame);
-    bool Route(const void* frame, size_t length, std::vector<int>& chosen);
+    bool Route(const void* frame, std::vector<int>& chosen);
     bool Assign(uint64_t number, const std::vector<int>& chosen, zmq_msg_t* frame,
                 const uint8_t* bytes, size_t length);
     bool CommitRound();              // false: fatal, the node stops

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cvx_clock.h"
+#include "cvx_monitor.h"
 #include "cvx_node.h"
 #include "cvx_node_util.h"
 #include "cvx_proto.h"
@@ -23,8 +24,6 @@
 #include "lib/tfs_dbg.h"
 
 using namespace cvx_node_util;
-
-uint64_t cvx_node_make_origin();   // cvx_node.cpp
 
 namespace {
 
@@ -76,7 +75,7 @@ bool CvxNode::OpenSpool(std::string& error) {
     if (spool_.GetMeta(kOriginKey, value) && value.size() == sizeof(origin_)) {
         memcpy(&origin_, value.data(), sizeof(origin_));
     } else {
-        origin_ = cvx_node_make_origin();
+        origin_ = cvx_random_id();
         if (!spool_.PutMeta(kOriginKey, &origin_, sizeof(origin_))) {
             error = "the spool(" + config_.spool + ") cannot be written";
             return false;
@@ -227,27 +226,8 @@ void CvxNode::ReadMonitors() {
 }
 
 void CvxNode::ReadMonitor(void* monitor, bool& connected, bool* broke, bool* refused) {
-    for (;;) {
-        zmq_msg_t event;
-        zmq_msg_init(&event);
-        if (zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) < 0) {
-            zmq_msg_close(&event);
-            break;
-        }
-        uint16_t id = 0;
-        if (zmq_msg_size(&event) >= sizeof(id)) memcpy(&id, zmq_msg_data(&event), sizeof(id));
-        bool more = zmq_msg_more(&event);
-        zmq_msg_close(&event);
-        while (more) {   // the endpoint part
-            zmq_msg_t part;
-            zmq_msg_init(&part);
-            if (zmq_msg_recv(&part, monitor, 0) < 0) {
-                zmq_msg_close(&part);
-                break;
-            }
-            more = zmq_msg_more(&part);
-            zmq_msg_close(&part);
-        }
+    uint16_t id = 0;
+    while (cvx_next_monitor_event(monitor, &id)) {
         if (id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) *refused = true;
         if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
             connected = true;
@@ -360,11 +340,10 @@ void CvxNode::FailOver(Link& link) {
     }
 }
 
-bool CvxNode::Route(const void* frame, size_t length, std::vector<int>& chosen) {
+bool CvxNode::Route(const void* frame, std::vector<int>& chosen) {
     const uint8_t* key = nullptr;
     size_t key_length = 0;
     cvx_record_key(static_cast<const uint8_t*>(frame) + CVX_WIRE_HEADER_SIZE, &key, &key_length);
-    (void)length;
     ring_.Walk(key, key_length, walk_);
     const size_t wanted = 1 + static_cast<size_t>(config_.replica);
     chosen.clear();
@@ -449,7 +428,7 @@ void CvxNode::DrainBacklog() {
     std::vector<int> chosen;
     for (const Item& item : items) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(item.frame.data());
-        if (!Route(bytes, item.frame.size(), chosen)) break;
+        if (!Route(bytes, chosen)) break;
         spool_bytes_ -= item.stored;
         if (!Assign(item.number, chosen, nullptr, bytes, item.frame.size())) {
             spool_bytes_ += item.stored;
@@ -511,7 +490,7 @@ void CvxNode::HandleLocalSlave(const std::string& identity, zmq_msg_t* frame) {
     }
     const uint64_t number = next_number_++;
     std::vector<int>& chosen = chosen_scratch_;
-    if (unassigned_ == 0 && Route(data, size, chosen)) {
+    if (unassigned_ == 0 && Route(data, chosen)) {
         Assign(number, chosen, frame, data, size);
         return;
     }

@@ -53,6 +53,10 @@
 // each receiver.
 #pragma once
 
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -101,4 +105,17 @@ inline bool cvx_get_header(const void* frame, size_t length, CvxWireHeader* head
     if (!frame || length < CVX_WIRE_HEADER_SIZE) return false;
     memcpy(header, frame, sizeof(*header));
     return header->magic == CVX_WIRE_MAGIC;
+}
+
+// A random id that is not 0 (a sender id, a SLAVE node's origin): from the kernel's random
+// source, or from the clock and the process id should that not answer at once.
+inline uint64_t cvx_random_id() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        value = (static_cast<uint64_t>(now.tv_sec) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                (static_cast<uint64_t>(getpid()) << 16);
+    }
+    return value ? value : 1;
 }

@@ -11,6 +11,7 @@
 
 #include "cvx_clock.h"
 #include "cvx_keys.h"
+#include "cvx_monitor.h"
 #include "lib/tfs_dbg.h"
 
 namespace {
@@ -119,30 +120,12 @@ void CvxZapHandler::Reload() {
            keys_.size());
 }
 
-// An event is two parts: 2 bytes of event id and 4 of value (here the protocol error), then
-// the endpoint (the LISTEN address, not the peer's).
+// An event's value is here the protocol error; its endpoint is the LISTEN address, not the
+// peer's.
 void CvxZapHandler::ReadMonitor() {
-    for (;;) {
-        zmq_msg_t part;
-        zmq_msg_init(&part);
-        if (zmq_msg_recv(&part, monitor_, ZMQ_DONTWAIT) < 0) {
-            zmq_msg_close(&part);
-            return;
-        }
-        uint16_t id = 0;
-        uint32_t value = 0;
-        if (zmq_msg_size(&part) >= 6) {
-            memcpy(&id, zmq_msg_data(&part), 2);
-            memcpy(&value, static_cast<char*>(zmq_msg_data(&part)) + 2, 4);
-        }
-        bool more = zmq_msg_more(&part);
-        zmq_msg_close(&part);
-        while (more) {
-            zmq_msg_init(&part);
-            if (zmq_msg_recv(&part, monitor_, 0) < 0) more = false;
-            else more = zmq_msg_more(&part);
-            zmq_msg_close(&part);
-        }
+    uint16_t id = 0;
+    uint32_t value = 0;
+    while (cvx_next_monitor_event(monitor_, &id, &value)) {
         if (failed_logged_ms_ != 0) {
             ++failed_unlogged_;
             continue;

@@ -58,7 +58,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -66,6 +65,7 @@
 #include "cvx_clock.h"
 #include "cvx_config.h"
 #include "cvx_local.h"
+#include "cvx_monitor.h"
 #include "cvx_proto.h"
 #include "cvx_record.h"
 #include "lib/tfs_dbg.h"
@@ -180,17 +180,6 @@ void setup_logging() {
     static PluginLog log;
 }
 
-uint64_t make_sender_id() {
-    uint64_t value = 0;
-    if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        value = (static_cast<uint64_t>(now.tv_sec) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
-                (static_cast<uint64_t>(getpid()) << 16);
-    }
-    return value ? value : 1;
-}
-
 void set_option(void* socket, int option, int value) {
     zmq_setsockopt(socket, option, &value, sizeof(value));
 }
@@ -268,27 +257,8 @@ void take_answers(Relay& r) {
 // Reads the socket's connection events: a closed connection means the node went away.
 // REQUIRES: r.mutex held.
 void read_monitor(Relay& r) {
-    for (;;) {
-        zmq_msg_t event;
-        zmq_msg_init(&event);
-        if (zmq_msg_recv(&event, r.monitor, ZMQ_DONTWAIT) < 0) {
-            zmq_msg_close(&event);
-            return;
-        }
-        uint16_t id = 0;
-        if (zmq_msg_size(&event) >= sizeof(id)) memcpy(&id, zmq_msg_data(&event), sizeof(id));
-        bool more = zmq_msg_more(&event);
-        zmq_msg_close(&event);
-        while (more) {   // the endpoint part
-            zmq_msg_t part;
-            zmq_msg_init(&part);
-            if (zmq_msg_recv(&part, r.monitor, 0) < 0) {
-                zmq_msg_close(&part);
-                break;
-            }
-            more = zmq_msg_more(&part);
-            zmq_msg_close(&part);
-        }
+    uint16_t id = 0;
+    while (cvx_next_monitor_event(r.monitor, &id)) {
         if (id == ZMQ_EVENT_DISCONNECTED || id == ZMQ_EVENT_CLOSED) r.joined = false;
     }
 }
@@ -616,7 +586,7 @@ int qryrelay_start(const char* parameter, size_t parameter_length) {
     }
     // A new life: a new sender id, so that the node never takes these records for the
     // resends of an earlier start.
-    r.sender = make_sender_id();
+    r.sender = cvx_random_id();
     r.sequence = r.acked = r.sent = 0;
     r.window.resize(std::clamp<size_t>(2 * static_cast<size_t>(r.hwm), 1, kMaxWindowRecords));
     for (zmq_msg_t& message : r.window) zmq_msg_init(&message);

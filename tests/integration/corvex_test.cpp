@@ -914,7 +914,9 @@ TEST_F(CorvexTest, SpooledRecordsSurviveAKilledSlaveAndArriveOnceInOrder) {
     for (uint64_t i = 0; i < count; ++i) {
         ExpectRecord(got[i], keys[i % keys.size()], i, 300);
         EXPECT_EQ(got[i].origin, got[0].origin);
-        if (i > 0) EXPECT_EQ(got[i].sequence, got[i - 1].sequence + 1);
+        if (i > 0) {
+            EXPECT_EQ(got[i].sequence, got[i - 1].sequence + 1);
+        }
     }
     ASSERT_EQ(Send(slave_conf, count, 10, 300, keys), 0);
     std::vector<Received> more = ReceiveRecords(cntrl, 10);

@@ -207,6 +207,11 @@ char* build_replace_result_data(const tfs_match_pattern& entry, const char* data
     for (size_t i = 0; ok && i < entry.replace_parts.size(); ++i) {
         ok = append_substring(out, *entry.replace_parts[i], data, length, slots);
     }
+    // A line keeps its single end: an LF or CR that the replacement's own text brings (a
+    // YAML value can hold one) becomes a blank, so the rewrite never splits the line in two.
+    for (size_t i = 0; ok && i < out.used; ++i) {
+        if (out.data[i] == '\n' || out.data[i] == '\r') out.data[i] = ' ';
+    }
     if (ok) {
         ok = append_lastword(out, data, length);
     }
@@ -299,11 +304,23 @@ bool duplicate_match_list(const tfs_match_list& src, tfs_match_list& dest) {
 
 namespace {
 
-bool entry_matches(const tfs_match_pattern& entry, const char* data, regmatch_t* slots) {
+// The bytes of a line before its end (the LF, CR or CR LF and the NULs after it): what an
+// expression sees, so that no sub-match takes the line's end into the rewritten text.
+size_t line_body_length(const char* data, size_t length) {
+    while (length > 0 && data[length - 1] == '\0') --length;
+    while (length > 0 && (data[length - 1] == '\n' || data[length - 1] == '\r')) --length;
+    return length;
+}
+
+bool entry_matches(const tfs_match_pattern& entry, const char* data, size_t body,
+                   regmatch_t* slots) {
     if (!entry.is_regex) {
         return entry.base_str.empty() || strstr(data, entry.base_str.c_str()) != nullptr;
     }
-    return regexec(&entry.regex, data, TFS_MATCH_SLOTS, slots, 0) == 0;
+    // REG_STARTEND bounds the subject without a copy; offsets stay relative to data.
+    slots[0].rm_so = 0;
+    slots[0].rm_eo = static_cast<regoff_t>(body);
+    return regexec(&entry.regex, data, TFS_MATCH_SLOTS, slots, REG_STARTEND) == 0;
 }
 
 }  // namespace
@@ -315,10 +332,11 @@ char* CvtPushData(char* data, size_t length, const tfs_rule* rule, size_t& outle
         return nullptr;
     }
     regmatch_t slots[TFS_MATCH_SLOTS];
+    const size_t body = line_body_length(data, length);
 
     if (!rule->deny_default) {
         for (const tfs_match_pattern* entry : rule->match_list) {
-            if (entry_matches(*entry, data, slots)) {
+            if (entry_matches(*entry, data, body, slots)) {
                 return nullptr;
             }
         }
@@ -326,7 +344,7 @@ char* CvtPushData(char* data, size_t length, const tfs_rule* rule, size_t& outle
         return data;
     }
     for (const tfs_match_pattern* entry : rule->match_list) {
-        if (!entry_matches(*entry, data, slots)) {
+        if (!entry_matches(*entry, data, body, slots)) {
             continue;
         }
         if (!entry->is_regex) {

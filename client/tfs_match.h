@@ -8,10 +8,12 @@
 // Pattern language of one ALLOW or DENY value (match pattern, optional replacement):
 //   - a match pattern without a leading double quote is a plain, case-sensitive substring;
 //     an empty plain pattern matches every line;
-//   - "EXPR" (in double quotes) is a POSIX extended expression compiled with REG_NEWLINE;
+//   - "EXPR" (in double quotes) is a POSIX extended expression compiled with REG_NEWLINE; it
+//     sees the line without its end (LF, CR or CR LF), so no sub-match holds a line end;
 //   - a replacement is "TEXT" in double quotes where $0..$9 name sub-matches, & the whole
 //     match, and \" \$ \& \\ stand for the characters themselves. An empty replacement means
-//     the whole match alone.
+//     the whole match alone. A rewritten line ends the way its input did; an LF or CR in
+//     the replacement's text becomes a blank, so a rewrite never makes two lines of one.
 //
 // Ownership: an entry owns its compiled expression and its parts; a list owns its entries
 // (release them with release_tfs_match_list). Entries are built once at load time and are

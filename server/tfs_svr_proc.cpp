@@ -123,20 +123,25 @@ void DumpLine(const char* path, const char* pid, const tfs_line* line) {
     tfs_print_message("}");
 }
 
-// True when a text line holds a NUL with a byte other than NUL after it. tidefs never sends
-// one: the client ends a line at LF, CR or NUL, and a rule's rewrite works on C strings, which
-// stop at the first NUL, so a NUL in a text line is its end (one added, or the one that ended
-// it). Such a line was made by something else and is refused with its record. LF and CR are
-// not checked: a rewrite may put them inside a line (a sub-match or the replacement's text can
-// hold the line's own end), so they are data here.
-bool text_line_has_inner_nul(const char* data, size_t length) {
-    const char* nul = static_cast<const char*>(memchr(data, '\0', length));
-    if (nul == nullptr) return false;
-    const char* end = data + length;
-    for (const char* p = nul + 1; p < end; ++p) {
-        if (*p != '\0') return true;
+// The byte that ends a text line too early, or 0 when the line is as tidefs makes it: bytes
+// without LF, CR or NUL, then at most one end (LF, CR or CR LF), then NULs (one added, or the
+// NUL that ended it). tidefs never sends anything else: the client ends a line at LF, CR or
+// NUL, and a rule's rewrite matches the line without its end and turns an LF or CR of its
+// replacement into a blank. A line with an end inside it would write two lines of which the
+// second can look like anyone's, so it is refused with its record.
+char text_line_inner_end(const char* data, size_t length) {
+    while (length > 0 && data[length - 1] == '\0') --length;
+    if (length > 0 && data[length - 1] == '\n') --length;
+    if (length > 0 && data[length - 1] == '\r') --length;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = data[i];
+        if (c == '\0' || c == '\n' || c == '\r') return c == '\0' ? '0' : c;
     }
-    return false;
+    return 0;
+}
+
+const char* inner_end_name(char c) {
+    return c == '0' ? "a NUL byte" : c == '\n' ? "an LF" : "a CR";
 }
 
 // Appends the text of one line to `text`: its data as it is (pass-through or binary), or the
@@ -217,12 +222,13 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
     if (!conf->IsBinaryTransfer()) {
         const tfs_line* check = line;
         for (size_t i = 0; i < count; ++i) {
-            if (text_line_has_inner_nul(tfs_line_data(check),
-                                        static_cast<size_t>(check->length))) {
+            const char inner = text_line_inner_end(tfs_line_data(check),
+                                                   static_cast<size_t>(check->length));
+            if (inner != 0) {
                 records_malformed.Add();
-                TFSERR("Refused a record for path(%s): its line %zu of %zu holds a NUL byte "
-                       "before its end, which tidefs never sends; none of its lines is written.",
-                       path, i + 1, count);
+                TFSERR("Refused a record for path(%s): its line %zu of %zu holds %s before its "
+                       "end, which tidefs never sends; none of its lines is written.",
+                       path, i + 1, count, inner_end_name(inner));
                 return;
             }
             if (i + 1 < count) check = tfs_next_line(check);

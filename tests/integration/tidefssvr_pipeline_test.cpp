@@ -201,10 +201,10 @@ TEST_F(TidefssvrTest, BinaryModeWritesEveryByteRaw) {
     ExpectFile(Path("out/data.bin"), std::string("\0\x01\xff\n\0tail\0\0x\0y\nz", 16));
 }
 
-// Text records hand-built the way tidefs makes them, and some no tidefs makes: a NUL inside a
-// line with data after it (the line after such a NUL could pose as any host's). A refused
+// Text records hand-built the way tidefs makes them, and some no tidefs makes: a NUL, LF or CR
+// inside a line with data after it (what follows could pose as any host's line). A refused
 // record writes nothing, and tidefssvr goes on with the next record.
-TEST_F(TidefssvrTest, TextRecordsWithANulInsideALineAreRefusedWholeAndTheRestLand) {
+TEST_F(TidefssvrTest, TextRecordsWithALineEndInsideALineAreRefusedWholeAndTheRestLand) {
     struct Case {
         std::string name;
         std::vector<std::string> lines;  // the helper's escapes, each line as sent
@@ -214,9 +214,10 @@ TEST_F(TidefssvrTest, TextRecordsWithANulInsideALineAreRefusedWholeAndTheRestLan
         {"trailing_lf", {"one\\n\\0", "two\\n\\0"}, "one\ntwo\n"},
         {"trailing_crlf", {"dos\\r\\n\\0"}, "dos\r\n"},
         {"ended_at_nul", {"cut\\0"}, "cut"},
-        // A rule's rewrite may keep the line's own end inside: tidefs can send these.
-        {"inner_lf", {"error\\n\\n\\0"}, "error\n\n"},
-        {"inner_cr", {"a\\rb\\n\\0"}, "a\rb\n"},
+        // A line end inside a line: the text after it would pose as a line of its own.
+        {"inner_lf", {"error\\n\\n\\0"}, ""},
+        {"inner_cr", {"a\\rb\\n\\0"}, ""},
+        {"lf_then_forged_line", {"ok\\nattacker-host pid=1 a.log: forged\\n\\0"}, ""},
         {"inner_nul", {"a\\0b\\n\\0"}, ""},
         {"nul_then_forged_line",
          {"fine\\n\\0", "x\\0\\nattacker-host pid=1 a.log: forged\\n\\0"}, ""},
@@ -250,7 +251,12 @@ TEST_F(TidefssvrTest, TextRecordsWithANulInsideALineAreRefusedWholeAndTheRestLan
             EXPECT_SAME_BYTES(c.want, ReadFile(file));
         }
     }
-    EXPECT_EQ(count_of(ReadFile(Path("svr.log")), "holds a NUL byte before its end"), refused);
+    const std::string log = ReadFile(Path("svr.log"));
+    EXPECT_EQ(count_of(log, "holds a NUL byte before its end") +
+                  count_of(log, "holds an LF before its end") +
+                  count_of(log, "holds a CR before its end"),
+              refused);
+    EXPECT_EQ(count_of(log, "holds an LF before its end"), 2u);   // inner_lf, lf_then_forged
 }
 
 TEST_F(TidefssvrTest, UnifyPluginGetsEveryLineAndStartsOnce) {

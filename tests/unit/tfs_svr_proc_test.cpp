@@ -318,25 +318,30 @@ std::string bytes(const char (&literal)[N]) {
 }
 
 // A text line as tidefs makes it: its bytes, the end it had (LF, CR, CR LF or none) and a NUL;
-// a line that ended at a NUL has only that one. A rule's rewrite may leave an LF or CR inside.
-// A NUL followed by anything but NUL is made by nobody but a forger: its record is refused whole.
+// a line that ended at a NUL has only that one. A NUL, LF or CR with line data after it is made
+// by nobody but a forger: its record is refused whole.
 TEST_F(SvrProcTest, TextLinesAreCheckedAsTidefsMakesThem) {
     struct Case {
         const char* name;
         std::string data;  // one line's data as sent
         const char* want;  // what the file holds after the record, or null: refused
+        const char* why = "";  // for a refused one: what the log line says it holds
     };
     const std::vector<Case> cases = {
         {"trailing LF", bytes("abc\n\0"), "abc\n"},
         {"trailing CR LF", bytes("abc\r\n\0"), "abc\r\n"},
         {"trailing CR", bytes("abc\r\0"), "abc\r"},
         {"ended at a NUL", bytes("abc\0"), "abc"},
-        {"inner LF from a rewrite", bytes("error\n\n\0"), "error\n\n"},
-        {"inner CR", bytes("a\rb\n\0"), "a\rb\n"},
-        {"inner NUL", bytes("a\0b\n\0"), nullptr},
-        {"NUL then a forged line", bytes("a\0\nforged 1 x: y\n\0"), nullptr},
-        {"NUL at the start", bytes("\0abc\n\0"), nullptr},
-        {"no final NUL after a NUL", bytes("a\0b"), nullptr},
+        {"no NUL at all", bytes("abc\n"), "abc\n"},
+        {"inner LF", bytes("error\n\n\0"), nullptr, "an LF"},
+        {"LF then a forged line", bytes("a\nforged 1 x: y\n\0"), nullptr, "an LF"},
+        {"inner CR", bytes("a\rb\n\0"), nullptr, "a CR"},
+        {"CR LF then more", bytes("a\r\nb\n\0"), nullptr, "a CR"},
+        {"LF CR at the end", bytes("abc\n\r\0"), nullptr, "an LF"},
+        {"inner NUL", bytes("a\0b\n\0"), nullptr, "a NUL byte"},
+        {"NUL then a forged line", bytes("a\0\nforged 1 x: y\n\0"), nullptr, "a NUL byte"},
+        {"NUL at the start", bytes("\0abc\n\0"), nullptr, "a NUL byte"},
+        {"no final NUL after a NUL", bytes("a\0b"), nullptr, "a NUL byte"},
     };
     Load("");
     int n = 0;
@@ -349,8 +354,8 @@ TEST_F(SvrProcTest, TextLinesAreCheckedAsTidefsMakesThem) {
         EXPECT_TRUE(Process(svr_test_record(svr_test_key(path), svr_test_value({line}))));
         if (c.want == nullptr) {
             EXPECT_FALSE(std::filesystem::exists(base_ + "/" + path));
-            EXPECT_TRUE(log.Has("Refused a record for path(" + path +
-                                "): its line 1 of 1 holds a NUL byte before its end"))
+            EXPECT_TRUE(log.Has("Refused a record for path(" + path + "): its line 1 of 1 holds " +
+                                c.why + " before its end"))
                 << log.Text();
         } else {
             EXPECT_EQ(Out(path), c.want);

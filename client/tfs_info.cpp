@@ -62,7 +62,8 @@ TfsInfo::~TfsInfo() {
 }
 
 void TfsInfo::ResetSettings() {
-    tfs_reset_main_keys(*this);
+    tfs_main_keys().Reset(*this);
+    main_keys_set.Clear();
     conf_path.clear();
     root_mode = 0;
     root_uid = 0;
@@ -178,7 +179,9 @@ bool TfsInfo::FinishRule(tfs_rule_build& build, mode_t file_mode, mode_t dir_mod
             if (!TfsPluginMan::CheckExecParam(plugin->BaseParam, why)) {
                 TFSERR("keyword(PLUGIN) in rule section(%s): %s.", build.section.c_str(),
                        why.c_str());
-                tfs_conf_report_add(TfsConfFinding::Error, build.plugin_file, build.plugin_line,
+                const TfsKeyOrigin* at = build.keys.Find("PLUGIN");
+                tfs_conf_report_add(TfsConfFinding::Error, at ? at->file : build.section_file,
+                                    at ? at->line : build.section_line,
                                     "PLUGIN(" + plugin->BaseParam + ") of section(" +
                                         build.section + "): " + why);
             }
@@ -269,8 +272,6 @@ bool TfsInfo::LoadIni(const char* path, mode_t file_mode, mode_t dir_mode, uid_t
     strlst_t loaded;
     tfs_ini_origin_list origins;
     if (!read_ini_conf(__func__, path, conf_path, lines, loaded, origins)) return false;
-    const bool check_only = tfs_conf_check_only();
-
     const std::string main_header = std::string("[") + TFS_MAIN_SECTION + "]";
     const std::string rule_header = std::string("[") + TFS_RULE_SECTION + "]";
     const std::string rule_dir_header = std::string("[") + TFS_RULE_DIR_SECTION + "]";
@@ -316,8 +317,8 @@ bool TfsInfo::LoadIni(const char* path, mode_t file_mode, mode_t dir_mode, uid_t
                 section = IniSection::Rule;
                 build = std::make_unique<tfs_rule_build>(this, plugin_man, line,
                                                          line == rule_dir_header);
-                build->plugin_file = at.file;
-                build->plugin_line = at.line;
+                build->section_file = at.file;
+                build->section_line = at.line;
             } else {
                 section = IniSection::Other;
                 if (!cvx_is_known_ini_section(line)) {
@@ -341,22 +342,13 @@ bool TfsInfo::LoadIni(const char* path, mode_t file_mode, mode_t dir_mode, uid_t
                                                "program");
             continue;
         }
+        const tfs_key_place place{at.file, at.line, true};
         if (section == IniSection::Main) {
-            const tfs_main_key* row = tfs_find_main_key(key);
-            if (!row) {
-                if (!tfs_report_unknown_key(at.file, at.line, key, main_header, false)) {
-                    TFSWAN("Unknown keyword(%s) in main section(%s), so skip it and continue...",
-                           key.c_str(), main_header.c_str());
-                }
-                continue;
+            if (!tfs_main_keys().Take(*this,
+                                      tfs_key_text{key, key, value, "main", main_header.c_str()},
+                                      place, &main_keys_set)) {
+                return fail();
             }
-            const TfsKeyOutcome outcome =
-                tfs_apply_main_key(*this, *row, key, value, main_header.c_str());
-            if (outcome != TfsKeyOutcome::Applied) {
-                tfs_report_refused_value(at.file, at.line, key, value, main_header);
-            }
-            // A check goes on to report the faults after this one as well.
-            if (outcome == TfsKeyOutcome::Fatal && !check_only) return fail();
             continue;
         }
         if (key == TFS_KEY_ALLOW || key == TFS_KEY_DENY) {
@@ -364,19 +356,10 @@ bool TfsInfo::LoadIni(const char* path, mode_t file_mode, mode_t dir_mode, uid_t
                         key == TFS_KEY_ALLOW ? build->allow : build->deny);
             continue;
         }
-        const tfs_rule_key* row = tfs_find_rule_key(key);
-        if (!row) {
-            if (!tfs_report_unknown_key(at.file, at.line, key, build->section, true)) {
-                TFSWAN("Unknown keyword(%s) in rule section(%s), so skip it and continue...",
-                       key.c_str(), build->section.c_str());
-            }
-            continue;
-        }
-        if (tfs_apply_rule_key(*build, *row, key, value) != TfsKeyOutcome::Applied) {
-            tfs_report_refused_value(at.file, at.line, key, value, build->section);
-        } else if (key == "PLUGIN") {
-            build->plugin_file = at.file;
-            build->plugin_line = at.line;
+        if (!tfs_rule_keys().Take(
+                *build, tfs_key_text{key, key, value, "rule", build->section.c_str()}, place,
+                &build->keys)) {
+            return fail();
         }
     }
     if (!end_section()) return fail();

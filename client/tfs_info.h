@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tfs_keys.h"
 #include "tfs_match.h"
 
 struct tfs_plugin_info;  // lib/tfs_plugin.h
@@ -187,7 +188,7 @@ public:
     static bool UpdateMTime(tfs_rule* rule);
 
     // The store and transfer settings take their defaults, and Clean restores them, from the
-    // main-key table (tfs_info_keys.cpp), where each key's parser and default are written.
+    // main-key table (tfs_info_keys.cpp), where each key's kind and default are written.
     int* rule_lock = nullptr;         // spin-lock word guarding rule_map; owned
     std::string conf_path;            // loaded path, or the inline JSON text; "" unloaded
     // Set by InitializeOutputFiles when an output outside the mount cannot be made: the
@@ -212,6 +213,9 @@ public:
     gid_t root_gid = 0;
     struct timespec start_time{};     // construction or last Clean; the rules' load time
     tfs_rule_map rule_map;            // owned rules keyed by target_path
+    // Where each main-section key of the load was last set (tfs_main_keys() lists the keys
+    // with their kinds and defaults); emptied with the settings.
+    TfsKeyOrigins main_keys_set;
 
     // Loader internals shared by the INI and YAML forms.
     // Completes a rule read from a section and stores it in rule_map (a rule already stored

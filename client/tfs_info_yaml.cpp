@@ -8,25 +8,28 @@
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_util.h"
 #include "lib/tfs_yaml.h"
+#include "lib/tfs_yaml_mapping.h"
 #include "tfs_info.h"
 #include "tfs_info_keys.h"
 
 namespace {
 
-using YamlEvent = TfsYamlEvent;  // lib/tfs_yaml.h
-
-// The source the report names (the file, or "(JSON text)").
-std::string report_source() {
-    TfsConfReport* report = tfs_conf_report();
-    return report ? report->Source() : std::string();
-}
-
 // An ALLOW or DENY entry that cannot be used: a regular expression that does not compile, a
 // replacement that refers to a group it lacks, an unclosed quote.
 void report_unusable_pattern(int line, const std::string& text) {
-    tfs_conf_report_add(TfsConfFinding::Error, report_source(), line,
+    tfs_conf_report_add(TfsConfFinding::Error, tfs_yaml_report_source(), line,
                         "ALLOW/DENY entry(" + text +
                             ") is not a usable pattern, so it is skipped");
+}
+
+// A list where a rule key's single value (or a rule) belongs; `key` is the key that waits
+// for its value, or null.
+void report_list_value(const TfsYamlEvent& ev, const std::string* key, const char* section) {
+    const std::string name = key ? *key : std::string();
+    TFSERR("Found yaml sequence event(%d) as the value of key(%s) in %s section, but it must be a scalar.",
+           ev.Type(), name.c_str(), section);
+    tfs_conf_report_add(TfsConfFinding::Error, tfs_yaml_report_source(), ev.Line(),
+                        "key(" + name + ") in section(" + section + ") takes a single value");
 }
 
 }  // namespace
@@ -52,197 +55,120 @@ bool TfsInfo::LoadYamlConf(const char* conf, bool is_string, mode_t file_mode, m
 
 bool TfsInfo::LoadYamlMainSec(yaml_parser_t* parser, mode_t file_mode, mode_t dir_mode,
                               uid_t uid, gid_t gid, TfsPluginMan* plugin_man) {
-    YamlEvent ev;
-    if (!ev.Next(parser)) return false;
-    if (ev.Type() != YAML_MAPPING_START_EVENT) {
-        TFSERR("Parsed event type is not start mapping(%d)", ev.Type());
-        return false;
-    }
-    auto fail = [&]() {
+    if (!tfs_yaml_expect_start(parser, YAML_MAPPING_START_EVENT)) return false;
+    const std::string source = tfs_yaml_report_source();
+    TfsYamlMapping walk;
+    // The rule lists are keys of the main section with a value of their own structure.
+    walk.key = [&](const std::string& key, int, yaml_parser_t* p) {
+        const std::string name = upper(key);
+        if (name != TFS_RULE_SECTION && name != TFS_RULE_DIR_SECTION) {
+            return TfsYamlKeyStep::Scalar;
+        }
+        const bool is_dir = name == TFS_RULE_DIR_SECTION;
+        if (LoadYamlRuleSec(p, file_mode, dir_mode, uid, gid, plugin_man, is_dir)) {
+            return TfsYamlKeyStep::Taken;
+        }
+        TFSERR("Something error occured in loading %s section.", name.c_str());
+        return TfsYamlKeyStep::Failed;
+    };
+    walk.pair = [&](const std::string& key, int line, const std::string& value) {
+        const std::string name = upper(key);
+        return tfs_main_keys().Take(*this, tfs_key_text{key, name, value, "main", TFS_MAIN_SECTION},
+                                    tfs_key_place{source, line, false}, &main_keys_set);
+    };
+    walk.unexpected = [&](const TfsYamlEvent& ev, const std::string* key, int key_line) {
+        tfs_yaml_log_unexpected(ev, TFS_MAIN_SECTION);
+        if (key && !tfs_main_keys().Find(upper(*key))) {
+            // A rule list under a misspelt name, most likely.
+            tfs_conf_report_add(TfsConfFinding::UnknownSection, source, key_line,
+                                "unknown key(" + *key + ") in section(" + TFS_MAIN_SECTION +
+                                    ") with a list or mapping (known: " + TFS_RULE_SECTION +
+                                    ", " + TFS_RULE_DIR_SECTION + ", " +
+                                    tfs_main_keys().Names() + ")");
+        } else {
+            tfs_yaml_report_not_scalar(ev, TFS_MAIN_SECTION);
+        }
+    };
+    if (!tfs_yaml_walk_mapping(parser, walk) || !CheckStoreSettings(true)) {
         Clean();
         return false;
-    };
-
-    std::string pending_key;
-    int pending_line = 0;
-    bool key_pending = false;
-    const bool check_only = tfs_conf_check_only();
-    for (;;) {
-        if (!ev.Next(parser)) return fail();
-        if (ev.Type() == YAML_MAPPING_END_EVENT) break;
-        if (ev.Type() != YAML_SCALAR_EVENT) {
-            TFSERR("Found unexpected yaml event(%d) in %s section.", ev.Type(), TFS_MAIN_SECTION);
-            if (key_pending && !tfs_find_main_key(upper(pending_key))) {
-                // A rule list under a misspelt name, most likely.
-                tfs_conf_report_add(TfsConfFinding::UnknownSection, report_source(),
-                                    pending_line,
-                                    "unknown key(" + pending_key + ") in section(" +
-                                        TFS_MAIN_SECTION + ") with a list or mapping (known: " +
-                                        TFS_RULE_SECTION + ", " + TFS_RULE_DIR_SECTION + ", " +
-                                        tfs_main_key_names() + ")");
-            } else {
-                tfs_conf_report_add(TfsConfFinding::Error, report_source(), ev.Line(),
-                                    std::string("section(") + TFS_MAIN_SECTION +
-                                        ") holds a list or mapping where a key or a single "
-                                        "value belongs");
-            }
-            return fail();
-        }
-        if (!key_pending) {
-            const std::string key = upper(ev.Text());
-            if (key == TFS_RULE_SECTION || key == TFS_RULE_DIR_SECTION) {
-                const bool is_dir = key == TFS_RULE_DIR_SECTION;
-                if (!LoadYamlRuleSec(parser, file_mode, dir_mode, uid, gid, plugin_man, is_dir)) {
-                    TFSERR("Something error occured in loading %s section.", key.c_str());
-                    return fail();
-                }
-                continue;
-            }
-            pending_key = ev.Text();
-            pending_line = ev.Line();
-            key_pending = true;
-            continue;
-        }
-        key_pending = false;
-        const std::string key = upper(pending_key);
-        const tfs_main_key* row = tfs_find_main_key(key);
-        if (!row) {
-            if (!tfs_report_unknown_key(report_source(), pending_line, pending_key,
-                                        TFS_MAIN_SECTION, false)) {
-                TFSWAN("Found unexpected key(%s) in %s section, thus skip this key and value.",
-                       pending_key.c_str(), TFS_MAIN_SECTION);
-            }
-            continue;
-        }
-        const TfsKeyOutcome outcome =
-            tfs_apply_main_key(*this, *row, key, ev.Text(), TFS_MAIN_SECTION);
-        if (outcome != TfsKeyOutcome::Applied) {
-            tfs_report_refused_value(report_source(), pending_line, pending_key, ev.Text(),
-                                     TFS_MAIN_SECTION);
-        }
-        // A check goes on to report the faults after this one as well.
-        if (outcome == TfsKeyOutcome::Fatal && !check_only) return fail();
     }
-    if (!CheckStoreSettings(true)) return fail();
     return true;
 }
 
 bool TfsInfo::LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t dir_mode,
                               uid_t uid, gid_t gid, TfsPluginMan* plugin_man, bool is_dir) {
     const char* section = is_dir ? TFS_RULE_DIR_SECTION : TFS_RULE_SECTION;
-    YamlEvent ev;
-    if (!ev.Next(parser)) return false;
-    if (ev.Type() != YAML_SEQUENCE_START_EVENT) {
-        TFSERR("Parsed event type is not start sequence(%d)", ev.Type());
-        return false;
-    }
-    std::unique_ptr<tfs_rule_build> build;
-    std::string pending_key;
-    int pending_line = 0;
-    bool key_pending = false;
-    auto fail = [&]() {
-        build.reset();
-        Clean();
-        return false;
+    if (!tfs_yaml_expect_start(parser, YAML_SEQUENCE_START_EVENT)) return false;
+    const std::string source = tfs_yaml_report_source();
+
+    // One item of the list, its mapping start read at `line`: a rule. The rule being built is
+    // released when this returns, before a failed load cleans up.
+    auto load_rule = [&](int line) {
+        tfs_rule_build build(this, plugin_man, section, is_dir);
+        build.section_file = source;
+        build.section_line = line;
+        TfsYamlMapping walk;
+        walk.key = [&](const std::string& key, int, yaml_parser_t* p) {
+            const std::string name = upper(key);
+            if (name != TFS_KEY_ALLOW && name != TFS_KEY_DENY) return TfsYamlKeyStep::Scalar;
+            if (LoadYamlAclPart(p, name == TFS_KEY_ALLOW ? build.allow : build.deny)) {
+                return TfsYamlKeyStep::Taken;
+            }
+            TFSERR("Could not read the value of %s in %s section.", name.c_str(), section);
+            return TfsYamlKeyStep::Failed;
+        };
+        walk.pair = [&](const std::string& key, int key_line, const std::string& value) {
+            const std::string name = upper(key);
+            return tfs_rule_keys().Take(build, tfs_key_text{key, name, value, "rule", section},
+                                        tfs_key_place{source, key_line, false}, &build.keys);
+        };
+        walk.unexpected = [&](const TfsYamlEvent& ev, const std::string* key, int) {
+            if (ev.Type() == YAML_MAPPING_START_EVENT) {
+                TFSERR("Already start yaml mapping event in %s section loop.", section);
+            } else if (ev.Type() == YAML_SEQUENCE_START_EVENT) {
+                report_list_value(ev, key, section);
+            } else {
+                tfs_yaml_log_unexpected(ev, section);
+            }
+        };
+        return tfs_yaml_walk_mapping(parser, walk) &&
+               FinishRule(build, file_mode, dir_mode, uid, gid);
     };
 
+    TfsYamlEvent ev;
     for (;;) {
-        if (!ev.Next(parser)) return fail();
+        if (!ev.Next(parser)) break;
         const yaml_event_type_t type = ev.Type();
-        if (type == YAML_MAPPING_START_EVENT) {
-            if (build) {
-                TFSERR("Already start yaml mapping event in %s section loop.", section);
-                return fail();
+        if (type == YAML_SEQUENCE_END_EVENT) {
+            if (!InitializeOutputFiles()) {
+                TFSERR("Could not initialize(make) some rule output file or directory.");
+                break;
             }
-            build = std::make_unique<tfs_rule_build>(this, plugin_man, section, is_dir);
-            build->plugin_file = report_source();
-            build->plugin_line = ev.Line();
-            key_pending = false;
-            continue;
+            CheckBinaryMode();
+            return true;
         }
-        if (type == YAML_SCALAR_EVENT) {
-            if (!build) {
-                // A list item that is a plain scalar: there is no rule to apply it to.
-                TFSERR("Found unexpected yaml event(%d) in %s section.", type, section);
-                return fail();
-            }
-            if (!key_pending) {
-                const std::string key = upper(ev.Text());
-                if (key == TFS_KEY_ALLOW || key == TFS_KEY_DENY) {
-                    tfs_match_list& pending = key == TFS_KEY_ALLOW ? build->allow : build->deny;
-                    if (!LoadYamlAclPart(parser, pending)) {
-                        TFSERR("Could not read the value of %s in %s section.", key.c_str(),
-                               section);
-                        return fail();
-                    }
-                    continue;
-                }
-                pending_key = ev.Text();
-                pending_line = ev.Line();
-                key_pending = true;
-                continue;
-            }
-            key_pending = false;
-            const std::string key = upper(pending_key);
-            const tfs_rule_key* row = tfs_find_rule_key(key);
-            if (!row) {
-                if (!tfs_report_unknown_key(report_source(), pending_line, pending_key, section,
-                                            true)) {
-                    TFSWAN("Found unexpected key(%s) in %s section, thus skip this key and value.",
-                           pending_key.c_str(), section);
-                }
-                continue;
-            }
-            if (tfs_apply_rule_key(*build, *row, key, ev.Text()) != TfsKeyOutcome::Applied) {
-                tfs_report_refused_value(report_source(), pending_line, pending_key, ev.Text(),
-                                         section);
-            } else if (key == "PLUGIN") {
-                build->plugin_file = report_source();
-                build->plugin_line = pending_line;
-            }
+        if (type == YAML_MAPPING_START_EVENT) {
+            if (!load_rule(ev.Line())) break;
             continue;
         }
         if (type == YAML_MAPPING_END_EVENT) {
-            if (!build) {
-                TFSERR("Already stop yaml mapping event in %s section loop.", section);
-                return fail();
-            }
-            const bool ok = FinishRule(*build, file_mode, dir_mode, uid, gid);
-            build.reset();
-            if (!ok) return fail();
-            continue;
+            TFSERR("Already stop yaml mapping event in %s section loop.", section);
+        } else if (type == YAML_SEQUENCE_START_EVENT) {
+            report_list_value(ev, nullptr, section);
+        } else {
+            // A list item that is a plain scalar: there is no rule to apply it to.
+            tfs_yaml_log_unexpected(ev, section);
         }
-        if (type == YAML_SEQUENCE_END_EVENT) {
-            if (build) {
-                TFSERR("Found yaml end sequence event, but not stop yaml mapping event in %s section loop.",
-                       section);
-                return fail();
-            }
-            break;
-        }
-        if (type == YAML_SEQUENCE_START_EVENT) {
-            TFSERR("Found yaml sequence event(%d) as the value of key(%s) in %s section, but it must be a scalar.",
-                   type, key_pending ? pending_key.c_str() : "", section);
-            tfs_conf_report_add(TfsConfFinding::Error, report_source(), ev.Line(),
-                                "key(" + (key_pending ? pending_key : std::string()) +
-                                    ") in section(" + section + ") takes a single value");
-            return fail();
-        }
-        TFSERR("Found unexpected yaml event(%d) in %s section.", type, section);
-        return fail();
+        break;
     }
-
-    if (!InitializeOutputFiles()) {
-        TFSERR("Could not initialize(make) some rule output file or directory.");
-        return fail();
-    }
-    CheckBinaryMode();
-    return true;
+    Clean();
+    return false;
 }
 
 bool TfsInfo::LoadYamlAclPart(yaml_parser_t* parser, tfs_match_list& pending) {
     bool in_array = false;
-    YamlEvent ev;
+    TfsYamlEvent ev;
     for (;;) {
         if (!ev.Next(parser)) return false;
         const yaml_event_type_t type = ev.Type();
@@ -286,7 +212,7 @@ bool TfsInfo::LoadYamlAclPart(yaml_parser_t* parser, tfs_match_list& pending) {
 }
 
 bool TfsInfo::LoadYamlAclOneValue(yaml_parser_t* parser, tfs_match_list& pending) {
-    YamlEvent ev;
+    TfsYamlEvent ev;
     if (!ev.Next(parser)) return false;
     if (ev.Type() != YAML_SCALAR_EVENT) {
         TFSERR("allow(or deny)'s first value type(%d) is ignore.", ev.Type());

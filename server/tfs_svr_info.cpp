@@ -10,6 +10,7 @@
 #include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_ini.h"
+#include "lib/tfs_keys.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"
 
@@ -166,20 +167,57 @@ bool TfsSvrInfo::LoadIni(const char* path, TfsPluginMan* plugin_man) {
     return true;
 }
 
+void TfsSvrInfo::DropUnused(Unused stage, const char* section) {
+    // A setting the type (or the store) makes unused is warned about and put back to its
+    // default, so that what the server runs with is what its log says. The rows of a stage
+    // are warned about in this order; each warning is a format of the key, then the section.
+    struct unused_setting {
+        Unused stage;
+        const char* key;
+        bool (*is_set)(const TfsSvrInfo& info);
+        const char* warning;
+    };
+    static constexpr const char* kNotFileSetting =
+        "Specified Output file type, but keyword(%s) was specified.";
+    static constexpr const char* kNotMemorySetting =
+        "Specified Transfer type and quarry is memory type, but keyword(%s) was specified. So it is ignored.";
+    static const unused_setting kUnused[] = {
+        // Output files only: nothing is forwarded.
+        {Unused::FileType, "TRANSCONF", [](const TfsSvrInfo& i) { return !i.trans_conf.empty(); },
+         kNotFileSetting},
+        {Unused::FileType, "QRYFILE", [](const TfsSvrInfo& i) { return !i.qry_file.empty(); },
+         kNotFileSetting},
+        // Forwarding only: nothing is written here. (The warnings have always said "Output
+        // file type" here too.)
+        {Unused::TransType, "PLUGIN", [](const TfsSvrInfo& i) { return i.pending_plugin != nullptr; },
+         "Specified keyword(%s) in rule section(%s), but transfer mode is enabled. so plugin is ignored."},
+        {Unused::TransType, "FILE_BASEDIR", [](const TfsSvrInfo& i) { return !i.base_dir.empty(); },
+         kNotFileSetting},
+        {Unused::TransType, "FILE_UNIFY", [](const TfsSvrInfo& i) { return !i.unify_path.empty(); },
+         kNotFileSetting},
+        {Unused::TransType, "FILE_TIMEFORM",
+         [](const TfsSvrInfo& i) { return !i.time_parts.empty(); }, kNotFileSetting},
+        {Unused::TransType, "FORMAT", [](const TfsSvrInfo& i) { return !i.form_parts.empty(); },
+         kNotFileSetting},
+        // A store in memory is made anew at each start.
+        {Unused::MemoryStore, "QRYFILE", [](const TfsSvrInfo& i) { return !i.qry_file.empty(); },
+         kNotMemorySetting},
+        {Unused::MemoryStore, "QRYINIT", [](const TfsSvrInfo& i) { return !i.qry_init; },
+         "Specified Transfer type and quarry is memory type, but keyword(%s) was \"no\". So it is ignored(must be initializing)."},
+    };
+    for (const unused_setting& row : kUnused) {
+        if (row.stage != stage || !row.is_set(*this)) continue;
+        // The formats are the literals above, each with one or two %s: the key, the section.
+        TFSWAN(row.warning, row.key, section);
+        tfssvr_main_keys().ResetKey(*this, row.key);
+    }
+}
+
 bool TfsSvrInfo::CheckSettings(TfsPluginMan* plugin_man, const char* section) {
     form_passthrough = false;
 
     if (IsFileType()) {
-        if (!IsTransType()) {
-            if (!trans_conf.empty()) {
-                TFSWAN("Specified Output file type, but keyword(%s) was specified.", "TRANSCONF");
-                trans_conf.clear();
-            }
-            if (!qry_file.empty()) {
-                TFSWAN("Specified Output file type, but keyword(%s) was specified.", "QRYFILE");
-                qry_file.clear();
-            }
-        }
+        if (!IsTransType()) DropUnused(Unused::FileType, section);
         if (base_dir.empty()) {
             TFSERR("Specified Output file type, but keyword(%s) was not specified. It must be set.",
                    "FILE_BASEDIR");
@@ -221,7 +259,9 @@ bool TfsSvrInfo::CheckSettings(TfsPluginMan* plugin_man, const char* section) {
                 // A check registers nothing (no pipe is made); it only tries the command.
                 if (!TfsPluginMan::CheckExecParam(plugin->BaseParam, why)) {
                     TFSERR("keyword(%s) in section(%s): %s.", "PLUGIN", section, why.c_str());
-                    tfs_conf_report_add(TfsConfFinding::Error, plugin_file_, plugin_line_,
+                    const TfsKeyOrigin* at = main_keys_set_.Find("PLUGIN");
+                    tfs_conf_report_add(TfsConfFinding::Error, at ? at->file : std::string(),
+                                        at ? at->line : 0,
                                         "PLUGIN(" + plugin->BaseParam + ") of section(" +
                                             section + "): " + why);
                 }
@@ -236,45 +276,13 @@ bool TfsSvrInfo::CheckSettings(TfsPluginMan* plugin_man, const char* section) {
     }
 
     if (IsTransType()) {
-        if (!IsFileType()) {
-            if (pending_plugin) {
-                TFSWAN("Specified keyword(%s) in rule section(%s), but transfer mode is enabled. so plugin is ignored.",
-                       "PLUGIN", section);
-                delete pending_plugin;
-                pending_plugin = nullptr;
-            }
-            if (!base_dir.empty()) {
-                TFSWAN("Specified Output file type, but keyword(%s) was specified.", "FILE_BASEDIR");
-                base_dir.clear();
-            }
-            if (!unify_path.empty()) {
-                TFSWAN("Specified Output file type, but keyword(%s) was specified.", "FILE_UNIFY");
-                unify_path.clear();
-            }
-            if (!time_parts.empty()) {
-                TFSWAN("Specified Output file type, but keyword(%s) was specified.", "FILE_TIMEFORM");
-                time_parts.clear();
-            }
-            if (!form_parts.empty()) {
-                TFSWAN("Specified Output file type, but keyword(%s) was specified.", "FORMAT");
-                form_parts.clear();
-            }
-        }
+        if (!IsFileType()) DropUnused(Unused::TransType, section);
         if (trans_conf.empty()) {
             TFSMSG("Specified Transfer type, but keyword(%s) was not specified. You must set environments for transfer configuration",
                    "TRANSCONF");
         }
         if (is_memory) {
-            if (!qry_file.empty()) {
-                TFSWAN("Specified Transfer type and quarry is memory type, but keyword(%s) was specified. So it is ignored.",
-                       "QRYFILE");
-                qry_file.clear();
-            }
-            if (!qry_init) {
-                TFSWAN("Specified Transfer type and quarry is memory type, but keyword(%s) was \"no\". So it is ignored(must be initializing).",
-                       "QRYINIT");
-                qry_init = true;
-            }
+            DropUnused(Unused::MemoryStore, section);
         } else if (qry_file.empty()) {
             TFSERR("Specified Transfer type and quarry is file type, but keyword(%s) was not specified. It must be set.",
                    "QRYFILE");

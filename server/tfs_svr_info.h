@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tfs_keys.h"
 #include "tfs_svr_format.h"
 
 struct tfs_plugin_info;  // lib/tfs_plugin.h
@@ -51,6 +52,12 @@ inline constexpr uint32_t TFSSVR_PLUGIN_OUTPUT_MODE = 0100666;
 
 // Output path -> plug-in record (owned by TfsSvrInfo, registered with the manager).
 using tfssvr_plugin_map = std::map<std::string, tfs_plugin_info*>;
+
+class TfsSvrInfo;
+
+// The keys of the main section (tfs_svr_info_keys.cpp): every key with its kind and default,
+// for a configuration check to list (TfsKeyTable::List, with TfsSvrInfo::MainKeysSet).
+const TfsKeyTable<TfsSvrInfo>& tfssvr_main_keys();
 
 // tidefssvr -t: loads `conf` (a file path or JSON text) the way a start would, but with
 // nothing made (no directory, unify file or pipe; no plug-in registered; the plug-in command
@@ -124,6 +131,8 @@ public:
     const std::string& GetDeliveryState() const { return delivery_state; }
     bool IsPluginMapEmpty() const { return plugin_map.empty(); }
     bool IsLoaded() const { return !conf_path.empty(); }
+    // Where each main-section key of the load was last set; emptied with the settings.
+    const TfsKeyOrigins& MainKeysSet() const { return main_keys_set_; }
 
     // The settings; written only while loading.
     std::string conf_path;             // the text given to Load once it succeeded; "" unloaded
@@ -165,13 +174,17 @@ public:
     bool CheckSettings(TfsPluginMan* plugin_man, const char* section);
 
 private:
+    // The stages of CheckSettings that drop settings the type or store does not use.
+    enum class Unused { FileType, TransType, MemoryStore };
+
     void ResetSettings();
     void ParkPlugin(tfs_plugin_info* plugin);
+    // Warns about each setting of `stage` that is set and puts it back to its default.
+    void DropUnused(Unused stage, const char* section);
 
     std::vector<tfs_plugin_info*> parked_plugins_;  // owned, registered; freed by the destructor
-    // Where the PLUGIN key was read, for a check's report of its command.
-    std::string plugin_file_;
-    int plugin_line_ = 0;
+    // Where each main-section key was set (a check reports the PLUGIN command at its line).
+    TfsKeyOrigins main_keys_set_;
     // The named pipe of a per-path start that failed, used by the next one.
     std::string spare_pipe_path_;
 };

@@ -5,6 +5,7 @@
 #include "lib/tfs_conf_report.h"
 #include "lib/tfs_dbg.h"
 #include "lib/tfs_yaml.h"
+#include "lib/tfs_yaml_mapping.h"
 #include "tfs_svr_info.h"
 
 bool TfsSvrInfo::LoadYaml(const char* conf, TfsPluginMan* plugin_man, bool is_string) {
@@ -37,45 +38,19 @@ bool TfsSvrInfo::LoadYaml(const char* conf, TfsPluginMan* plugin_man, bool is_st
 }
 
 bool TfsSvrInfo::LoadYamlMainSec(yaml_parser_t* parser, TfsPluginMan* plugin_man) {
-    TfsYamlEvent ev;
-    if (!ev.Next(parser)) return false;
-    if (ev.Type() != YAML_MAPPING_START_EVENT) {
-        TFSERR("Parsed event type is not start mapping(%d)", ev.Type());
-        return false;
-    }
-    auto fail = [&]() {
+    if (!tfs_yaml_expect_start(parser, YAML_MAPPING_START_EVENT)) return false;
+    const std::string source = tfs_yaml_report_source();
+    TfsYamlMapping walk;
+    walk.pair = [&](const std::string& key, int line, const std::string& value) {
+        return ApplyMainKey(key, value, TFSSVR_MAIN_SECTION, false, source, line);
+    };
+    walk.unexpected = [](const TfsYamlEvent& ev, const std::string*, int) {
+        tfs_yaml_log_unexpected(ev, TFSSVR_MAIN_SECTION);
+        tfs_yaml_report_not_scalar(ev, TFSSVR_MAIN_SECTION);
+    };
+    if (!tfs_yaml_walk_mapping(parser, walk) || !CheckSettings(plugin_man, TFSSVR_MAIN_SECTION)) {
         Clean();
         return false;
-    };
-    std::string pending_key;
-    int pending_line = 0;
-    bool key_pending = false;
-    TfsConfReport* report = tfs_conf_report();
-    const std::string source = report ? report->Source() : std::string();
-    for (;;) {
-        if (!ev.Next(parser)) return fail();
-        const yaml_event_type_t type = ev.Type();
-        if (type == YAML_MAPPING_END_EVENT) break;
-        if (type != YAML_SCALAR_EVENT) {
-            TFSERR("Found unexpected yaml event(%d) in %s section.", type, TFSSVR_MAIN_SECTION);
-            tfs_conf_report_add(TfsConfFinding::Error, source, ev.Line(),
-                                std::string("section(") + TFSSVR_MAIN_SECTION +
-                                    ") holds a list or mapping where a key or a single value "
-                                    "belongs");
-            return fail();
-        }
-        if (!key_pending) {
-            pending_key = ev.Text();
-            pending_line = ev.Line();
-            key_pending = true;
-            continue;
-        }
-        key_pending = false;
-        if (!ApplyMainKey(pending_key, ev.Text(), TFSSVR_MAIN_SECTION, false, source,
-                          pending_line)) {
-            return fail();
-        }
     }
-    if (!CheckSettings(plugin_man, TFSSVR_MAIN_SECTION)) return fail();
     return true;
 }

@@ -57,6 +57,7 @@ bool TfsInfo::LoadYamlMainSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
                               uid_t uid, gid_t gid, TfsPluginMan* plugin_man) {
     if (!tfs_yaml_expect_start(parser, YAML_MAPPING_START_EVENT)) return false;
     const std::string source = tfs_yaml_report_source();
+    const char* func = __func__;  // the hooks log as this loader
     TfsYamlMapping walk;
     // The rule lists are keys of the main section with a value of their own structure.
     walk.key = [&](const std::string& key, int, yaml_parser_t* p) {
@@ -68,7 +69,7 @@ bool TfsInfo::LoadYamlMainSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
         if (LoadYamlRuleSec(p, file_mode, dir_mode, uid, gid, plugin_man, is_dir)) {
             return TfsYamlKeyStep::Taken;
         }
-        TFSERR("Something error occured in loading %s section.", name.c_str());
+        TFSERR_AS(func, "Something error occured in loading %s section.", name.c_str());
         return TfsYamlKeyStep::Failed;
     };
     walk.pair = [&](const std::string& key, int line, const std::string& value) {
@@ -101,6 +102,7 @@ bool TfsInfo::LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
     const char* section = is_dir ? TFS_RULE_DIR_SECTION : TFS_RULE_SECTION;
     if (!tfs_yaml_expect_start(parser, YAML_SEQUENCE_START_EVENT)) return false;
     const std::string source = tfs_yaml_report_source();
+    const char* func = __func__;  // the hooks log as this loader
 
     // One item of the list, its mapping start read at `line`: a rule. The rule being built is
     // released when this returns, before a failed load cleans up.
@@ -115,7 +117,8 @@ bool TfsInfo::LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
             if (LoadYamlAclPart(p, name == TFS_KEY_ALLOW ? build.allow : build.deny)) {
                 return TfsYamlKeyStep::Taken;
             }
-            TFSERR("Could not read the value of %s in %s section.", name.c_str(), section);
+            TFSERR_AS(func, "Could not read the value of %s in %s section.", name.c_str(),
+                      section);
             return TfsYamlKeyStep::Failed;
         };
         walk.pair = [&](const std::string& key, int key_line, const std::string& value) {
@@ -125,7 +128,7 @@ bool TfsInfo::LoadYamlRuleSec(yaml_parser_t* parser, mode_t file_mode, mode_t di
         };
         walk.unexpected = [&](const TfsYamlEvent& ev, const std::string* key, int) {
             if (ev.Type() == YAML_MAPPING_START_EVENT) {
-                TFSERR("Already start yaml mapping event in %s section loop.", section);
+                TFSERR_AS(func, "Already start yaml mapping event in %s section loop.", section);
             } else if (ev.Type() == YAML_SEQUENCE_START_EVENT) {
                 report_list_value(ev, key, section);
             } else {

@@ -82,6 +82,7 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
     static const char* const kKnown[] = {"MODE",  "NAME",       "LOCAL",     "LISTEN",
                                          "SERVER", "REPLICA",   "HWM",       "METRICS",
                                          "SPOOL",  "SPOOL_SIZE", "SPOOL_SYNC",
+                                         "MAX_RECORD",
                                          "CURVE",  "CURVE_SECRET", "CURVE_CLIENTS",
                                          "CURVE_SERVER_KEY"};
     bool known = false;
@@ -89,7 +90,7 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
     if (!known) {
         error = section_error(key, "is not a known key (MODE, NAME, LOCAL, LISTEN, SERVER, "
                                    "REPLICA, HWM, METRICS, SPOOL, SPOOL_SIZE, SPOOL_SYNC, "
-                                   "CURVE, CURVE_SECRET, CURVE_CLIENTS, CURVE_SERVER_KEY)");
+                                   "MAX_RECORD, CURVE, CURVE_SECRET, CURVE_CLIENTS, CURVE_SERVER_KEY)");
         return false;
     }
     if (value.empty()) {
@@ -156,6 +157,13 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
             config.spool_size > kMaxSpoolBytes) {
             error = section_error(key, "(" + value + ") must be a size from 1M to 1T (a number "
                                            "of bytes, or with K, M, G or T)");
+            return false;
+        }
+    } else if (key == "MAX_RECORD") {
+        if (!parse_size(value, config.max_record) || config.max_record < kMinMaxRecord ||
+            config.max_record > kMaxMaxRecord) {
+            error = section_error(key, "(" + value + ") must be a size from 64K to 1G (a number "
+                                           "of bytes, or with K, M or G)");
             return false;
         }
     } else if (key == "SPOOL_SYNC") {

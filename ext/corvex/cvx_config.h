@@ -21,6 +21,9 @@
 //   SPOOL_SYNC  SLAVE: milliseconds between forced writes of the spool to the disk (0: never;
 //            the kernel writes it out in its own time, which survives a kill of the node but
 //            not a power loss); default 0
+//   MAX_RECORD  the largest record the node takes, in bytes (K, M, G suffixes; 64K to 1G);
+//            default 16M. A SERVER node cuts off a peer whose frame is larger; a SLAVE node
+//            drops such a record from a local sender with a log line
 //   CURVE    ON or OFF: whether TCP links use CURVE security (authenticated, encrypted);
 //            default: ON when CURVE_SECRET is set. OFF says the links are meant to be open.
 //   CURVE_SECRET  the node's secret key file (written by "corvex -k"); its public key is
@@ -65,6 +68,7 @@ struct CvxNodeConfig {
     bool spool_is_default = false;
     uint64_t spool_size = uint64_t{256} << 20;
     int spool_sync_ms = 0;
+    uint64_t max_record = uint64_t{16} << 20;
     CvxCurve curve = CVX_CURVE_UNSET;
     std::string curve_secret;       // empty: no keys (or CURVE = OFF)
     std::string curve_clients;      // SERVER: directory of accepted public keys
@@ -73,6 +77,8 @@ struct CvxNodeConfig {
 
 inline constexpr uint64_t kMinSpoolBytes = uint64_t{1} << 20;
 inline constexpr uint64_t kMaxSpoolBytes = uint64_t{1} << 40;
+inline constexpr uint64_t kMinMaxRecord = uint64_t{64} << 10;
+inline constexpr uint64_t kMaxMaxRecord = uint64_t{1} << 30;
 
 inline constexpr const char* CVX_SECTION = "CORVEX";
 

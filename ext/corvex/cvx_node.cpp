@@ -61,7 +61,8 @@ bool CvxNode::BindLocal(std::string& error) {
         error = std::string("Could not create the LOCAL socket: ") + zmq_strerror(errno);
         return false;
     }
-    configure_link(local_, config_.hwm, false);
+    configure_link(local_, config_.hwm,
+                   config_.mode == CVX_MODE_SERVER ? kControlFrameBytes : kMaxFrameBytes);
     // Acknowledgements: a SLAVE node's go out to its senders, a SERVER node's come in from its
     // receiver; neither may be dropped for want of room.
     set_option(local_, config_.mode == CVX_MODE_SERVER ? ZMQ_RCVHWM : ZMQ_SNDHWM, kAckHwm);
@@ -95,8 +96,13 @@ bool CvxNode::OpenServer(std::string& error) {
         error = std::string("Could not create the LISTEN socket: ") + zmq_strerror(errno);
         return false;
     }
-    configure_link(listen_, config_.hwm);
+    configure_link(listen_, config_.hwm,
+                   static_cast<int64_t>(config_.max_record + CVX_WIRE_HEADER_SIZE));
     set_option(listen_, ZMQ_SNDHWM, kAckHwm);   // only acknowledgements go out here
+    // Bounded in bytes as well: a connection whose frames the node has not taken yet holds
+    // at most this many of at most MAX_RECORD each; the node's own queue is bounded too
+    // (ServerRoom), and past both the peer waits on its TCP connection.
+    set_option(listen_, ZMQ_RCVHWM, listen_queue_frames(config_.max_record, config_.hwm));
     // A SLAVE node that reconnects takes its routing id (its stream) over from its broken
     // connection, so that acknowledgements reach it on the new one.
     set_option(listen_, ZMQ_ROUTER_HANDOVER, 1);
@@ -107,6 +113,14 @@ bool CvxNode::OpenServer(std::string& error) {
     set_option(listen_, ZMQ_TCP_KEEPALIVE_INTVL, 10);
     set_option(listen_, ZMQ_TCP_KEEPALIVE_CNT, 3);
     if (ipv6) set_option(listen_, ZMQ_IPV6, 1);
+    // The guard starts before LISTEN binds: a CURVE server with no handler bound would let any
+    // client key in. Without CURVE it only watches the connections.
+    zap_ = std::make_unique<CvxZapHandler>();
+    if (!zap_->Start(context_, listen_,
+                     config_.curve == CVX_CURVE_ON ? config_.curve_clients : std::string(),
+                     config_.max_record, error)) {
+        return false;
+    }
     if (config_.curve == CVX_CURVE_ON) {
         std::string secret;
         std::string public_key;
@@ -114,10 +128,6 @@ bool CvxNode::OpenServer(std::string& error) {
             error = "CORVEX section: CURVE_SECRET: " + error;
             return false;
         }
-        // The handler is bound before LISTEN: a CURVE server with no handler bound would let
-        // any client key in.
-        zap_ = std::make_unique<CvxZapHandler>();
-        if (!zap_->Start(context_, listen_, config_.curve_clients, error)) return false;
         static const char kDomain[] = "corvex";
         if (zmq_setsockopt(listen_, ZMQ_ZAP_DOMAIN, kDomain, sizeof(kDomain) - 1) != 0 ||
             zmq_setsockopt(listen_, ZMQ_CURVE_SECRETKEY, secret.data(), secret.size()) != 0) {
@@ -168,7 +178,7 @@ bool CvxNode::OpenSlave(std::string& error) {
             error = std::string("Could not create a SERVER link: ") + zmq_strerror(errno);
             return false;
         }
-        configure_link(link.socket, config_.hwm);
+        configure_link(link.socket, config_.hwm, kControlFrameBytes);
         set_option(link.socket, ZMQ_RCVHWM, kAckHwm);   // only acknowledgements come back
         unsigned char routing_id[CVX_STREAM_ID_SIZE];
         routing_id[0] = 'S';
@@ -188,7 +198,7 @@ bool CvxNode::OpenSlave(std::string& error) {
             error = std::string("Could not create a SERVER link: ") + zmq_strerror(errno);
             return false;
         }
-        configure_link(link.beat, config_.hwm, true);
+        configure_link(link.beat, config_.hwm, kControlFrameBytes, true);
         if (ipv6) {
             set_option(link.socket, ZMQ_IPV6, 1);
             set_option(link.beat, ZMQ_IPV6, 1);
@@ -347,6 +357,9 @@ bool CvxNode::TakeRecord(zmq_msg_t* frame, const char* from) {
         why = "not a corvex message";
     } else if (header.type != CVX_MSG_DATA) {
         why = "not a record message";
+    } else if (size - CVX_WIRE_HEADER_SIZE > config_.max_record) {
+        why = "larger than MAX_RECORD; raise MAX_RECORD on this node and its SERVER nodes to "
+              "carry it";
     } else if (!cvx_record_check(data + CVX_WIRE_HEADER_SIZE, size - CVX_WIRE_HEADER_SIZE,
                                  &why)) {
         // why is set

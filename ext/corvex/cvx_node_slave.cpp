@@ -444,7 +444,8 @@ void CvxNode::HandleLocalSlave(const std::string& identity, zmq_msg_t* frame) {
     auto* data = static_cast<uint8_t*>(zmq_msg_data(frame));
     const size_t size = zmq_msg_size(frame);
     CvxWireHeader header;
-    if (cvx_get_header(data, size, &header) && header.type != CVX_MSG_DATA) {
+    const bool parsed = cvx_get_header(data, size, &header);
+    if (parsed && header.type != CVX_MSG_DATA) {
         switch (header.type) {
             case CVX_MSG_HELLO:
                 if (header.flags == CVX_ROLE_SENDER) {
@@ -472,8 +473,22 @@ void CvxNode::HandleLocalSlave(const std::string& identity, zmq_msg_t* frame) {
                 break;
         }
     }
-    if (!TakeRecord(frame, "a local program")) return;
+    const bool taken = TakeRecord(frame, "a local program");
     const uint64_t sender_id = header.origin;
+    if (!taken) {
+        // A dropped record (logged) counts as held for its sender, so that the sender lets it
+        // go with the round's acknowledgement instead of sending it again for ever.
+        if (!parsed || sender_id == 0 || header.type != CVX_MSG_DATA) return;
+        Sender& sender = senders_[sender_id];
+        if (header.sequence != sender.last + 1) return;
+        sender.identity = identity;
+        sender.last = header.sequence;
+        if (!sender.dirty) {
+            sender.dirty = true;
+            dirty_senders_.push_back(sender_id);
+        }
+        return;
+    }
     if (sender_id != 0) {
         Sender& sender = senders_[sender_id];
         sender.identity = identity;

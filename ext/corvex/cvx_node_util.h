@@ -27,8 +27,27 @@ inline constexpr long kBlockedPollMs = 100;
 // is full drops them (a ROUTER does), and each lost one would hold its record back until a
 // resend. Their number is bounded anyway, by the records in flight that they answer.
 inline constexpr int kAckHwm = 1000000;
-// A peer that announces a bigger frame is disconnected before the node allocates it.
+// Frame bounds: the library disconnects a peer that announces a bigger frame, before it
+// allocates it. Local programs (same user) may send up to kMaxFrameBytes, and a record over
+// MAX_RECORD from them is dropped by the node with a log line, so that their sender is told
+// (acknowledged) instead of reconnecting for ever; a SERVER node's LISTEN takes MAX_RECORD
+// plus the header; sockets that only ever receive control messages (acknowledgements, the
+// receivers' HELLO/READY/BYE) take kControlFrameBytes.
 inline constexpr int64_t kMaxFrameBytes = int64_t{1} << 30;
+inline constexpr int64_t kControlFrameBytes = 4096;
+// What the library may queue from one connection on LISTEN before it stops reading that
+// connection, in frames: as many as fit this many bytes at MAX_RECORD each, at least 16 (so
+// that small records still flow in batches) and at most HWM. With the default MAX_RECORD
+// (16M) that is 16 frames; with 1M, 256.
+inline constexpr int64_t kListenQueueBytes = int64_t{256} << 20;
+inline constexpr int kListenMinFrames = 16;
+
+inline int listen_queue_frames(uint64_t max_record, int hwm) {
+    int64_t frames = kListenQueueBytes / static_cast<int64_t>(max_record ? max_record : 1);
+    if (frames < kListenMinFrames) frames = kListenMinFrames;
+    if (frames > hwm) frames = hwm;
+    return static_cast<int>(frames);
+}
 
 inline void set_option(void* socket, int option, int value) {
     if (zmq_setsockopt(socket, option, &value, sizeof(value)) != 0) {
@@ -41,7 +60,7 @@ inline void set_option(void* socket, int option, int value) {
 // while its queue is full (backpressure) answers no heartbeat sent behind its data either, so
 // on a connection that carries records they would cut a slow but live peer off; a peer that
 // dies closes its connections anyway.
-inline void configure_link(void* socket, int hwm, bool heartbeats = false) {
+inline void configure_link(void* socket, int hwm, int64_t max_frame, bool heartbeats = false) {
     set_option(socket, ZMQ_SNDHWM, hwm);
     set_option(socket, ZMQ_RCVHWM, hwm);
     if (heartbeats) {
@@ -51,7 +70,6 @@ inline void configure_link(void* socket, int hwm, bool heartbeats = false) {
     }
     set_option(socket, ZMQ_RECONNECT_IVL, kReconnectIvlMs);
     set_option(socket, ZMQ_RECONNECT_IVL_MAX, kReconnectIvlMaxMs);
-    int64_t max_frame = kMaxFrameBytes;
     if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_frame, sizeof(max_frame)) != 0) {
         TFSWAN("Could not bound the frame size, errno = %d (%s), but continue...", errno,
                zmq_strerror(errno));

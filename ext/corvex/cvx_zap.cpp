@@ -1,5 +1,8 @@
 #include "cvx_zap.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,8 +31,32 @@ std::string part_text(zmq_msg_t* part) {
 }  // namespace
 
 bool CvxZapHandler::Start(void* context, void* listen, const std::string& clients_dir,
-                          std::string& error) {
+                          uint64_t max_record, std::string& error) {
     dir_ = clients_dir;
+    max_record_ = max_record;
+    int linger = 0;
+    if (!dir_.empty() && !StartZap(context, error)) return false;
+    static const char kMonitor[] = "inproc://corvex-listen-monitor";
+    if (zmq_socket_monitor(listen, kMonitor,
+                           ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_ACCEPTED |
+                               ZMQ_EVENT_DISCONNECTED) != 0 ||
+        !(monitor_ = zmq_socket(context, ZMQ_PAIR)) || zmq_connect(monitor_, kMonitor) != 0) {
+        error = std::string("Could not watch the LISTEN connections: ") + zmq_strerror(errno);
+        Stop();
+        return false;
+    }
+    zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof(linger));
+    if (!dir_.empty()) {
+        TFSMSG("CURVE: %zu SLAVE public key(s) accepted from %s.", keys_.size(), dir_.c_str());
+    }
+    // The sockets were made on this thread; the thread's start is the barrier ZeroMQ asks for
+    // before another thread uses them, and from now on only that thread does.
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+}
+
+bool CvxZapHandler::StartZap(void* context, std::string& error) {
     std::vector<std::string> skipped;
     if (!CvxReadClientKeys(dir_, keys_, skipped, error)) {
         error = "CORVEX section: CURVE_CLIENTS: " + error;
@@ -52,20 +79,6 @@ bool CvxZapHandler::Start(void* context, void* listen, const std::string& client
     }
     int linger = 0;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
-    static const char kMonitor[] = "inproc://corvex-listen-monitor";
-    if (zmq_socket_monitor(listen, kMonitor,
-                           ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) != 0 ||
-        !(monitor_ = zmq_socket(context, ZMQ_PAIR)) || zmq_connect(monitor_, kMonitor) != 0) {
-        error = std::string("Could not watch the LISTEN handshakes: ") + zmq_strerror(errno);
-        Stop();
-        return false;
-    }
-    zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof(linger));
-    TFSMSG("CURVE: %zu SLAVE public key(s) accepted from %s.", keys_.size(), dir_.c_str());
-    // The socket was made on this thread; the thread's start is the barrier ZeroMQ asks for
-    // before another thread uses it, and from now on only that thread does.
-    thread_ = std::thread([this] { Serve(); });
     return true;
 }
 
@@ -82,20 +95,21 @@ void CvxZapHandler::Stop() {
 
 void CvxZapHandler::Serve() {
     while (!stop_.load(std::memory_order_relaxed)) {
-        zmq_pollitem_t items[] = {{socket_, 0, ZMQ_POLLIN, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
+        zmq_pollitem_t items[] = {{monitor_, 0, ZMQ_POLLIN, 0}, {socket_, 0, ZMQ_POLLIN, 0}};
         // A short wait so that a stop is seen soon and the directory is looked at each second.
-        int ready = zmq_poll(items, 2, 250);
+        int ready = zmq_poll(items, socket_ ? 2 : 1, 250);
         if (ready < 0 && errno == ETERM) break;
-        if (ready > 0 && (items[0].revents & ZMQ_POLLIN)) Answer();
-        if (ready > 0 && (items[1].revents & ZMQ_POLLIN)) ReadMonitor();
+        if (ready > 0 && (items[0].revents & ZMQ_POLLIN)) ReadMonitor();
+        if (ready > 0 && socket_ && (items[1].revents & ZMQ_POLLIN)) Answer();
         if (failed_unlogged_ > 0 && cvx_now_ms() - failed_logged_ms_ >= 60000) {
-            TFSWAN("Refused %llu more connection(s) on LISTEN that failed the CURVE handshake "
-                   "in the last minute.", static_cast<unsigned long long>(failed_unlogged_));
+            TFSWAN("Refused %llu more connection(s) on LISTEN that failed the %shandshake "
+                   "in the last minute.", static_cast<unsigned long long>(failed_unlogged_),
+                   dir_.empty() ? "" : "CURVE ");
             failed_unlogged_ = 0;
             failed_logged_ms_ = cvx_now_ms();
         }
         struct stat st;
-        if (stat(dir_.c_str(), &st) == 0 &&
+        if (!dir_.empty() && stat(dir_.c_str(), &st) == 0 &&
             (st.st_mtim.tv_sec != mtime_.sec || st.st_mtim.tv_nsec != mtime_.nsec)) {
             mtime_ = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
             Reload();
@@ -120,12 +134,72 @@ void CvxZapHandler::Reload() {
            keys_.size());
 }
 
-// An event's value is here the protocol error; its endpoint is the LISTEN address, not the
+// The peer address of a connection the library just accepted, from its descriptor (the
+// event's value), while the connection is still open.
+static std::string peer_address(int fd) {
+    struct sockaddr_storage addr;
+    socklen_t length = sizeof(addr);
+    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &length) != 0) return "";
+    char host[INET6_ADDRSTRLEN] = "";
+    unsigned port = 0;
+    if (addr.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+        port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+        port = ntohs(in6->sin6_port);
+        return std::string("[") + host + "]:" + std::to_string(port);
+    } else {
+        return "";
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+// The host part of "host:port" or "[host]:port".
+static std::string host_of(const std::string& address) {
+    const size_t colon = address.rfind(':');
+    return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+// Connections: accepted ones are remembered by descriptor with their peer's address, so that
+// the close of one can name it. A close is all the library tells of a peer it cut off (a
+// frame over MAX_RECORD, bytes that are not the protocol), and a SLAVE node that goes looks
+// the same, so each close is logged, at most once a minute per host.
+void CvxZapHandler::NoteConnection(uint16_t id, uint32_t value) {
+    const int fd = static_cast<int>(value);
+    if (id == ZMQ_EVENT_ACCEPTED) {
+        if (open_.size() < kMaxRefusedLogged) open_[fd] = peer_address(fd);
+        return;
+    }
+    auto it = open_.find(fd);
+    std::string address = it == open_.end() || it->second.empty() ? "(unknown)" : it->second;
+    if (it != open_.end()) open_.erase(it);
+    const std::string host = host_of(address);
+    const int64_t now = cvx_now_ms();
+    auto last = closed_logged_.find(host);
+    if (last != closed_logged_.end() && now - last->second < 60000) return;
+    if (last == closed_logged_.end() && closed_logged_.size() >= kMaxRefusedLogged) {
+        closed_logged_.clear();   // bounded; the oldest memory goes first, at worst a line more
+    }
+    closed_logged_[host] = now;
+    TFSMSG("The connection from %s on LISTEN closed: its SLAVE node went, or the node cut it "
+           "off (a frame over MAX_RECORD(%llu) bytes, or bytes that are not the corvex "
+           "protocol). Further closes from %s are logged at most once a minute.",
+           address.c_str(), static_cast<unsigned long long>(max_record_), host.c_str());
+}
+
+// A handshake event's value is the protocol error; its endpoint is the LISTEN address, not the
 // peer's.
 void CvxZapHandler::ReadMonitor() {
     uint16_t id = 0;
     uint32_t value = 0;
     while (cvx_next_monitor_event(monitor_, &id, &value)) {
+        if (id == ZMQ_EVENT_ACCEPTED || id == ZMQ_EVENT_DISCONNECTED) {
+            NoteConnection(id, value);
+            continue;
+        }
         if (failed_logged_ms_ != 0) {
             ++failed_unlogged_;
             continue;
@@ -134,8 +208,14 @@ void CvxZapHandler::ReadMonitor() {
         // A protocol error's value is its code; without detail, the value is an errno.
         const bool plain = id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL &&
                            value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH;
-        char why[120];
-        if (plain) {
+        char why[160];
+        if (dir_.empty()) {
+            // Open links: a peer that fails here speaks CURVE, or not the corvex protocol.
+            snprintf(why, sizeof(why),
+                     plain ? "it uses CURVE, which this node's LISTEN does not (CURVE = OFF)"
+                           : "it failed the handshake (error 0x%x): it does not speak the corvex "
+                             "protocol", value);
+        } else if (plain) {
             snprintf(why, sizeof(why), "it does not use CURVE");
         } else if (id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) {
             snprintf(why, sizeof(why),

@@ -3,6 +3,9 @@
 // ZeroMQ sockets of this process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zmq.h>
@@ -334,6 +338,113 @@ TEST_F(CorvexCurveTest, OnlyListedSlavesReachTheReceiver) {
     ASSERT_EQ(got.size(), 1u) << ReadFile(Path("server.log"));
     EXPECT_EQ(got[0].first, "now listed");
     EXPECT_EQ(got[0].second, 3u);
+}
+
+// The resident memory of a process, in KiB (0 when it cannot be read).
+long resident_kib(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Bounded resources, against a peer that holds a listed key: a frame over MAX_RECORD cuts
+// its connection before the node allocates it; a flood of records while the receiver takes
+// nothing stops at the node's bounds (its own queue, the library's per-connection queue, then
+// TCP); a flood of bytes that are not the protocol is cut at the handshake. Through all of it
+// the node stays up and within its stated bound, and the listed SLAVE node still delivers.
+TEST_F(CorvexCurveTest, OversizedFramesAndFloodsCutOffOrHoldBackThePeerNotTheNode) {
+    Fleet fleet;
+    fleet.port = FreeLoopbackPort();
+    fleet.server_public = MakeKeys("server-keys", "server");
+    MakeKeys("slave-keys", "slave");
+    mkdir(Path("clients").c_str(), 0755);
+    ASSERT_EQ(rename(Path("slave-keys/slave.pub").c_str(), Path("clients/slave.pub").c_str()),
+              0);
+    char peer_public[41];
+    char peer_secret[41];
+    ASSERT_EQ(zmq_curve_keypair(peer_public, peer_secret), 0);
+    tfs_test::WriteFile(Path("clients/peer.pub"), std::string(peer_public) + "\n");
+    // 64 KiB records and 100 of them: the node holds at most 100 records (6.4 MiB) and the
+    // library at most 100 frames (6.4 MiB) per connection.
+    fleet.server_conf = StartNode(
+        "server", ServerText(fleet.port, "MAX_RECORD = 64K\nHWM = 100\nCURVE_SECRET = " +
+                                             Path("server-keys/server.key") +
+                                             "\nCURVE_CLIENTS = " + Path("clients") + "\n"));
+    fleet.slave_conf = StartNode(
+        "slave", SlaveText(fleet.port, "CURVE_SECRET = " + Path("slave-keys/slave.key") +
+                                           "\nCURVE_SERVER_KEY = " +
+                                           Path("server-keys/server.pub") + "\n"));
+    const pid_t server_pid = processes_[0]->pid;
+    const long rss_before = resident_kib(server_pid);
+    ASSERT_GT(rss_before, 0);
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(fleet.port);
+
+    {
+        // One frame of 1 MiB: the connection is cut, and its record is never taken.
+        Stranger big(endpoint, peer_public, peer_secret, fleet.server_public);
+        ASSERT_TRUE(big.Send(data_frame(cvx_test_record("oversized", 1, 1 << 20))));
+        ASSERT_TRUE(wait_for([&] {
+            return ReadFile(Path("server.log")).find("on LISTEN closed") != std::string::npos;
+        })) << ReadFile(Path("server.log"));
+        EXPECT_NE(ReadFile(Path("server.log")).find("MAX_RECORD(65536)"), std::string::npos);
+    }
+    {
+        // 2,000 records of 60 KiB (117 MiB) from a peer while nobody receives: the node takes
+        // what its bounds allow and the rest waits with the peer.
+        Stranger flood(endpoint, peer_public, peer_secret, fleet.server_public);
+        int sent = 0;
+        const auto record = data_frame(cvx_test_record("flood", 2, 60 << 10));
+        for (int i = 0; i < 2000; ++i) {
+            if (zmq_send(flood.socket, record.data(), record.size(), ZMQ_DONTWAIT) < 0) break;
+            ++sent;
+        }
+        EXPECT_GT(sent, 0);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long rss = resident_kib(server_pid);
+        // The stated bound: HWM records of MAX_RECORD held, the same again queued by the
+        // library for this connection, and room for the node itself.
+        EXPECT_LT(rss - rss_before, 40 * 1024) << "KiB grown while flooded";
+    }
+    {
+        // 64 MiB of bytes that are not the protocol, on a raw TCP connection: cut at the
+        // handshake, so the sender soon finds the connection closed.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(fleet.port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+        std::vector<char> junk(1 << 20, 'x');
+        size_t written = 0;
+        for (int i = 0; i < 64; ++i) {
+            ssize_t n = send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        close(fd);
+        EXPECT_LT(written, size_t{64} << 20) << "the node read a flood of junk to its end";
+        EXPECT_LT(resident_kib(server_pid) - rss_before, 40 * 1024);
+    }
+
+    // Still serving: the listed SLAVE node's records all arrive, none of the peer's oversized
+    // one; the flood's records come first, since they were taken first.
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(fleet.server_conf.c_str(), CVX_NODE_SERVER, false, nullptr,
+                                 nullptr, nullptr, -1, nullptr));
+    ASSERT_EQ(Send(fleet.slave_conf, 0, 100, "after"), 0) << ReadFile(Path("sender.log"));
+    auto got = Receive(cntrl, 100000, 3000);
+    size_t after = 0;
+    for (const auto& [key, index] : got) {
+        EXPECT_NE(key, "oversized");
+        if (key == "after") {
+            EXPECT_EQ(index, after++);
+        }
+    }
+    EXPECT_EQ(after, 100u) << ReadFile(Path("server.log"));
+    EXPECT_EQ(kill(server_pid, 0), 0) << "the node is up";
 }
 
 // A SLAVE node whose key the server does not list yet says so, keeps its records in the

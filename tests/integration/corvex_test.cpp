@@ -98,12 +98,12 @@ protected:
         return conf;
     }
 
-    // `spool_size`: the SPOOL_SIZE value, empty for the default.
+    // `spool_size`: the SPOOL_SIZE value, empty for the default; `extra`: further lines.
     std::string StartSlave(const std::vector<int>& ports, int replica = 0, int hwm = 1000,
-                           const std::string& spool_size = "") {
+                           const std::string& spool_size = "", const std::string& extra = "") {
         std::string text = "[CORVEX]\nMODE = SLAVE\nNAME = slave\nLOCAL = " + Path("slave.sock") +
                            "\nREPLICA = " + std::to_string(replica) + "\nHWM = " +
-                           std::to_string(hwm) + "\n";
+                           std::to_string(hwm) + "\n" + extra;
         if (!spool_size.empty()) text += "SPOOL_SIZE = " + spool_size + "\n";
         for (int port : ports) text += "SERVER = 127.0.0.1:" + std::to_string(port) + "\n";
         std::string conf = WriteFile("slave.ini", text);
@@ -637,6 +637,34 @@ TEST_F(CorvexTest, MalformedFramesAreDroppedAndNodesKeepServing) {
     zmq_ctx_term(context);
 }
 
+// A record over the SLAVE node's MAX_RECORD is dropped there with a line naming its size, and
+// counts as taken for its sender, which lets it go instead of sending it again for ever: the
+// sender's stop finds nothing unacknowledged, and the records after it arrive.
+TEST_F(CorvexTest, ARecordOverMaxRecordIsDroppedAtTheSlaveAndTheSenderGoesOn) {
+    int port = FreeLoopbackPort();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port}, 0, 1000, "", "MAX_RECORD = 64K\n");
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), CVX_NODE_SERVER, false, nullptr, nullptr,
+                                 nullptr, -1, nullptr));
+    // The plug-in logs into the file its variable names (inherited by the sender).
+    setenv("TFSDBGFILE", Path("relay.log").c_str(), 1);
+    setenv("TFSDBGMODE", "msg", 1);
+    const int sent = Send(slave_conf, 0, 3, 100 << 10, {"big"});
+    unsetenv("TFSDBGFILE");
+    unsetenv("TFSDBGMODE");
+    ASSERT_EQ(sent, 0) << ReadFile(Path("relay.log"));
+    const std::string relay = ReadFile(Path("relay.log"));
+    EXPECT_EQ(count_lines_with(relay, "qryrelay stopped after 3 records"), 1u) << relay;
+    EXPECT_EQ(count_lines_with(relay, "has not acknowledged"), 0u) << relay;
+    ASSERT_EQ(Send(slave_conf, 3, 10, 300, {"small"}), 0) << ReadFile(Path("sender.log"));
+    std::vector<Received> got = ReceiveRecords(cntrl, 11, 1500);
+    ASSERT_EQ(got.size(), 10u);
+    for (uint64_t i = 0; i < got.size(); ++i) ExpectRecord(got[i], "small", 3 + i, 300);
+    EXPECT_EQ(count_lines_with(ReadFile(Path("slave.log")), "larger than MAX_RECORD"), 3u)
+        << ReadFile(Path("slave.log"));
+}
+
 TEST_F(CorvexTest, SecondReceiverStandsByUntilTheFirstLeaves) {
     int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
@@ -785,6 +813,8 @@ TEST_F(CorvexTest, BadConfigurationsAreRefusedNamingSectionAndKey) {
          "REPLICA"},
         {"unknown.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nSERVERS = h:2\n", "SERVERS"},
         {"port.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:99999\n", "SERVER"},
+        {"maxrecord.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nMAX_RECORD = 2G\n",
+         "MAX_RECORD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -447,9 +447,14 @@ void queue_thread(int qid, Counters* n) {
                 --live;
                 // ENOTCONN and ECONNABORTED: the connection is going away (an unmount); any
                 // other answer is the kernel refusing the entry.
-                if (cqe->res != -ENOTCONN && cqe->res != -ECONNABORTED && cqe->res != -ENODEV) {
-                    fail_serving("the kernel refused an io_uring entry of queue %d: %s "
-                                 "(is /sys/module/fuse/parameters/enable_uring Y?)",
+                if (cqe->res == -EOPNOTSUPP) {
+                    fail_serving("the kernel refused the io_uring entries of queue %d: FUSE "
+                                 "over io_uring is turned off (set "
+                                 "/sys/module/fuse/parameters/enable_uring to Y)", qid);
+                } else if (cqe->res != -ENOTCONN && cqe->res != -ECONNABORTED &&
+                           cqe->res != -ENODEV) {
+                    fail_serving("the kernel refused an io_uring entry of queue %d: %s (its "
+                                 "buffers or command do not fit what this kernel expects)",
                                  qid, strerror(-cqe->res));
                 }
                 continue;

@@ -8,8 +8,8 @@
 // transport alone. Like bench/fusefloor, it accepts every byte written and keeps nothing:
 // "/" is a directory, every other name in it an empty regular file, mode 0666, that exists
 // already. It serves what a writer needs: INIT, LOOKUP, GETATTR, SETATTR (an O_TRUNC), OPEN,
-// CREATE, WRITE, FLUSH, RELEASE, FORGET and DESTROY; GETXATTR answers ENOSYS so the kernel stops asking, and every
-// other request gets ENOSYS too.
+// CREATE, WRITE, FLUSH, RELEASE, FORGET and DESTROY; GETXATTR answers ENOSYS so the kernel
+// stops asking, and every other request gets ENOSYS too.
 //
 //   tfs_fuseuring MOUNTPOINT [--transport dev|uring] [--threads N] [--depth N] [--no-pin]
 //                 [--ready-fd FD] [-o OPTION[,OPTION...]]
@@ -38,6 +38,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -56,6 +58,10 @@ namespace abi = fuse_uring_abi;
 // structures it uses. The io_uring flag is not tied to the version; the kernel reads it from
 // flags2 whatever minor the reply names.
 constexpr uint32_t kMinor = FUSE_KERNEL_MINOR_VERSION;
+
+// How long the first request may take to arrive after the INIT reply; it comes at once unless
+// the kernel holds it back (an io_uring queue without an entry).
+constexpr int kStartLimitSeconds = 20;
 
 struct Options {
     std::string mountpoint;
@@ -362,7 +368,6 @@ int stop_fd = -1;  // an eventfd: once written, every queue thread leaves its lo
 struct Entry {
     abi::ReqHeader header;  // iovec 0; the kernel writes and reads it
     uint16_t qid = 0;
-    bool live = true;
     std::vector<char> payload;  // iovec 1
     iovec iov[abi::kIovecs];
 };
@@ -443,10 +448,9 @@ void queue_thread(int qid, Counters* n) {
             }
             Entry* e = reinterpret_cast<Entry*>(cqe->user_data);
             if (cqe->res < 0) {
-                e->live = false;
+                // The entry is the kernel's no more. ENOTCONN, ECONNABORTED, ENODEV: the
+                // connection is going away (an unmount); anything else is a refusal.
                 --live;
-                // ENOTCONN and ECONNABORTED: the connection is going away (an unmount); any
-                // other answer is the kernel refusing the entry.
                 if (cqe->res == -EOPNOTSUPP) {
                     fail_serving("the kernel refused the io_uring entries of queue %d: FUSE "
                                  "over io_uring is turned off (set "
@@ -699,6 +703,12 @@ int main(int argc, char* argv[]) {
     std::vector<Counters> dev_counts(readers);
     std::vector<Counters> ring_counts(queues);
     std::vector<std::thread> threads;
+    // The stop signals go to main() alone: the serving threads (and the start-up check) start
+    // with them blocked, as main() has them now, and main() takes them back after.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
     if (opt.uring) {
         stop_fd = eventfd(0, EFD_CLOEXEC);
         if (stop_fd < 0) {
@@ -715,13 +725,43 @@ int main(int argc, char* argv[]) {
     }
 
     // The start-up check: a stat of our own root is the first request after INIT (the root's
-    // attributes start stale). With io_uring it waits until every queue has an entry, and it
-    // must have come over a ring: had the kernel turned the ring down, it would have come
-    // over /dev/fuse.
-    struct stat st;
-    if (stat(opt.mountpoint.c_str(), &st) != 0) {
+    // attributes start stale). With io_uring the kernel holds it until every queue has an
+    // entry, and it must have come over a ring: had the kernel turned the ring down, it would
+    // have come over /dev/fuse. The stat runs in a thread of its own, since a request the
+    // kernel holds back waits in an uninterruptible way for anything but SIGKILL; main() waits
+    // for it with a limit and keeps the stop signals.
+    std::mutex check_mutex;  // check_done and check_errno, between the check and main()
+    std::condition_variable check_cv;
+    bool check_done = false;
+    int check_errno = 0;
+    std::thread checker([&] {
+        struct stat st;
+        const int e = stat(opt.mountpoint.c_str(), &st) == 0 ? 0 : errno;
+        std::lock_guard<std::mutex> lock(check_mutex);
+        check_done = true;
+        check_errno = e;
+        check_cv.notify_all();
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    {
+        std::unique_lock<std::mutex> lock(check_mutex);
+        if (!check_cv.wait_for(lock, std::chrono::seconds(kStartLimitSeconds),
+                               [&] { return check_done; })) {
+            log_line("no request reached the server within %d s of the INIT reply%s",
+                     kStartLimitSeconds,
+                     opt.uring ? " (the kernel sends none until each of its queues has an entry)"
+                               : "");
+            umount2(opt.mountpoint.c_str(), MNT_DETACH);
+            // The held stat cannot be joined; leaving closes /dev/fuse, and the kernel then
+            // ends the connection and every request in it.
+            fflush(stderr);
+            _exit(1);
+        }
+    }
+    checker.join();
+    if (check_errno != 0) {
         fail_serving("the first request to %s failed: %s", opt.mountpoint.c_str(),
-                     strerror(errno));
+                     strerror(check_errno));
     } else if (opt.uring) {
         uint64_t over_ring = 0, over_dev = 0;
         for (auto& c : ring_counts) over_ring += c.requests.load(std::memory_order_relaxed);

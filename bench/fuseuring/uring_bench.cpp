@@ -6,14 +6,16 @@
 //            code, read and write on /dev/fuse;
 //   uring  - tfs_fuseuring --transport uring: that same code, served over io_uring.
 // dev and uring differ in the transport alone; floor and dev in libfuse against our own code.
-// All three are mounted with the floor's default options (tfs_fusefloor_default_options()).
+// All are mounted with the floor's default options (tfs_fusefloor_default_options()).
 //
-// Writers are separate processes that append 100-byte lines, one line per write(2), to a
-// file of the mount: one writer, then eight at once. A run times from the moment every writer
-// has its file open until the last has closed it and ended. Rounds interleave the targets (the
-// order turns from round to round) and each figure is the median of its rounds. After the
-// runs, the servers' own counts must show that every write reached the uring server over its
-// rings and none over /dev/fuse.
+// Writers are separate processes that append 100-byte lines, one line per write(2), to
+// files of the mount: one writer; eight at once on one file; eight with a file each. A run
+// times from the moment every writer has its file open until the last has closed it and
+// ended. Rounds interleave the targets (the order turns from round to round) and each figure
+// is the median of its rounds. After the runs, the servers' own counts must show that every
+// write reached each server over its own transport (the uring ones: none over /dev/fuse).
+// With --unpinned a fourth target is the io_uring server with its queue threads left to the
+// scheduler.
 //
 // Needs root (it mounts, and sets /sys/module/fuse/parameters/enable_uring to Y for the run,
 // putting back what was there when it ends). Fails with one line naming the cause when the
@@ -496,7 +498,9 @@ int main(int argc, char* argv[]) {
     keep_work_dir = o.keep;
     if (geteuid() != 0) fail("must run as root: it mounts file systems and sets %s", kUringParam);
     for (const std::string& p : {o.floor_path, o.server_path}) {
-        if (access(p.c_str(), X_OK) != 0) fail("no program at %s (build the tree first)", p.c_str());
+        if (access(p.c_str(), X_OK) != 0) {
+            fail("no program at %s (build the tree first)", p.c_str());
+        }
     }
 
     std::string tmpl = "/tmp/tfs_uring_bench_XXXXXX";

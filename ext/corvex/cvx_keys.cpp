@@ -170,13 +170,11 @@ bool CvxReadSecretKey(const std::string& path, std::string& secret_text,
     return true;
 }
 
-bool CvxReadPublicKey(const std::string& text_or_path, std::string& public_text,
-                      std::string& error) {
+namespace {
+
+bool read_public_key_file(const std::string& text_or_path, std::string& public_text,
+                          std::string& error) {
     std::string binary;
-    if (CvxDecodeKey(text_or_path, binary)) {
-        public_text = text_or_path;
-        return true;
-    }
     int fd = open(text_or_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = "Public key(" + text_or_path + ") is neither 40 characters of Z85 text nor a "
@@ -199,6 +197,21 @@ bool CvxReadPublicKey(const std::string& text_or_path, std::string& public_text,
     return true;
 }
 
+}  // namespace
+
+// A path of exactly 40 characters is also valid Z85 text ('/' and '.' are Z85 characters), so
+// a name that is there is read as a file first, and only what names no file is taken as a key.
+bool CvxReadPublicKey(const std::string& text_or_path, std::string& public_text,
+                      std::string& error) {
+    std::string binary;
+    struct stat there;
+    if (lstat(text_or_path.c_str(), &there) != 0 && CvxDecodeKey(text_or_path, binary)) {
+        public_text = text_or_path;
+        return true;
+    }
+    return read_public_key_file(text_or_path, public_text, error);
+}
+
 bool CvxReadClientKeys(const std::string& dir, std::unordered_set<std::string>& keys,
                        std::vector<std::string>& skipped, std::string& error) {
     DIR* listing = opendir(dir.c_str());
@@ -215,7 +228,7 @@ bool CvxReadClientKeys(const std::string& dir, std::unordered_set<std::string>& 
         std::string text;
         std::string why;
         std::string binary;
-        if (!CvxReadPublicKey(dir + "/" + name, text, why) || !CvxDecodeKey(text, binary)) {
+        if (!read_public_key_file(dir + "/" + name, text, why) || !CvxDecodeKey(text, binary)) {
             skipped.push_back(why);
             continue;
         }

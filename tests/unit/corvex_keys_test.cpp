@@ -1,9 +1,15 @@
-// Which addresses count as loopback, and which nodes the rule of link security lets start.
+// Which addresses count as loopback, which nodes the rule of link security lets start, and
+// how public keys are read.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "ext/corvex/cvx_keys.h"
+#include "support/tfs_test_support.h"
 
 namespace {
 
@@ -66,6 +72,42 @@ TEST(CvxKeysTest, LinksThatLeaveTheHostNeedKeysOrAnOpenLinkByChoice) {
             EXPECT_NE(error.find("CURVE = OFF"), std::string::npos) << error;
         }
     }
+}
+
+// A key is read from its file whatever the file's path looks like: a path of exactly 40
+// characters is valid Z85 text too, and was once taken for a key of its own.
+TEST(CvxKeysTest, PublicKeyFilesAreReadWhateverTheirPathsLookLike) {
+    // No '_' in the path: every character of it must be one of Z85's.
+    tfs_test::TempDir dir("tfskeys");
+    ASSERT_TRUE(dir.ok());
+    const std::string base = dir.path();
+    // Pad a subdirectory's name so that "<dir>/<pad>/k.pub" is 40 characters long.
+    const std::string tail = "/k.pub";
+    ASSERT_LT(base.size() + 2 + tail.size(), 40u);
+    const std::string sub = base + "/" + std::string(40 - base.size() - 1 - tail.size(), 'p');
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string path = sub + tail;
+    ASSERT_EQ(path.size(), 40u);
+    std::string as_text;
+    ASSERT_TRUE(CvxDecodeKey(path, as_text)) << "the path must read as Z85 text too";
+    std::string public_text;
+    std::string error;
+    ASSERT_TRUE(CvxWriteKeyPair(sub + "/k", public_text, error)) << error;
+    std::string binary;
+    ASSERT_TRUE(CvxDecodeKey(public_text, binary));
+
+    std::unordered_set<std::string> keys;
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(CvxReadClientKeys(sub, keys, skipped, error)) << error;
+    EXPECT_TRUE(skipped.empty());
+    EXPECT_EQ(keys, std::unordered_set<std::string>{binary});
+
+    std::string read;
+    ASSERT_TRUE(CvxReadPublicKey(path, read, error)) << error;
+    EXPECT_EQ(read, public_text) << "the file's key, not its path";
+    // Key text that names no file is the key itself.
+    ASSERT_TRUE(CvxReadPublicKey(public_text, read, error)) << error;
+    EXPECT_EQ(read, public_text);
 }
 
 }  // namespace

@@ -290,8 +290,13 @@ int serve(const Request& r, char* out, size_t* out_len, Counters& n) {
 // ---------------------------------------------------------------------------------------------
 // Threads and CPUs.
 
+// The CPUs the program was started on (taskset, a cpuset): main() reads them before any
+// thread starts, and a queue thread is pinned only to a CPU among them, so that a run kept to
+// some CPUs stays there; the threads of the other queues then run on those CPUs too.
+cpu_set_t allowed_cpus;
+
 void pin_to_cpu(int cpu) {
-    if (!opt.pin) return;
+    if (!opt.pin || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed_cpus)) return;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
@@ -533,7 +538,7 @@ void usage() {
             "  --depth N          uring: entries per queue (default 2)\n"
             "  --no-pin           uring: leave the queue threads to the scheduler (by default\n"
             "                     the thread of queue N runs on CPU N, where its requests\n"
-            "                     come from)\n"
+            "                     come from, when the program may run there)\n"
             "  --ready-fd FD      write one byte to FD once requests are being served\n"
             "  -o OPTIONS         big_writes, direct_io, max_write=N, attr_timeout=S,\n"
             "                     entry_timeout=S (as tfs_fusefloor takes them)\n");
@@ -670,6 +675,9 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     snprintf(mountpoint_for_signal, sizeof(mountpoint_for_signal), "%s", opt.mountpoint.c_str());
+    if (sched_getaffinity(0, sizeof(allowed_cpus), &allowed_cpus) != 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &allowed_cpus);
+    }
     mount_time = time(nullptr);
 
     fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);

@@ -22,12 +22,15 @@
 // kernel refuses io_uring; every mount goes on every way out.
 //
 //   bench_uring [--rounds N] [--writes N] [--md FILE] [--quick] [--depth N] [--keep]
-//               [--unpinned] [--server-arg ARG]... [--floor PATH] [--server PATH]
+//               [--unpinned] [--cpus LIST] [--server-arg ARG]... [--floor PATH]
+//               [--server PATH]
 //
 // --md FILE rewrites the results part of FILE (between its two bench_uring marks; the rest
-// of the file is kept), or writes FILE with only the results when it has no marks.
+// of the file is kept), or adds such a part at the end of FILE when it has none. A run with
+// --cpus has marks of its own, naming its CPUs, so both kinds of run can share one file.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -67,8 +70,34 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLineBytes = 100;
 constexpr double kGoalSpeedup = 1.5;  // io_uring's time per write at most 1/1.5 of the floor's
 constexpr const char* kUringParam = "/sys/module/fuse/parameters/enable_uring";
-constexpr const char* kBeginMark = "<!-- bench_uring: results begin -->";
-constexpr const char* kEndMark = "<!-- bench_uring: results end -->";
+// The marks of the results part in the --md file: "<!-- bench_uring: results begin -->",
+// or "<!-- bench_uring --cpus 0,1: results begin -->" for a run kept to some CPUs.
+std::string results_mark(const std::string& cpus, const char* which) {
+    return "<!-- bench_uring" + (cpus.empty() ? std::string() : " --cpus " + cpus) +
+           ": results " + which + " -->";
+}
+
+// Parses a CPU list as taskset -c takes it ("0,1", "0-3,6"); false when it is not one.
+bool parse_cpu_list(const std::string& list, cpu_set_t* set) {
+    CPU_ZERO(set);
+    const char* p = list.c_str();
+    while (*p) {
+        char* end;
+        long lo = strtol(p, &end, 10), hi = lo;
+        if (end == p || lo < 0) return false;
+        if (*end == '-') {
+            const char* q = end + 1;
+            hi = strtol(q, &end, 10);
+            if (end == q || hi < lo) return false;
+        }
+        if (hi >= CPU_SETSIZE) return false;
+        for (long c = lo; c <= hi; ++c) CPU_SET(c, set);
+        if (*end == ',') ++end;
+        else if (*end) return false;
+        p = end;
+    }
+    return CPU_COUNT(set) > 0;
+}
 
 struct Options {
     int rounds = 7;
@@ -77,6 +106,7 @@ struct Options {
     int depth = 2;
     bool keep = false;
     bool unpinned = false;  // a fourth target: io_uring with its queue threads not pinned
+    std::string cpus;       // run writers and servers on these CPUs only ("0,1", "0-3")
     std::vector<std::string> server_args;  // more arguments for both tfs_fuseuring servers
     std::string floor_path = TFS_BENCH_BIN_DIR "/tfs_fusefloor";
     std::string server_path = TFS_BENCH_BIN_DIR "/tfs_fuseuring";
@@ -428,8 +458,8 @@ std::map<std::string, unsigned long long> served_counts(const std::string& log) 
 void usage() {
     fprintf(stderr,
             "usage: bench_uring [--rounds N] [--writes N] [--md FILE] [--quick] [--depth N]\n"
-            "                   [--keep] [--unpinned] [--server-arg ARG]... [--floor PATH]\n"
-            "                   [--server PATH]\n"
+            "                   [--keep] [--unpinned] [--cpus LIST] [--server-arg ARG]...\n"
+            "                   [--floor PATH] [--server PATH]\n"
             "  --rounds N    rounds, each running every target once per shape (default 7)\n"
             "  --writes N    one-line writes per run, shared among the writers (default 100000)\n"
             "  --md FILE     rewrite the results part of FILE (bench/fuseuring/URING.md)\n"
@@ -437,6 +467,9 @@ void usage() {
             "  --depth N     ring entries per queue of the io_uring server (default 2)\n"
             "  --keep        keep the work directory (the servers' logs)\n"
             "  --unpinned    also measure io_uring with its queue threads not pinned to CPUs\n"
+            "  --cpus LIST   keep the writers and every server on these CPUs (as taskset -c:\n"
+            "                0,1 or 0-3), a smaller machine inside this one; with --md the\n"
+            "                results go to a part of the file of their own\n"
             "  --server-arg ARG  one more argument for both tfs_fuseuring servers (repeat it;\n"
             "                    see tfs_fuseuring --help)\n");
 }
@@ -467,6 +500,8 @@ Options parse(int argc, char* argv[]) {
             o.keep = true;
         } else if (a == "--unpinned") {
             o.unpinned = true;
+        } else if (a == "--cpus") {
+            o.cpus = value();
         } else if (a == "--server-arg") {
             o.server_args.push_back(value());
         } else if (a == "--floor") {
@@ -496,6 +531,15 @@ int main(int argc, char* argv[]) {
     Options o = parse(argc, argv);
     main_pid = getpid();
     keep_work_dir = o.keep;
+    if (!o.cpus.empty()) {
+        // Set before anything is started: the writers and the servers inherit it.
+        cpu_set_t set;
+        if (!parse_cpu_list(o.cpus, &set)) fail("--cpus wants a list such as 0,1 or 0-3, not %s",
+                                                o.cpus.c_str());
+        if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+            fail("cannot keep to CPUs %s: %s", o.cpus.c_str(), strerror(errno));
+        }
+    }
     if (geteuid() != 0) fail("must run as root: it mounts file systems and sets %s", kUringParam);
     for (const std::string& p : {o.floor_path, o.server_path}) {
         if (access(p.c_str(), X_OK) != 0) {
@@ -607,6 +651,10 @@ int main(int argc, char* argv[]) {
     md << "| CPU | " << cpu_model() << ", " << sysconf(_SC_NPROCESSORS_ONLN)
        << " logical CPUs online |\n";
     md << "| kernel | " << un.release << " |\n";
+    if (!o.cpus.empty()) {
+        md << "| CPUs used | " << o.cpus << " only: the writers and every server were kept to "
+           << "them (--cpus), a smaller machine inside this one |\n";
+    }
     md << "| load average (1 min) at start and end | " << load_start << ", " << load_end
        << " (other work shares this machine) |\n\n";
     snprintf(buf, sizeof(buf),
@@ -683,14 +731,15 @@ int main(int argc, char* argv[]) {
     const std::string results = md.str();
     printf("# FUSE over io_uring against the libfuse floor\n\n%s", results.c_str());
     if (!o.md.empty()) {
-        std::string old = read_file(o.md);
-        size_t b = old.find(kBeginMark), e = old.find(kEndMark);
-        std::string text;
+        const std::string begin = results_mark(o.cpus, "begin");
+        const std::string end = results_mark(o.cpus, "end");
+        std::string text = read_file(o.md);
+        size_t b = text.find(begin), e = text.find(end);
         if (b != std::string::npos && e != std::string::npos && e > b) {
-            text = old.substr(0, b + strlen(kBeginMark)) + "\n" + results + old.substr(e);
+            text = text.substr(0, b + begin.size()) + "\n" + results + text.substr(e);
         } else {
-            text = "# FUSE over io_uring against the libfuse floor\n\n" + std::string(kBeginMark) +
-                   "\n" + results + kEndMark + "\n";
+            if (text.empty()) text = "# FUSE over io_uring against the libfuse floor\n";
+            text += "\n" + begin + "\n" + results + end + "\n";
         }
         if (!write_file(o.md, text)) fail("could not write %s", o.md.c_str());
         printf("\nThe whole report, with what serving tidefs over io_uring would take: %s.\n",

@@ -22,14 +22,18 @@ PIPE_LABEL = {
     "rsyslog": "rsyslog (imfile -> omfwd TCP -> imtcp -> omfile)",
     "tidefs-batch": "tidefs pipeline, TRANSLINECNT 100 / TRANSTIMEUP 1",
     "tidefs-line": "tidefs pipeline, TRANSLINECNT 0 / TRANSTIMEUP 0",
+    "tidefs-batch-curve": "tidefs pipeline with CURVE, TRANSLINECNT 100 / TRANSTIMEUP 1",
+    "tidefs-line-curve": "tidefs pipeline with CURVE, TRANSLINECNT 0 / TRANSTIMEUP 0",
     "tidefs-local": "tidefs client alone (TRUNS NO, local OUTPUTFILE)",
     "floor": "FUSE floor, one shared file (writes only)",
     "floor-own": "FUSE floor, a file per writer (writes only)",
 }
-PIPE_ORDER = ["tidefs-batch", "tidefs-line", "rsyslog", "tidefs-local", "floor", "floor-own"]
+PIPE_ORDER = ["tidefs-batch", "tidefs-line", "tidefs-batch-curve", "tidefs-line-curve", "rsyslog",
+              "tidefs-local", "floor", "floor-own"]
 CAPTURE_LABEL = {"tidefs": "tidefs capture", "floor": "FUSE floor", "plain": "plain file"}
 GOAL_RATIO = 2.0
 GOAL_P99_US = 10000.0
+GOAL_CURVE_SHARE = 0.85   # CURVE's lines per second as a share of plain TCP's
 
 
 def read_csv(path):
@@ -291,6 +295,20 @@ def main():
             add("| %s: no line lost | %d of %d lost, %d duplicates | %s |" % (
                 PIPE_LABEL[system], lost, sum(v.sent for v in pts), dups,
                 "yes" if lost == 0 else "**no**"))
+    for system in ("tidefs-batch", "tidefs-line"):
+        for lpw in lpws:
+            shares = []
+            for w in writers:
+                plain, curve = summary.get((system, lpw, w)), summary.get((system + "-curve", lpw, w))
+                if plain and curve and plain.rate > 0:
+                    shares.append((w, curve.rate / plain.rate))
+            if shares:
+                worst = min(q for _, q in shares)
+                add("| %s, %d line%s per write: with CURVE at least %.2f of plain TCP's lines/s "
+                    "| %s | %s |" % (
+                        PIPE_LABEL[system], lpw, "" if lpw == 1 else "s", GOAL_CURVE_SHARE,
+                        ", ".join("%d w: %.2f" % (w, q) for w, q in shares),
+                        "yes" if worst >= GOAL_CURVE_SHARE else "**no**"))
     for r in lat:
         if r["system"] == "tidefs-line":
             p99 = float(r["p99_us"])
@@ -371,6 +389,13 @@ def main():
                 cells.append("%.2f" % (mine.rate / peer.rate) if mine and peer and peer.rate else "-")
             if any(c != "-" for c in cells):
                 add("| ratio %s / rsyslog | %s |" % (sy, " | ".join(cells)))
+        for sy in ("tidefs-batch", "tidefs-line"):
+            cells = []
+            for w in writers:
+                plain, curve = summary.get((sy, lpw, w)), summary.get((sy + "-curve", lpw, w))
+                cells.append("%.2f" % (curve.rate / plain.rate) if plain and curve and plain.rate else "-")
+            if any(c != "-" for c in cells):
+                add("| ratio %s with CURVE / plain | %s |" % (sy, " | ".join(cells)))
         add("")
     if summary:
         add("<details><summary>Spread of the runs (lowest to highest lines/s of the %d runs "

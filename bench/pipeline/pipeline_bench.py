@@ -9,6 +9,10 @@ run time, and stopped again before the next one starts):
   tidefs-line   writers write into a tidefs mount (TRANSLINECNT 0, TRANSTIMEUP 0: every line
                 leaves at once) -> corvex SLAVE -> corvex SERVER -> tidefssvr -> FILE_UNIFY.
   tidefs-batch  the same with TRANSLINECNT 100, TRANSTIMEUP 1 (lines leave in batches).
+  tidefs-line-curve, tidefs-batch-curve
+                the same two with CURVE security on the link between the nodes (a key pair
+                for each node, made for the run with corvex -k; the SERVER node lists the
+                SLAVE's public key), to set its cost beside plain TCP.
   tidefs-local  the client alone: TRUNS NO, lines appended to the rule's local OUTPUTFILE
                 (shows what the transfer side adds; not part of the comparison proper).
   floor         the no-op FUSE file system of bench/fusefloor (tidefs's mount defaults): the
@@ -43,7 +47,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SYSTEMS = ["rsyslog", "tidefs-line", "tidefs-batch", "tidefs-local", "floor", "floor-own"]
+SYSTEMS = ["rsyslog", "tidefs-line", "tidefs-batch", "tidefs-line-curve", "tidefs-batch-curve",
+           "tidefs-local", "floor", "floor-own"]
 THROUGHPUT_FIELDS = ["system", "writers", "lines_per_write", "repeat", "lines_sent", "lines_received",
                      "lines_lost", "duplicates", "write_seconds", "e2e_seconds",
                      "lines_per_sec", "driver_cpu_seconds", "load_average"]
@@ -82,6 +87,20 @@ def fill(template, out_path, **values):
     with open(out_path, "w") as f:
         f.write(text)
     return out_path
+
+
+def make_keys(corvex, wd, env):
+    """Key pairs for a SERVER and a SLAVE node in WD/keys, the SLAVE's public key listed in
+    WD/clients; returns the CORVEX lines of each node's configuration."""
+    keys, clients = os.path.join(wd, "keys"), os.path.join(wd, "clients")
+    os.makedirs(keys, mode=0o700)
+    os.makedirs(clients)
+    for name in ("server", "slave"):
+        subprocess.run([corvex, "-k", os.path.join(keys, name)], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+    os.rename(os.path.join(keys, "slave.pub"), os.path.join(clients, "slave.pub"))
+    return ("CURVE_SECRET = %s/server.key\nCURVE_CLIENTS = %s" % (keys, clients),
+            "CURVE_SECRET = %s/slave.key\nCURVE_SERVER_KEY = %s/server.pub" % (keys, keys))
 
 
 def wait_until(cond, limit, what):
@@ -260,8 +279,13 @@ class System:
             env.pop("TFSDBGFILE", None)
             mnt = os.path.join(wd, "mnt")
             os.makedirs(mnt)
-            local = self.name == "tidefs-local"
-            if self.name == "tidefs-batch":
+            curve = self.name.endswith("-curve")
+            kind = self.name[:-len("-curve")] if curve else self.name
+            local = kind == "tidefs-local"
+            server_keys = slave_keys = ""
+            if curve:
+                server_keys, slave_keys = make_keys(os.path.join(b, "bin", "corvex"), wd, env)
+            if kind == "tidefs-batch":
                 linecnt, timeup = 100, 1
             else:
                 linecnt, timeup = 0, 0
@@ -270,10 +294,10 @@ class System:
                           TRANSLINECNT=linecnt, TRANSTIMEUP=timeup,
                           TRUNS="NO" if local else "YES",
                           OUTPUTFILE=local_out if local else "/dev/null",
-                          PORT=port, WORKDIR=wd)
+                          PORT=port, WORKDIR=wd, CURVE=slave_keys)
             if not local:
                 server = fill("tidefssvr.ini.in", os.path.join(wd, "tidefssvr.ini"),
-                              WORKDIR=wd, PORT=port)
+                              WORKDIR=wd, PORT=port, CURVE=server_keys)
                 self.s.start("corvex-server", [os.path.join(b, "bin", "corvex"), "-conf", server],
                              env=env)
                 wait_until(lambda: port_open(port), 20, "corvex SERVER node on port %d" % port)

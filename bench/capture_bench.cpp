@@ -1,11 +1,16 @@
 // What tidefs costs a writing application, next to the least any FUSE file system costs it.
 //
 // Writers (separate processes, as applications are) write 100-byte lines, one line or 40
-// lines per write(2), alone or eight at once, into three targets in one run:
+// lines per write(2), alone or eight at once, into one shared file or (shapes marked "own")
+// each into a file of its own, into these targets in one run:
 //   plain  - a plain file on the disk (O_APPEND), what the application would do without us;
 //   floor  - a file in a no-op FUSE file system (tfs_fusefloor) mounted with tidefs's default
 //            FUSE options: the kernel round trip that no FUSE file system can avoid;
-//   tidefs - the target of a tidefs file rule whose lines go to a local output file.
+//   tidefs - the target of a tidefs file rule whose lines go to a local output file;
+//   tidefs-xfer - the same tidefs, a rule that only transfers its lines (through the local
+//            corvex SLAVE node to a SERVER node and tidefssvr); its run lasts until tidefs's
+//            counter of lines handed to the store says all are in, and its lines are checked
+//            in what tidefssvr wrote.
 // A run lasts from the moment every writer has its file open until the last writer has closed
 // it and, for tidefs, until the output file holds every line (a close hands the rest of the
 // lines over after close(2) has returned, so the clock waits for them). Rounds alternate the
@@ -15,11 +20,15 @@
 // Then the memory check: a fresh tidefs gets 1000 files created in a directory rule, one line
 // written to each, all kept open, and its peak resident size (VmHWM) is read.
 //
-// Goals: tidefs / floor at most 1.25 in every shape; VmHWM under 64 MiB with 1000 files open.
+// Goals: tidefs / floor at most 1.10 (time) in every shape of one shared file, for the local
+// and the transferring rule; with a file per writer at least 0.8 times the floor's lines per
+// second; VmHWM under 64 MiB with 1000 files open.
 //
 //   bench_capture [--quick] [--csv FILE] [--rounds N] [--lines N] [--translinecnt N]
 //                 [--transtimeup S] [--fuse-opts OPTS] [--no-tidefs] [--no-memory]
-//                 [--no-output] [--shape W:L]... [--variant NAME=PATH]... [--base DIR] [--tidefs PATH] [--floor PATH] [--corvex PATH] [--keep]
+//                 [--no-output] [--no-transfer] [--shape W:L[:own]]... [--variant NAME=PATH]...
+//                 [--base DIR] [--tidefs PATH] [--floor PATH] [--corvex PATH]
+//                 [--tidefssvr PATH] [--keep]
 // See bench/CAPTURE.md.
 #include <fcntl.h>
 #include <signal.h>
@@ -62,12 +71,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kLineBytes = 100;
 constexpr int kMemoryFiles = 1000;
-constexpr double kRatioGoal = 1.25;
+constexpr double kRatioGoal = 1.10;     // time against the floor, one shared file
+constexpr double kOwnRateGoal = 0.80;   // lines per second against the floor, a file per writer
 constexpr double kMemoryGoalMiB = 64.0;
 
 struct Shape {
     int writers;
     int lines_per_write;
+    bool own_files = false;  // each writer appends to a file of its own (a directory rule)
 };
 
 struct Options {
@@ -84,11 +95,13 @@ struct Options {
     bool keep = false;
     std::vector<std::pair<std::string, std::string>> variants;  // further tidefs: name, program
     bool no_output = false;
+    bool transfer = true;  // also measure the transferring rule (needs corvex and tidefssvr)
     std::string base = "/tmp";  // where the work directory (plain file, outputs, mounts) goes  // the file rule without an output file: tidefs's own work only
     std::vector<Shape> shapes;  // writers x lines per write; default the four of the goal
     std::string tidefs_path = TFS_BENCH_BIN_DIR "/tidefs";
     std::string floor_path = TFS_BENCH_BIN_DIR "/tfs_fusefloor";
     std::string corvex_path = TFS_BENCH_BIN_DIR "/corvex";
+    std::string tidefssvr_path = TFS_BENCH_BIN_DIR "/tidefssvr";
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -103,6 +116,8 @@ struct Mounted {
 std::vector<Mounted> live_mounts;
 std::vector<pid_t> live_children;  // writers of the run under way
 pid_t corvex_pid = -1;
+pid_t server_pid = -1;     // the SERVER node of the transferring rule
+pid_t tidefssvr_pid = -1;  // and the receiver that empties it
 std::string work_dir;
 bool keep_work_dir = false;
 pid_t main_pid = -1;
@@ -193,6 +208,10 @@ void cleanup_all() {
     live_children.clear();
     stop_child(corvex_pid);
     corvex_pid = -1;
+    stop_child(tidefssvr_pid);
+    tidefssvr_pid = -1;
+    stop_child(server_pid);
+    server_pid = -1;
     if (!work_dir.empty()) {
         if (keep_work_dir) {
             fprintf(stderr, "kept %s\n", work_dir.c_str());
@@ -326,8 +345,9 @@ void unmount_fs(Mounted& m) {
 
 std::string shape_name(const Shape& s) {
     char buf[64];
-    snprintf(buf, sizeof(buf), "%d writer%s x %d line%s/write", s.writers,
-             s.writers == 1 ? "" : "s", s.lines_per_write, s.lines_per_write == 1 ? "" : "s");
+    snprintf(buf, sizeof(buf), "%d writer%s x %d line%s/write%s", s.writers,
+             s.writers == 1 ? "" : "s", s.lines_per_write, s.lines_per_write == 1 ? "" : "s",
+             s.own_files ? ", a file each" : "");
     return buf;
 }
 
@@ -353,8 +373,8 @@ long lines_per_writer(const Shape& s, long total) {
 // One run: forks the writers, each opens `path`, and once all have it open they write their
 // lines and close. Returns the seconds from the start signal until the last writer has ended
 // and `done` (if any) holds.
-double run_writers(const std::string& path, const Shape& s, long per_writer,
-                   const std::function<bool()>& done) {
+double run_writers(const std::function<std::string(int)>& path_of, const Shape& s,
+                   long per_writer, const std::function<bool()>& done) {
     int ready[2], gate[2];
     if (pipe(ready) != 0 || pipe(gate) != 0) fail("pipe: %s", strerror(errno));
     std::vector<pid_t> pids;
@@ -366,7 +386,9 @@ double run_writers(const std::string& path, const Shape& s, long per_writer,
             close(gate[1]);
             std::string data(per_writer * kLineBytes, '\0');
             for (long i = 0; i < per_writer; ++i) format_line(&data[i * kLineBytes], w, i);
-            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const std::string path = path_of(w);
+            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (s.own_files ? O_CREAT : 0),
+                          0644);
             if (fd < 0) _exit(2);
             char c = 'r';
             if (write(ready[1], &c, 1) != 1) _exit(3);
@@ -385,7 +407,7 @@ double run_writers(const std::string& path, const Shape& s, long per_writer,
     close(gate[0]);
     for (int w = 0; w < s.writers; ++w) {
         char c;
-        if (read(ready[0], &c, 1) != 1) fail("a writer could not open %s", path.c_str());
+        if (read(ready[0], &c, 1) != 1) fail("a writer could not open %s", path_of(w).c_str());
     }
     auto start = Clock::now();
     close(gate[1]);
@@ -394,7 +416,8 @@ double run_writers(const std::string& path, const Shape& s, long per_writer,
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "writer %d into %s failed (status %d)\n", pid, path.c_str(), status);
+            fprintf(stderr, "writer %d into %s failed (status %d)\n", pid, path_of(0).c_str(),
+                    status);
             ok = false;
         }
     }
@@ -422,13 +445,23 @@ struct Check {
     std::string problem;
 };
 
-Check check_output(const std::string& path, int writers, long per_writer) {
-    Check c;
+// only_writer >= 0: the file is that writer's own, and holds its lines only.
+// The same for the bytes of `path` from offset `from` on.
+Check check_text(const std::string& s, int writers, long per_writer, int only_writer);
+
+Check check_output(const std::string& path, int writers, long per_writer, int only_writer = -1,
+                   off_t from = 0) {
     std::ifstream in(path, std::ios::binary);
+    if (from > 0) in.seekg(from);
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return check_text(s, writers, per_writer, only_writer);
+}
+
+Check check_text(const std::string& s, int writers, long per_writer, int only_writer) {
+    Check c;
     c.bytes = static_cast<long>(s.size());
     c.lines = static_cast<long>(std::count(s.begin(), s.end(), '\n'));
-    const long expect = writers * per_writer;
+    const long expect = only_writer >= 0 ? per_writer : writers * per_writer;
     if (c.lines != expect || c.bytes != expect * static_cast<long>(kLineBytes)) {
         char buf[160];
         snprintf(buf, sizeof(buf), "expected %ld lines and %ld bytes", expect,
@@ -447,7 +480,7 @@ Check check_output(const std::string& path, int writers, long per_writer) {
         memcpy(head, s.data() + off, sizeof(head) - 1);
         head[sizeof(head) - 1] = '\0';
         if (sscanf(head, "w%2d s%9ld ", &w, &seq) != 2 || w < 0 || w >= writers ||
-            seq < 0 || seq >= per_writer) {
+            seq < 0 || seq >= per_writer || (only_writer >= 0 && w != only_writer)) {
             c.problem = "a line that no writer wrote at byte " + std::to_string(off);
             return c;
         }
@@ -479,26 +512,33 @@ struct TidefsSetup {
     std::string conf;
     std::string out_file;  // output of the file rule "bench.log"
     std::string out_dir;   // outputs of the directory rule "dir", one per created file
+    int metrics_port = -1; // tidefs's METRICS listener: the transfer's delivered counter
 };
 
 // A configuration with the file rule bench.log and the directory rule dir, both writing to
-// local output files under `base`, nothing transferred; its CORVEX section names the local
-// SLAVE node that tidefs's store needs to start.
+// local output files under `base`, nothing transferred, and their transferring twins xfer.log
+// and xdir, which only transfer; its CORVEX section names the local SLAVE node, and METRICS
+// a loopback port where the bench reads how many lines tidefs handed to the store.
 TidefsSetup write_tidefs_conf(const std::string& base, const Options& o, int port,
                               const std::string& name) {
     TidefsSetup t;
     t.conf = base + "/" + name + ".ini";
     t.out_file = base + "/out/" + name + ".log";
     t.out_dir = base + "/out/" + name + "-dir";
+    t.metrics_port = tfs_test::FreeLoopbackPort();
+    if (t.metrics_port < 0) fail("no free loopback port");
     std::filesystem::create_directories(t.out_dir);
     std::ostringstream c;
     c << "[TIDEFS]\nQRYTYPE = MEMORY\nDTORTHREADCNT = 1\nBINTRANS = NO\n"
+      << "METRICS = 127.0.0.1:" << t.metrics_port << "\n"
       << "TRANSLINECNT = " << o.translinecnt << "\nTRANSTIMEUP = " << o.transtimeup << "\n\n"
       << "[TIDEFS_RULE]\nTARGET = bench.log\nTRUNS = NO\n"
       << (o.no_output ? std::string() : "OUTPUTFILE = " + t.out_file + "\n")
       << "DEFAULTALL = ALLOW\n\n"
       << "[TIDEFS_RULE_DIR]\nTARGET = dir\nTRUNS = NO\nOUTPUTFILE = " << t.out_dir
       << "/\nDEFAULTALL = ALLOW\n\n"
+      << "[TIDEFS_RULE]\nTARGET = xfer.log\nTRUNS = YES\nDEFAULTALL = ALLOW\n\n"
+      << "[TIDEFS_RULE_DIR]\nTARGET = xdir\nTRUNS = YES\nDEFAULTALL = ALLOW\n\n"
       << "[CORVEX]\nMODE = SLAVE\nNAME = capture-bench\nLOCAL = " << base
       << "/corvex.sock\nSERVER = 127.0.0.1:" << port << "\n";
     if (!write_text(t.conf, c.str())) fail("could not write %s", t.conf.c_str());
@@ -519,6 +559,62 @@ pid_t start_corvex(const Options& o, const TidefsSetup& t) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pid;
+}
+
+// The receiving side of the transferring rule: a SERVER node on `port` and a tidefssvr that
+// joins it and appends every line it gets to one file of the work directory (received_path),
+// where each run's lines are checked once they are all there. The run's clock does not wait
+// for them: a line counts once tidefs has handed it to its store.
+std::string received_path() { return work_dir + "/received/unify.log"; }
+
+// tidefs's count of lines handed to its store (tidefs_lines_delivered_total for the transfer),
+// read from its METRICS listener; -1 when it cannot be read.
+long transfer_delivered(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+        if (write(fd, request, sizeof(request) - 1) == static_cast<ssize_t>(sizeof(request) - 1)) {
+            char buf[8192];
+            for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) reply.append(buf, n);
+        }
+    }
+    close(fd);
+    const std::string key = "tidefs_lines_delivered_total{destination=\"transfer\"} ";
+    size_t at = reply.find(key);
+    if (at == std::string::npos) return -1;
+    return atol(reply.c_str() + at + key.size());
+}
+
+void start_receiver(const Options& o, int port) {
+    const std::string conf = work_dir + "/tidefssvr.ini";
+    std::ostringstream c;
+    std::filesystem::create_directories(work_dir + "/received");
+    c << "[TIDEFSSVR]\nTYPE = FILE\nFILE_BASEDIR = " << work_dir
+      << "/received\nFILE_UNIFY = unify.log\n\n"
+      << "[CORVEX]\nMODE = SERVER\nNAME = capture-bench-server\nLISTEN = 127.0.0.1:" << port
+      << "\nLOCAL = " << work_dir << "/server.sock\n";
+    if (!write_text(conf, c.str())) fail("could not write %s", conf.c_str());
+    const std::string node_log = work_dir + "/corvex-server.log";
+    server_pid = tfs_test::StartProgram({o.corvex_path, "-conf", conf}, -1, node_log);
+    if (server_pid < 0) fail("fork: %s", strerror(errno));
+    auto end = Clock::now() + std::chrono::seconds(20);
+    struct stat st;
+    while (stat((work_dir + "/server.sock").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        if (waitpid(server_pid, nullptr, WNOHANG) == server_pid || Clock::now() >= end) {
+            fail("the corvex SERVER node did not start; its log:\n%s", tail_of(node_log).c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string svr_log = work_dir + "/tidefssvr.log";
+    tidefssvr_pid = tfs_test::StartProgram({o.tidefssvr_path, "-conf", conf, "-d", "err"}, -1,
+                                           svr_log);
+    if (tidefssvr_pid < 0) fail("fork: %s", strerror(errno));
 }
 
 std::vector<std::string> fuse_args(const Options& o) {
@@ -623,7 +719,11 @@ void usage() {
            "  --no-tidefs        measure only plain and floor\n"
            "  --no-memory        skip the 1000-file memory check\n"
            "  --tidefs PATH, --floor PATH, --corvex PATH   programs (default: build tree)\n"
-           "  --shape W:L        only this shape: W writers, L lines per write (repeatable)\n"
+           "  --shape W:L[:own]  only this shape: W writers, L lines per write, with :own each\n"
+           "                     writer into a file of its own (repeatable)\n"
+           "  --no-transfer      leave out the transferring rule (and its SERVER node and\n"
+           "                     tidefssvr)\n"
+           "  --tidefssvr PATH   the receiver of the transferring rule (default: build tree)\n"
            "  --no-output        the tidefs file rule gets no output file (lines are split,\n"
            "                     queued and dropped; nothing to check): tidefs's own share\n"
            "  --variant NAME=PATH  one more tidefs program, measured as target NAME beside\n"
@@ -674,11 +774,15 @@ Options parse(int argc, char* argv[]) {
         } else if (a == "--shape") {
             Shape sh{0, 0};
             std::string v = value();
-            if (sscanf(v.c_str(), "%d:%d", &sh.writers, &sh.lines_per_write) != 2 ||
-                sh.writers < 1 || sh.lines_per_write < 1) {
-                fprintf(stderr, "bench_capture: --shape wants WRITERS:LINES, not %s\n", v.c_str());
+            char own[8] = "";
+            const int got = sscanf(v.c_str(), "%d:%d:%7s", &sh.writers, &sh.lines_per_write, own);
+            if (got < 2 || sh.writers < 1 || sh.lines_per_write < 1 ||
+                (got == 3 && strcmp(own, "own") != 0)) {
+                fprintf(stderr, "bench_capture: --shape wants WRITERS:LINES or WRITERS:LINES:own, "
+                                "not %s\n", v.c_str());
                 std::exit(2);
             }
+            sh.own_files = got == 3;
             o.shapes.push_back(sh);
         } else if (a == "--variant") {
             std::string v = value();
@@ -694,6 +798,10 @@ Options parse(int argc, char* argv[]) {
             o.variants.emplace_back(name, v.substr(eq + 1));
         } else if (a == "--base") {
             o.base = value();
+        } else if (a == "--no-transfer") {
+            o.transfer = false;
+        } else if (a == "--tidefssvr") {
+            o.tidefssvr_path = value();
         } else if (a == "--no-output") {
             o.no_output = true;
         } else if (a == "--keep") {
@@ -707,7 +815,9 @@ Options parse(int argc, char* argv[]) {
             std::exit(2);
         }
     }
-    if (o.shapes.empty()) o.shapes = {{1, 1}, {1, 40}, {8, 1}, {8, 40}};
+    if (o.shapes.empty()) {
+        o.shapes = {{1, 1}, {1, 40}, {8, 1}, {8, 40}, {8, 1, true}, {8, 40, true}};
+    }
     if (o.quick) {
         if (!lines_given) o.lines = 10000;
         if (!rounds_given) o.rounds = 1;
@@ -758,26 +868,43 @@ int main(int argc, char* argv[]) {
     const std::string plain_path = work_dir + "/plain.log";
 
     // The file systems measured: the floor, tidefs, and any further tidefs programs.
+    // A transferring target ("NAME-xfer") uses the mount of its tidefs (mount_of), another
+    // rule of the same configuration.
     struct FsTarget {
         std::string name;
         std::string program;
         bool is_tidefs = false;
         TidefsSetup setup;
         Mounted m;
+        bool xfer = false;
+        int mount_of = -1;  // index of the target whose mount this one writes into; -1: its own
     };
     std::vector<FsTarget> fs_targets;
     fs_targets.push_back({"floor", o.floor_path, false, {}, {}});
     if (o.tidefs) {
-        fs_targets.push_back({"tidefs", o.tidefs_path, true, {}, {}});
+        if (o.transfer && access(o.tidefssvr_path.c_str(), X_OK) != 0) {
+            fail("no tidefssvr at %s (the transferring rule needs it; --no-transfer leaves it "
+                 "out)", o.tidefssvr_path.c_str());
+        }
+        std::vector<std::pair<std::string, std::string>> programs = {{"tidefs", o.tidefs_path}};
         for (const auto& v : o.variants) {
             if (access(v.second.c_str(), X_OK) != 0) fail("no program at %s", v.second.c_str());
-            fs_targets.push_back({v.first, v.second, true, {}, {}});
+            programs.push_back(v);
         }
         int port = tfs_test::FreeLoopbackPort();
         if (port < 0) fail("no free loopback port");
-        for (auto& t : fs_targets) {
-            if (t.is_tidefs) t.setup = write_tidefs_conf(work_dir, o, port, t.name);
+        for (const auto& p : programs) {
+            fs_targets.push_back({p.first, p.second, true, {}, {}});
+            fs_targets.back().setup = write_tidefs_conf(work_dir, o, port, p.first);
+            if (o.transfer) {
+                FsTarget x = fs_targets.back();
+                x.name += "-xfer";
+                x.xfer = true;
+                x.mount_of = static_cast<int>(fs_targets.size()) - 1;
+                fs_targets.push_back(x);
+            }
         }
+        if (o.transfer) start_receiver(o, port);
         start_corvex(o, fs_targets[1].setup);  // every configuration names the same node
     }
 
@@ -812,8 +939,27 @@ int main(int argc, char* argv[]) {
     }
 
     for (auto& t : fs_targets) {
+        if (t.mount_of >= 0) continue;
         t.m = t.is_tidefs ? mount_tidefs(o, t.name, t.program, t.setup) : mount_floor(o);
     }
+    auto mount_of = [&](const FsTarget& t) -> const Mounted& {
+        return t.mount_of >= 0 ? fs_targets[t.mount_of].m : t.m;
+    };
+    // Where writer w of shape s writes, and where tidefs puts its lines.
+    auto own_name = [](int w) {
+        char name[32];
+        snprintf(name, sizeof(name), "/w%02d.log", w);
+        return std::string(name);
+    };
+    auto write_path = [&](const FsTarget& t, const Shape& s, int w) {
+        const std::string& dir = mount_of(t).dir;
+        if (!s.own_files) return dir + (t.xfer ? "/xfer.log" : "/bench.log");
+        return dir + (t.xfer ? "/xdir" : "/dir") + own_name(w);
+    };
+    auto out_path = [&](const FsTarget& t, const Shape& s, int w) {
+        if (!s.own_files) return t.setup.out_file;
+        return t.setup.out_dir + own_name(w);
+    };
 
     const std::vector<Shape> shapes = o.shapes;
     std::vector<std::string> targets = {"plain"};
@@ -837,28 +983,87 @@ int main(int argc, char* argv[]) {
                 Row& row = rows[si * targets.size() + ti];
                 row.lines = per * s.writers;
                 if (ti == 0) {
-                    row.seconds.push_back(run_writers(plain_path, s, per, nullptr));
-                    Check c = check_output(plain_path, s.writers, per);
-                    if (!c.exact) fail("the plain file is wrong (%s): the harness is broken",
-                                       c.problem.c_str());
-                    if (truncate(plain_path.c_str(), 0) != 0) fail("truncate: %s", strerror(errno));
+                    auto plain_of = [&](int w) {
+                        return s.own_files ? work_dir + "/plain-" + own_name(w).substr(1)
+                                           : plain_path;
+                    };
+                    row.seconds.push_back(run_writers(plain_of, s, per, nullptr));
+                    for (int w = 0; w < (s.own_files ? s.writers : 1); ++w) {
+                        Check c = check_output(plain_of(w), s.writers, per,
+                                               s.own_files ? w : -1);
+                        if (!c.exact) fail("the plain file is wrong (%s): the harness is broken",
+                                           c.problem.c_str());
+                        if (truncate(plain_of(w).c_str(), 0) != 0) {
+                            fail("truncate: %s", strerror(errno));
+                        }
+                    }
                     continue;
                 }
                 const FsTarget& t = fs_targets[ti - 1];
-                const double cpu0 = proc_cpu_seconds(t.m.pid);
+                const pid_t server = mount_of(t).pid;
+                const double cpu0 = proc_cpu_seconds(server);
                 std::function<bool()> delivered;
-                const bool check = t.is_tidefs && !o.no_output;
-                const off_t want = static_cast<off_t>(per * s.writers * kLineBytes);
-                if (check) delivered = [&] { return file_size(t.setup.out_file) >= want; };
-                row.seconds.push_back(run_writers(t.m.dir + "/bench.log", s, per, delivered));
-                row.fs_cpu.push_back(proc_cpu_seconds(t.m.pid) - cpu0);
+                // The transferring rule's lines are checked at the receiver, whatever
+                // --no-output says.
+                const bool check = t.is_tidefs && (!o.no_output || t.xfer);
+                const int files = t.xfer ? 1 : s.own_files ? s.writers : 1;
+                const off_t want = static_cast<off_t>(per * (s.own_files ? 1 : s.writers) *
+                                                      kLineBytes);
+                const long run_lines_all = per * s.writers;
+                const long handed_before = t.xfer ? transfer_delivered(t.setup.metrics_port) : 0;
+                const off_t received_before = t.xfer ? std::max<off_t>(file_size(received_path()), 0) : 0;
+                if (t.xfer) {
+                    if (handed_before < 0) fail("could not read the counters of %s", t.name.c_str());
+                    // Every line of the run handed to the store. Asked at most every
+                    // millisecond: each look is an HTTP request to tidefs.
+                    delivered = [&] {
+                        if (transfer_delivered(t.setup.metrics_port) - handed_before >= run_lines_all) {
+                            return true;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        return false;
+                    };
+                } else if (check) {
+                    delivered = [&] {
+                        for (int w = 0; w < files; ++w) {
+                            if (file_size(out_path(t, s, w)) < want) return false;
+                        }
+                        return true;
+                    };
+                }
+                row.seconds.push_back(run_writers(
+                    [&](int w) { return write_path(t, s, w); }, s, per, delivered));
+                row.fs_cpu.push_back(proc_cpu_seconds(server) - cpu0);
                 if (!t.is_tidefs) continue;
                 std::string& v = verdicts[t.name + " " + shape_name(s)];
                 if (!check) {
                     v = "not checked (--no-output: no output file)";
                     continue;
                 }
-                Check c = check_output(t.setup.out_file, s.writers, per);
+                if (t.xfer) {
+                    // All of the run's lines at the receiver (they follow the clock), after
+                    // what earlier runs left there.
+                    const off_t expect = received_before + run_lines_all * static_cast<off_t>(kLineBytes);
+                    auto end = Clock::now() + std::chrono::seconds(120);
+                    while (file_size(received_path()) < expect && Clock::now() < end) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                Check c;
+                for (int w = 0; w < files; ++w) {
+                    Check one = t.xfer ? check_output(received_path(), s.writers, per, -1,
+                                                      received_before)
+                                       : check_output(out_path(t, s, w), s.writers, per,
+                                                      s.own_files ? w : -1);
+                    if (w == 0 || !one.exact) {
+                        const long behind = c.behind;
+                        c = one;
+                        c.behind += behind;
+                    } else {
+                        c.behind += one.behind;
+                    }
+                    if (!one.exact) break;
+                }
                 if (!c.exact) {
                     all_exact = false;
                     v = "WRONG in round " + std::to_string(round + 1) + ": " +
@@ -874,15 +1079,19 @@ int main(int argc, char* argv[]) {
                                            " lines behind a later line of their writer in " +
                                            std::to_string(round + 1) + " runs") + ")";
                 }
-                if (truncate(t.setup.out_file.c_str(), 0) != 0) {
-                    fail("truncate %s: %s", t.setup.out_file.c_str(), strerror(errno));
+                for (int w = 0; w < files && !t.xfer; ++w) {
+                    if (truncate(out_path(t, s, w).c_str(), 0) != 0) {
+                        fail("truncate %s: %s", out_path(t, s, w).c_str(), strerror(errno));
+                    }
                 }
             }
         }
         fprintf(stderr, "round %d of %d done\n", round + 1, o.rounds);
     }
     long tidefs_hwm_after = o.tidefs ? proc_status_kib(fs_targets[1].m.pid, "VmHWM") : -1;
-    for (auto& t : fs_targets) unmount_fs(t.m);
+    for (auto& t : fs_targets) {
+        if (t.mount_of < 0) unmount_fs(t.m);
+    }
 
     // The table.
     printf("| shape | target | seconds | lines/s | ratio to floor | fs server CPU s |\n");
@@ -891,7 +1100,7 @@ int main(int argc, char* argv[]) {
     if (!o.csv.empty()) {
         csv = fopen(o.csv.c_str(), "w");
         if (!csv) fail("could not write %s: %s", o.csv.c_str(), strerror(errno));
-        fprintf(csv, "target,writers,lines_per_write,seconds,lines_per_sec\n");
+        fprintf(csv, "target,writers,lines_per_write,own_files,seconds,lines_per_sec\n");
     }
     std::map<std::string, double> floor_secs;
     for (const auto& r : rows) {
@@ -907,14 +1116,21 @@ int main(int argc, char* argv[]) {
         printf("| %s | %s | %.4f | %.0f | %.3f | %s |\n", sn.c_str(), r.target.c_str(), secs,
                r.lines / secs, ratio, cpu);
         if (csv) {
-            fprintf(csv, "%s,%d,%d,%.6f,%.1f\n", r.target.c_str(), r.shape.writers,
-                    r.shape.lines_per_write, secs, r.lines / secs);
+            fprintf(csv, "%s,%d,%d,%d,%.6f,%.1f\n", r.target.c_str(), r.shape.writers,
+                    r.shape.lines_per_write, r.shape.own_files ? 1 : 0, secs, r.lines / secs);
         }
         if (r.target != "plain" && r.target != "floor") {
             char buf[200];
-            snprintf(buf, sizeof(buf), "- %s: %s / floor %.3f (goal at most %.2f): %s",
-                     sn.c_str(), r.target.c_str(), ratio, kRatioGoal,
-                     ratio <= kRatioGoal ? "met" : "MISSED");
+            if (r.shape.own_files) {
+                const double share = 1.0 / ratio;  // lines per second against the floor's
+                snprintf(buf, sizeof(buf), "- %s: %s lines/s %.3f of the floor's (goal at least "
+                         "%.2f): %s", sn.c_str(), r.target.c_str(), share, kOwnRateGoal,
+                         share >= kOwnRateGoal ? "met" : "MISSED");
+            } else {
+                snprintf(buf, sizeof(buf), "- %s: %s / floor %.3f (goal at most %.2f): %s",
+                         sn.c_str(), r.target.c_str(), ratio, kRatioGoal,
+                         ratio <= kRatioGoal ? "met" : "MISSED");
+            }
             goal_lines.push_back(buf);
         }
     }

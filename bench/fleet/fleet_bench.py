@@ -34,7 +34,7 @@ for the rest of the round: the other two must take its keys with nothing lost. D
 (records in flight to the dead host, written again by the next one) are counted apart. The
 host is started again before the next such round, which kills the next one.
 
-  fleet_bench.py --build DIR [--out DIR] [--senders 1,4,16] [--rounds 3] [--kill-rounds 3]
+  fleet_bench.py --build DIR [--out DIR] [--senders 1,4,16] [--rounds 5] [--kill-rounds 3]
                  [--total-lines 2400000] [--writers 3] [--per-write 40] [--report FILE]
 
 Runs as root (network namespaces, FUSE mounts). Writes to --out: rounds.csv, cpu.csv,
@@ -44,14 +44,15 @@ namespace deleted on every exit path (an error, Ctrl-C, SIGTERM); namespaces lef
 that was killed with SIGKILL are deleted by the next run.
 """
 
+import sys
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts in the shared tree
+
 import argparse
 import csv
 import os
-import platform
 import resource
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -151,6 +152,7 @@ class Fleet:
         self.mounts = []         # (mount point, tidefs Proc)
         self.senders = []        # per sending host: dict(ns, dir, mnt, conf, tidefs, slave)
         self.receivers = []      # per receiving host: dict(ns, dir, conf, out, node, svr)
+        self.writers = []        # the writer processes of the round under way
         self.probes = 0
         self.server_addrs = ["10.77.0.%d:%d" % (201 + j, PORT) for j in range(RECEIVERS)]
         self.ring = Ring(self.server_addrs)
@@ -387,6 +389,15 @@ class Fleet:
     def stop_all(self):
         """tidefs first (each sends what it holds, then unmounts), then the daemons; every
         group is signalled at once and then waited for, so that a stop takes seconds."""
+        # Writers of an interrupted round first: they hold files of the mounts open.
+        for p in self.writers:
+            if p.poll() is None:
+                p.kill()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                log("a writer (pid %d) did not end on SIGKILL in 10 s" % p.pid)
+        self.writers = []
         tidefs = [(m, pr) for m, pr in self.mounts if pr.p.poll() is None]
         for _, pr in tidefs:
             pr.p.send_signal(signal.SIGTERM)
@@ -518,10 +529,6 @@ class Tally:
         return distinct, dup
 
 
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
 def run_round(fleet, args, kind, n_senders, rnd, run_id, rows, cpu_rows, failures, victim=None):
     writers = args.writers
     per_writer = max(1, args.total_lines // (n_senders * writers))
@@ -538,11 +545,13 @@ def run_round(fleet, args, kind, n_senders, rnd, run_id, rows, cpu_rows, failure
                 "--per-write", str(args.per_write), "--start-at", str(start_at_ns)]
         outs.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, preexec_fn=pb.die_with_parent))
+        fleet.writers.append(outs[-1])
     ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     time.sleep(max(0.0, (start_at_ns - time.time_ns()) / 1e9 - 0.05))
     cpu0 = fleet.cpu_snapshot()
     busy0 = machine_busy()
     t0 = time.monotonic()
+    t0_wall_ns = time.time_ns()
     killed_at = None
     done_at = None
     last_total, moved = -1, time.monotonic()
@@ -590,10 +599,10 @@ def run_round(fleet, args, kind, n_senders, rnd, run_id, rows, cpu_rows, failure
                 written += int(f[2])
                 if int(f[3]) > 0:
                     first_ns = int(f[3]) if first_ns is None else min(first_ns, int(f[3]))
-    # The clock of the round starts at the first write (wall clock of the writers), mapped to
-    # the monotonic clock of this driver through the planned start.
-    first_offset = ((first_ns or start_at_ns) - start_at_ns) / 1e9
-    seconds = (end - t0) - first_offset - 0.05
+    fleet.writers = []
+    # The clock of the round starts at the first write (the writers' wall clock), put on this
+    # driver's monotonic clock through the pair of readings taken at t0.
+    seconds = (end - t0) - ((first_ns or start_at_ns) - t0_wall_ns) / 1e9
 
     files = [[name for name, _ in fleet.senders[i]["files"][:writers]] for i in range(n_senders)]
 
@@ -718,7 +727,7 @@ def main():
     ap.add_argument("--writer", help="fleet_writer program (default BUILD/bin/fleet_writer, "
                                      "built from fleet_writer.cpp when missing or older)")
     ap.add_argument("--senders", default="1,4,16", help="sending hosts writing, per round")
-    ap.add_argument("--rounds", type=int, default=3, help="rounds per sender count")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds per sender count")
     ap.add_argument("--kill-rounds", type=int, default=3,
                     help="failover rounds (16 senders, or the largest count; 0: none)")
     ap.add_argument("--total-lines", type=int, default=2400000,
@@ -821,8 +830,11 @@ def main():
                 f.write("".join(x + "\n" for x in failures))
     finished = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     args.minutes = (time.monotonic() - began) / 60
+    import fleet_report  # noqa: E402  (only needed here)
+    # What the report needs beside the CSV files, so that it can be written again from --out
+    # (fleet_report.py OUT REPORT) after its text changed.
+    fleet_report.save_run(args, failures, started, finished)
     if args.report:
-        import fleet_report
         fleet_report.write(args, rows, cpu_rows, failures, started, finished)
         log("wrote " + args.report)
     return 1 if failures else 0

@@ -1,16 +1,29 @@
-"""Writes bench/fleet/FLEET.md from the rows of one fleet_bench.py run."""
+"""Writes bench/fleet/FLEET.md from the rows of one fleet_bench.py run.
 
-import os
-import platform
-import statistics
-import subprocess
+Called by fleet_bench.py at the end of a run; run by itself, it writes the report again from
+a run's output directory (rounds.csv, cpu.csv, run.json):
+
+  fleet_report.py OUT REPORT
+"""
+
 import sys
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts in the shared tree
+
+import argparse  # noqa: E402
+import csv  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import platform  # noqa: E402
+import statistics  # noqa: E402
+import subprocess  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pipeline"))
 import make_report  # noqa: E402  (machine description shared with bench/REPORT.md)
 
 SPREAD_GOAL = 1.20
+RUN_KEYS = ["writers", "size", "per_write", "total_lines", "translinecnt", "transtimeup",
+            "rounds", "commit", "minutes", "unpicked"]
 ROLES = ["writers", "tidefs", "slave node", "server node", "tidefssvr"]
 
 
@@ -80,6 +93,11 @@ def write(args, rows, cpu_rows, failures, started, finished):
         return sum(cpu_of(kind, n, role, "cores") for role in ROLES
                    if any(c["role"] == role for c in cpu_rows))
 
+    def most_common_thread(kind, n, role):
+        names = [c["busiest_thread"] for c in cpu_rows if c["kind"] == kind and
+                 int(c["senders"]) == n and c["role"] == role and c["busiest_thread"]]
+        return max(set(names), key=names.count) if names else "?"
+
     out = []
     w = out.append
     w("# Fleet benchmark: many sending hosts, three receiving hosts")
@@ -90,7 +108,7 @@ def write(args, rows, cpu_rows, failures, started, finished):
       "node (spool on disk, a CURVE key pair of its own), a tidefs mount of its own (one "
       "directory rule that transfers) and a writer program; each of the 3 receiving hosts runs "
       "a corvex SERVER node (CURVE, listing every sending host's public key) and tidefssvr "
-      "writing into one file. Acknowledgements are on on every hop, as always.")
+      "writing into one file. Every hop acknowledges what it takes, as it always does.")
     w("")
     w("Each sending host has %d writers, each appending numbered %d-byte lines to a file of "
       "its own, %d lines per write(2) (a stdio-buffered logger); a round shares %s lines among "
@@ -124,8 +142,14 @@ def write(args, rows, cpu_rows, failures, started, finished):
     w("|---|---|---|")
     if counts:
         grow = ", ".join("%d: %s" % (n, num(rate[n])) for n in counts)
+        # Where it stops growing: the first count whose median is not above the one before.
+        stop = next((b for a, b in zip(counts, counts[1:]) if rate[b] <= rate[a]), None)
+        peak = max(counts, key=lambda n: rate[n])
+        verdict = ("-" if len(counts) < 2 else "yes, to %d hosts" % counts[-1] if stop is None
+                   else "up to %d hosts; **not** past them (%d hosts: %.2fx of %d)" % (
+                       peak, stop, rate[stop] / rate[peak], peak))
         w("| aggregate lines/s grows with the sending hosts | %s lines/s (medians) | %s |" % (
-            grow, "see below" if len(counts) > 1 else "-"))
+            grow, verdict))
         faults = sum(int(r["order_faults"]) for r in rows)
         w("| every key's lines in the order written, at each receiver (all rounds) | %d "
           "order faults in %s lines | %s |" % (
@@ -204,9 +228,9 @@ def write(args, rows, cpu_rows, failures, started, finished):
           "rest of the machine above is /proc/stat's busy time of all CPUs less the fleet's: "
           "other work on this shared machine.")
         w("")
-        w("| sending hosts | kind | processes | cores, all | busiest process, cores | its "
-          "busiest thread | thread, cores |")
-        w("|---:|---|---:|---:|---:|---|---:|")
+        w("| sending hosts | kind | processes | cores, all | CPU µs per line | busiest process, "
+          "cores | its busiest thread | thread, cores |")
+        w("|---:|---|---:|---:|---:|---:|---|---:|")
         for n in counts:
             for role in ROLES:
                 rs = [c for c in cpu_rows if c["kind"] == "steady" and int(c["senders"]) == n and
@@ -215,8 +239,9 @@ def write(args, rows, cpu_rows, failures, started, finished):
                     continue
                 names = [c["busiest_thread"] for c in rs if c["busiest_thread"]]
                 thread = max(set(names), key=names.count) if names else ""
-                w("| %d | %s | %s | %.2f | %s | %s | %s |" % (
+                w("| %d | %s | %s | %.2f | %.2f | %s | %s | %s |" % (
                     n, role, rs[0]["processes"], cpu_of("steady", n, role, "cores"),
+                    cpu_of("steady", n, role, "cores") / rate[n] * 1e6,
                     "%.2f" % cpu_of("steady", n, role, "busiest_cores") if role != "writers"
                     else "-", thread or "-",
                     "%.2f" % cpu_of("steady", n, role, "busiest_thread_cores")
@@ -230,20 +255,20 @@ def write(args, rows, cpu_rows, failures, started, finished):
                 w("- From %d to %d sending hosts (%.0fx the hosts) the aggregate went %.2fx "
                   "(%s to %s lines/s)." % (a, b, b / a, rate[b] / rate[a], num(rate[a]),
                                            num(rate[b])))
-        last = counts[-1]
-        busy = med([float(r["machine_busy_cores"]) for r in by_n[last]])
-        fleet_cores = sum(cpu_of("steady", last, role, "cores") for role in ROLES)
-        w("- With %d sending hosts the machine's %d CPUs were %.1f busy (the fleet's own "
-          "processes %.1f of them)." % (last, os.cpu_count(), busy, fleet_cores))
-        ranked = sorted(ROLES, key=lambda role: -cpu_of("steady", last, role, "cores"))
-        w("- Kinds by CPU at %d sending hosts: %s." % (last, ", ".join(
-            "%s %.2f" % (role, cpu_of("steady", last, role, "cores")) for role in ranked)))
-        for role in ("server node", "tidefssvr"):
-            c = cpu_of("steady", last, role, "busiest_cores")
-            t = cpu_of("steady", last, role, "busiest_thread_cores")
-            w("- Busiest %s at %d sending hosts: %.2f cores, its busiest thread %.2f (one "
-              "receiving host's %s is one process; a thread near 1.0 is the limit of that "
-              "host)." % (role, last, c, t, role))
+        for n in counts:
+            busy = med([float(r["machine_busy_cores"]) for r in by_n[n]])
+            fleet = fleet_cores("steady", n)
+            top = max((r for r in ROLES if r != "writers"),
+                      key=lambda role: cpu_of("steady", n, role, "busiest_thread_cores"))
+            ranked = sorted(ROLES, key=lambda role: -cpu_of("steady", n, role, "cores"))
+            w("- %d sending host(s), %s lines/s: the fleet used %.1f cores (%.1f µs of CPU per "
+              "line), the rest of the machine %.1f, of %d. By kind: %s. The busiest thread: "
+              "the %s thread of the busiest %s, at %.2f of a core." % (
+                  n, num(rate[n]), fleet, fleet / rate[n] * 1e6, max(0.0, busy - fleet),
+                  os.cpu_count(), ", ".join("%s %.2f" % (role, cpu_of("steady", n, role, "cores"))
+                                            for role in ranked),
+                  most_common_thread("steady", n, top), top,
+                  cpu_of("steady", n, top, "busiest_thread_cores")))
         w("")
 
     if fail:
@@ -267,6 +292,15 @@ def write(args, rows, cpu_rows, failures, started, finished):
                 r["takers"].replace(" ", ", ") or "-", num(float(r["lines_per_sec"]))))
         w("")
 
+    findings = os.path.join(HERE, "FINDINGS.md")
+    if os.path.exists(findings):
+        # Kept by hand beside the script: what profiles of the fleet showed (not measured in
+        # this run; the file names its own figures' source).
+        with open(findings) as f:
+            text = f.read().strip()
+        w(text)
+        w("")
+
     if failures:
         w("## Failures of this run")
         w("")
@@ -283,3 +317,31 @@ def write(args, rows, cpu_rows, failures, started, finished):
     w("")
     with open(args.report, "w") as f:
         f.write("\n".join(out))
+
+
+def save_run(args, failures, started, finished):
+    run = {k: getattr(args, k, None) for k in RUN_KEYS}
+    run.update(failures=failures, started=started, finished=finished)
+    with open(os.path.join(args.out, "run.json"), "w") as f:
+        json.dump(run, f, indent=1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Writes the fleet report again from a run's output.")
+    ap.add_argument("out", help="the run's --out directory")
+    ap.add_argument("report", help="the Markdown file to write")
+    a = ap.parse_args()
+    with open(os.path.join(a.out, "run.json")) as f:
+        run = json.load(f)
+    with open(os.path.join(a.out, "rounds.csv")) as f:
+        rows = list(csv.DictReader(f))
+    with open(os.path.join(a.out, "cpu.csv")) as f:
+        cpu_rows = list(csv.DictReader(f))
+    args = argparse.Namespace(report=a.report, **{k: run.get(k) for k in RUN_KEYS})
+    # JSON keys are text; the sender counts are numbers.
+    args.unpicked = {int(k): v for k, v in (run.get("unpicked") or {}).items()}
+    write(args, rows, cpu_rows, run.get("failures", []), run["started"], run["finished"])
+
+
+if __name__ == "__main__":
+    main()

@@ -109,7 +109,7 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)
 
-    wd = tempfile.mkdtemp(prefix="tfsfleet.", dir="/tmp")
+    wd = tempfile.mkdtemp(prefix="%s.%d." % (fb.NS_PREFIX, os.getpid()), dir="/tmp")
     os.makedirs(os.path.join(wd, "logs"))
     fleet = fb.Fleet(args, wd)
     status = 1

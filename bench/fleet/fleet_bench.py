@@ -38,10 +38,11 @@ host is started again before the next such round, which kills the next one.
                  [--total-lines 2400000] [--writers 3] [--per-write 40] [--report FILE]
 
 Runs as root (network namespaces, FUSE mounts). Writes to --out: rounds.csv, cpu.csv,
-failures.txt and logs/ (every program's standard error); with --report, the Markdown report
+run.json, failures.txt and logs/ (every program's standard error); with --report, the Markdown report
 (bench/fleet/FLEET.md). Everything started is stopped, every mount unmounted and every
-namespace deleted on every exit path (an error, Ctrl-C, SIGTERM); namespaces left by a run
-that was killed with SIGKILL are deleted by the next run.
+namespace deleted on every exit path (an error, Ctrl-C, SIGTERM). A run killed with SIGKILL
+takes its programs along (each gets SIGTERM when the driver dies, and tidefs unmounts); the
+namespaces and the run directory it leaves are deleted by the next run.
 """
 
 import sys
@@ -462,6 +463,22 @@ def sweep_stale():
                 not os.path.exists("/proc/%s" % digits):
             log("deleting namespace %s left by an earlier run" % name)
             run(["ip", "netns", "delete", name], check=False)
+    # Run directories carry their driver's pid too; one whose driver is gone and below which
+    # nothing is mounted any more (its tidefs ended with the driver) goes.
+    with open("/proc/self/mountinfo") as f:
+        mounted = [line.split()[4] for line in f]
+    for entry in os.listdir("/tmp"):
+        parts = entry.split(".")
+        if len(parts) != 3 or parts[0] != NS_PREFIX or not parts[1].isdigit():
+            continue
+        path = os.path.join("/tmp", entry)
+        if int(parts[1]) == os.getpid() or os.path.exists("/proc/" + parts[1]):
+            continue
+        if any(m == path or m.startswith(path + "/") for m in mounted):
+            log("%s of an earlier run still has a mount below it; left alone" % path)
+            continue
+        log("removing %s left by an earlier run" % path)
+        shutil.rmtree(path, ignore_errors=True)
 
 
 class Tally:
@@ -767,7 +784,8 @@ def main():
     args.unpicked = {}
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     began = time.monotonic()
-    wd = tempfile.mkdtemp(prefix="tfsfleet.", dir="/tmp")
+    # The driver's pid in the name lets a later run clear it away after a SIGKILL.
+    wd = tempfile.mkdtemp(prefix="%s.%d." % (NS_PREFIX, os.getpid()), dir="/tmp")
     os.makedirs(os.path.join(wd, "logs"))
     fleet = Fleet(args, wd)
     try:

@@ -12,7 +12,7 @@ keys, configurations and writer). The same stream of lines is written twice:
 
 For each phase it prints the SLAVE node's CPU time (per line taken, and in cores while it
 only waits), its context switches, and, when perf is installed, where a few seconds of the
-waiting go. A node that only waits should use next to no CPU. At the end the receivers are
+waiting go (the node's functions with their callees, from DWARF call graphs). A node that only waits should use next to no CPU. At the end the receivers are
 let go on (SIGCONT) and every line is counted at the receivers: none may be missing.
 
   backlog_repro.py --build DIR [--out DIR] [--lines 300000] [--hold 10]
@@ -72,17 +72,26 @@ def wait_delivered(fleet, offsets, lines, limit):
 
 
 def perf_top(pid, seconds):
+    """The node's own functions by their share of its CPU, callees included (perf with
+    DWARF call graphs), and the busiest symbols by their own samples."""
     if not shutil.which("perf"):
         return "perf is not installed"
-    data = tempfile.mktemp(prefix="backlog-perf.")
+    fd, data = tempfile.mkstemp(prefix="backlog-perf.")
+    os.close(fd)
     try:
-        subprocess.run(["perf", "record", "-q", "-o", data, "-p", str(pid), "--", "sleep",
-                        str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        r = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym",
-                            "--stdio"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                           text=True)
-        rows = [l for l in r.stdout.splitlines() if "%" in l and not l.startswith("#")]
-        return "\n".join(rows[:8]) or "no samples"
+        subprocess.run(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-o", data,
+                        "-p", str(pid), "--", "sleep", str(seconds)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def report(*opts):
+            r = subprocess.run(["perf", "report", "-i", data, "--sort", "sym", "--stdio",
+                                "-g", "none"] + list(opts), stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+            return [l for l in r.stdout.splitlines() if "%" in l and not l.startswith("#")]
+        own = report("--no-children")[:6]
+        node = [l for l in report("--children") if "CvxNode::" in l or "CvxSpool::" in l][:6]
+        return "\n".join(["  by own samples:"] + own +
+                         ["  the node's functions, callees included (children, self):"] + node)
     finally:
         for f in (data, data + ".old"):
             if os.path.exists(f):

@@ -100,8 +100,9 @@ def perf_top(pid, seconds):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--out", default="/tmp/backlog-repro")
+    ap.add_argument("--build", required=True, help="build directory with bin/ and lib/")
+    ap.add_argument("--out", default="/tmp/backlog-repro",
+                    help="directory for the programs' logs (logs/)")
     ap.add_argument("--lines", type=int, default=480000,
                     help="lines per phase (about 400 spool bytes each: stay well under "
                          "SPOOL_SIZE, 256M)")

@@ -749,11 +749,15 @@ def main():
                     help="failover rounds (16 senders, or the largest count; 0: none)")
     ap.add_argument("--total-lines", type=int, default=2400000,
                     help="lines per round, shared among all writers of the round")
-    ap.add_argument("--writers", type=int, default=3, help="writers (keys) per sending host")
-    ap.add_argument("--size", type=int, default=100, help="bytes per line, LF included")
+    ap.add_argument("--writers", type=int, default=3,
+                    help="writers (keys) per sending host; writer w goes to receiver w mod 3")
+    ap.add_argument("--size", type=int, default=100,
+                    help="bytes per line, LF included (64 to 65536)")
     ap.add_argument("--per-write", type=int, default=40, help="lines per write(2)")
-    ap.add_argument("--translinecnt", type=int, default=0)
-    ap.add_argument("--transtimeup", type=int, default=0)
+    ap.add_argument("--translinecnt", type=int, default=0,
+                    help="the sending tidefs's TRANSLINECNT (tidefs(1); default 0: at once)")
+    ap.add_argument("--transtimeup", type=int, default=0,
+                    help="the sending tidefs's TRANSTIMEUP (tidefs(1); default 0)")
     ap.add_argument("--stall", type=float, default=30,
                     help="seconds without progress after the writers end before giving up")
     ap.add_argument("--timeout", type=float, default=600, help="seconds per round at most")
@@ -773,6 +777,9 @@ def main():
         ap.error("run as root: it makes network namespaces and FUSE mounts")
     if not counts or min(counts) < 1 or max(counts) > 150 or args.writers < 1:
         ap.error("--senders: counts from 1 to 150; --writers at least 1")
+    if not 64 <= args.size <= 65536 or args.per_write < 1:
+        ap.error("--size from 64 to 65536 bytes (a line's number tag must fit); --per-write "
+                 "at least 1")
     os.makedirs(os.path.join(args.out, "logs"), exist_ok=True)
 
     def on_signal(sig, _frame):

@@ -82,7 +82,7 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
     static const char* const kKnown[] = {"MODE",  "NAME",       "LOCAL",     "LISTEN",
                                          "SERVER", "REPLICA",   "HWM",       "METRICS",
                                          "SPOOL",  "SPOOL_SIZE", "SPOOL_SYNC",
-                                         "MAX_RECORD",
+                                         "MAX_RECORD", "COMPRESS",
                                          "CURVE",  "CURVE_SECRET", "CURVE_CLIENTS",
                                          "CURVE_SERVER_KEY"};
     bool known = false;
@@ -90,7 +90,7 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
     if (!known) {
         error = section_error(key, "is not a known key (MODE, NAME, LOCAL, LISTEN, SERVER, "
                                    "REPLICA, HWM, METRICS, SPOOL, SPOOL_SIZE, SPOOL_SYNC, "
-                                   "MAX_RECORD, CURVE, CURVE_SECRET, CURVE_CLIENTS, CURVE_SERVER_KEY)");
+                                   "MAX_RECORD, COMPRESS, CURVE, CURVE_SECRET, CURVE_CLIENTS, CURVE_SERVER_KEY)");
         return false;
     }
     if (value.empty()) {
@@ -166,6 +166,13 @@ bool set_key(CvxNodeConfig& config, const std::string& raw_key, const std::strin
                                            "of bytes, or with K, M or G)");
             return false;
         }
+    } else if (key == "COMPRESS") {
+        const std::string how = upper(value);
+        if (how != "NONE" && how != "ZSTD") {
+            error = section_error(key, "(" + value + ") must be NONE or ZSTD");
+            return false;
+        }
+        config.compress = how == "ZSTD";
     } else if (key == "SPOOL_SYNC") {
         if (!parse_int(value, 0, 3600000, config.spool_sync_ms)) {
             error = section_error(key, "(" + value + ") must be milliseconds from 0 (never) to "

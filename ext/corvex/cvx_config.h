@@ -24,6 +24,8 @@
 //   MAX_RECORD  the largest record the node takes, in bytes (K, M, G suffixes; 64K to 1G);
 //            default 16M. A SERVER node cuts off a peer whose frame is larger; a SLAVE node
 //            drops such a record from a local sender with a log line
+//   COMPRESS  SLAVE: NONE or ZSTD: whether the records a link sends together go as one
+//            compressed batch; default NONE
 //   CURVE    ON or OFF: whether TCP links use CURVE security (authenticated, encrypted);
 //            default: ON when CURVE_SECRET is set. OFF says the links are meant to be open.
 //   CURVE_SECRET  the node's secret key file (written by "corvex -k"); its public key is
@@ -69,6 +71,7 @@ struct CvxNodeConfig {
     uint64_t spool_size = uint64_t{256} << 20;
     int spool_sync_ms = 0;
     uint64_t max_record = uint64_t{16} << 20;
+    bool compress = false;   // SLAVE: COMPRESS = ZSTD
     CvxCurve curve = CVX_CURVE_UNSET;
     std::string curve_secret;       // empty: no keys (or CURVE = OFF)
     std::string curve_clients;      // SERVER: directory of accepted public keys

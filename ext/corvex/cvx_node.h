@@ -50,6 +50,7 @@
 
 #include <zmq.h>
 
+#include "cvx_batch.h"
 #include "cvx_config.h"
 #include "cvx_local.h"
 #include "cvx_ring.h"
@@ -188,6 +189,11 @@ private:
                 const uint8_t* bytes, size_t length);
     bool CommitRound();              // false: fatal, the node stops
     void SendFlights(Link& link);
+    void SendBatches(Link& link);    // SendFlights with COMPRESS = ZSTD
+    bool SendOne(Link& link);        // the flight at link.sent alone; false: not now
+    bool ReadyFlight(Link& link, Flight& flight);   // its frame in hand; false: skip it
+    void TakeBatch(const std::string& identity, zmq_msg_t* frame);   // SERVER
+    void Keep(const std::string& identity, zmq_msg_t* frame);        // SERVER: to out_
     bool LinkFull(const Link& link) const;
     int64_t WaitingWork() const;     // flights to send or records queued in the spool
 
@@ -225,6 +231,10 @@ private:
     // SERVER with CURVE: answers the LISTEN socket's authentication requests on a thread of
     // its own (see cvx_zap.h); stopped before the context ends.
     std::unique_ptr<CvxZapHandler> zap_;
+    CvxBatcher batcher_;                 // SLAVE with COMPRESS = ZSTD
+    std::string batch_frame_;            // SLAVE: the batch being sent
+    CvxUnbatcher unbatcher_;             // SERVER
+    std::vector<std::pair<size_t, size_t>> batch_spans_;   // SERVER: a batch's frames
     bool local_bound_ = false;
     // cvx_now_ms() by which a stopping node is done sending on, its sockets' linger included;
     // 0 until a stop is asked.

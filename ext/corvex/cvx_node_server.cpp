@@ -212,6 +212,40 @@ void CvxNode::DeliverServer() {
     }
 }
 
+// Queues a checked record for the receiver; `frame` is moved into the queue.
+void CvxNode::Keep(const std::string& identity, zmq_msg_t* frame) {
+    CvxWireHeader header;
+    cvx_get_header(zmq_msg_data(frame), zmq_msg_size(frame), &header);
+    Out& out = out_.emplace_back();
+    zmq_msg_init(&out.frame);
+    zmq_msg_move(&out.frame, frame);
+    out.from = identity;
+    out.origin = header.origin;
+    out.sequence = header.sequence;
+    out_bytes_ += zmq_msg_size(&out.frame);
+}
+
+// Each frame of a batch is taken as if it had come alone, in order; a malformed batch is
+// dropped whole with one line (its SLAVE node sends its records again, since none of them
+// is acknowledged). A batch may take the queue past HWM by less than a batch.
+void CvxNode::TakeBatch(const std::string& identity, zmq_msg_t* frame) {
+    const char* why = nullptr;
+    if (!unbatcher_.Open(zmq_msg_data(frame), zmq_msg_size(frame), batch_spans_, &why)) {
+        ++stats_.frames_dropped;
+        dropped_.Add();
+        TFSWAN("Dropped a batch of %zu bytes from a SLAVE node: %s.", zmq_msg_size(frame), why);
+        return;
+    }
+    for (const auto& [offset, length] : batch_spans_) {
+        zmq_msg_t one;
+        zmq_msg_init_size(&one, length);
+        memcpy(zmq_msg_data(&one), unbatcher_.Data() + offset, length);
+        // Only records travel in a batch: anything else is dropped as from a single frame.
+        if (TakeRecord(&one, "a SLAVE node's batch")) Keep(identity, &one);
+        zmq_msg_close(&one);
+    }
+}
+
 bool CvxNode::RunServer(volatile sig_atomic_t* stop) {
     std::string identity;
     zmq_msg_t frame;
@@ -249,16 +283,14 @@ bool CvxNode::RunServer(volatile sig_atomic_t* stop) {
             bool well_formed = false;
             if (!RecvRouted(listen_, "a SLAVE node", identity, &frame, well_formed)) break;
             if (!well_formed) continue;
-            if (!TakeRecord(&frame, "a SLAVE node")) continue;
             CvxWireHeader header;
-            cvx_get_header(zmq_msg_data(&frame), zmq_msg_size(&frame), &header);
-            Out& out = out_.emplace_back();
-            zmq_msg_init(&out.frame);
-            zmq_msg_move(&out.frame, &frame);
-            out.from = identity;
-            out.origin = header.origin;
-            out.sequence = header.sequence;
-            out_bytes_ += zmq_msg_size(&out.frame);
+            if (cvx_get_header(zmq_msg_data(&frame), zmq_msg_size(&frame), &header) &&
+                header.type == CVX_MSG_BATCH) {
+                TakeBatch(identity, &frame);
+                continue;
+            }
+            if (!TakeRecord(&frame, "a SLAVE node")) continue;
+            Keep(identity, &frame);
         }
         DeliverServer();
     }

@@ -572,29 +572,104 @@ bool CvxNode::CommitRound() {
     return true;
 }
 
+bool CvxNode::ReadyFlight(Link& link, Flight& flight) {
+    if (flight.has_frame) return true;
+    // Taken from the spool at a start: read it back.
+    CvxSpoolView view;
+    if (!spool_.Get(flight.number, view)) {
+        TFSERR("Spool(%s): record %llu is missing; it is not sent again.",
+               config_.spool.c_str(), static_cast<unsigned long long>(flight.number));
+        flight.acked = true;
+        return false;
+    }
+    zmq_msg_init_size(&flight.frame, view.frame_length);
+    memcpy(zmq_msg_data(&flight.frame), view.frame, view.frame_length);
+    stamp(zmq_msg_data(&flight.frame), link.stream, flight.sequence);
+    flight.has_frame = true;
+    return true;
+}
+
+// The records that wait on a link, in order, as batches: each batch takes the next records
+// not yet acknowledged until it is full, and goes as one frame; a record too large for a
+// batch goes alone. Nothing counts as sent until its frame went into the socket, so a full
+// queue leaves the whole batch for the next round.
+void CvxNode::SendBatches(Link& link) {
+    while (link.up && link.sent < link.flights.size()) {
+        size_t end = link.sent;
+        size_t resends = 0;
+        batcher_.Clear();
+        while (end < link.flights.size()) {
+            Flight& flight = link.flights[end];
+            if (flight.acked) {
+                ++end;
+                continue;
+            }
+            const bool again = !flight.has_frame || flight.sends > 0;
+            if (!ReadyFlight(link, flight)) {
+                ++end;
+                continue;
+            }
+            const size_t length = zmq_msg_size(&flight.frame);
+            if (!batcher_.Fits(length)) break;
+            batcher_.Add(zmq_msg_data(&flight.frame), length);
+            if (again) ++resends;
+            ++end;
+        }
+        if (batcher_.Count() == 0) {
+            if (end > link.sent) {   // only acknowledged or missing ones
+                link.sent = end;
+                continue;
+            }
+            // The next record does not fit an empty batch: it goes alone.
+            if (!SendOne(link)) return;
+            continue;
+        }
+        const size_t count = batcher_.Count();
+        if (!batcher_.Finish(link.stream, batch_frame_)) {
+            SendOne(link);
+            return;
+        }
+        if (zmq_send(link.socket, batch_frame_.data(), batch_frame_.size(), ZMQ_DONTWAIT) < 0) {
+            if (errno != EAGAIN) {
+                TFSERR("Could not send a batch of records to SERVER %s: %s; waiting to retry.",
+                       link.address.c_str(), zmq_strerror(errno));
+            }
+            return;
+        }
+        for (size_t i = link.sent; i < end; ++i) {
+            Flight& flight = link.flights[i];
+            if (flight.acked || !flight.has_frame) continue;
+            if (flight.sends < 255) ++flight.sends;
+        }
+        stats_.resent += resends;
+        resent_.Add(static_cast<uint64_t>(resends));
+        stats_.records_out += count;
+        sent_peer_.Add(static_cast<uint64_t>(count));
+        link.sent = end;
+    }
+}
+
 void CvxNode::SendFlights(Link& link) {
     if (!link.up) return;
+    if (config_.compress) {
+        SendBatches(link);
+        return;
+    }
     while (link.sent < link.flights.size()) {
+        if (!SendOne(link)) return;
+    }
+}
+
+// Sends the flight at link.sent alone. False when it could not go now.
+bool CvxNode::SendOne(Link& link) {
+    {
         Flight& flight = link.flights[link.sent];
         if (flight.acked) {
             ++link.sent;
-            continue;
+            return true;
         }
         const bool again = !flight.has_frame || flight.sends > 0;
-        if (!flight.has_frame) {
-            // Taken from the spool at a start: read it back.
-            CvxSpoolView view;
-            if (!spool_.Get(flight.number, view)) {
-                TFSERR("Spool(%s): record %llu is missing; it is not sent again.",
-                       config_.spool.c_str(), static_cast<unsigned long long>(flight.number));
-                flight.acked = true;
-                continue;
-            }
-            zmq_msg_init_size(&flight.frame, view.frame_length);
-            memcpy(zmq_msg_data(&flight.frame), view.frame, view.frame_length);
-            stamp(zmq_msg_data(&flight.frame), link.stream, flight.sequence);
-            flight.has_frame = true;
-        }
+        if (!ReadyFlight(link, flight)) return true;
         // The flight keeps its message until it is acknowledged (a copy shares the bytes), so
         // that a resend needs no read of the spool.
         zmq_msg_t copy;
@@ -607,7 +682,7 @@ void CvxNode::SendFlights(Link& link) {
                 TFSERR("Could not send a record to SERVER %s: %s; waiting to retry.",
                        link.address.c_str(), zmq_strerror(err));
             }
-            return;
+            return false;
         }
         if (again) {
             ++stats_.resent;
@@ -618,6 +693,7 @@ void CvxNode::SendFlights(Link& link) {
         ++stats_.records_out;
         sent_peer_.Add();
     }
+    return true;
 }
 
 bool CvxNode::RunSlave(volatile sig_atomic_t* stop) {

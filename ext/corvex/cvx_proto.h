@@ -47,6 +47,12 @@
 // those go again, in order, to the next receiver that is joined or joins. PING goes from the
 // node to its receivers only so that a vanished one is noticed; receivers ignore it.
 //
+// Batches: a SLAVE node with COMPRESS = ZSTD sends the records of a link that wait together
+// as one BATCH frame (cvx_batch.h): header type BATCH, flags the compression, sequence the
+// number of records, origin the stream id, then the compressed DATA frames, each whole as it
+// would have gone alone. The SERVER node takes each as if it had come alone; every SERVER
+// node of this version reads batches, so a SLAVE node may send them to any.
+//
 // Duplicates: a record resent on the same stream carries its first number, so a receiver that
 // remembers the last sequence it handled per origin skips it. A record moved to another SERVER
 // node (its own went down) starts in that node's stream and may then be written twice, once by
@@ -75,6 +81,7 @@ enum CvxMsgType : uint16_t {
     CVX_MSG_BYE = 8,
     CVX_MSG_ACK = 9,
     CVX_MSG_PING = 10,
+    CVX_MSG_BATCH = 11,
 };
 
 enum CvxRole : uint16_t {

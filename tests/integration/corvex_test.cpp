@@ -211,6 +211,36 @@ TEST_F(CorvexTest, RecordsArriveByteForByteAndInOrderThroughSlaveAndServer) {
     }
 }
 
+// With COMPRESS = ZSTD the records travel in compressed batches and arrive as they would
+// alone: every byte, in order, small ones many to a batch, a 3 MiB one alone; the SERVER
+// node counts each record, not each batch.
+TEST_F(CorvexTest, CompressedBatchesDeliverEveryRecordAsItWasInOrder) {
+    int port = FreeLoopbackPort();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port}, 0, 1000, "", "COMPRESS = ZSTD\n");
+    CvxCntrl cntrl;
+    ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), CVX_NODE_SERVER, false, nullptr, nullptr,
+                                 nullptr, -1, nullptr));
+    struct Case {
+        uint64_t count;
+        size_t size;
+    };
+    const std::vector<std::string> keys = {"a", "b"};
+    uint64_t first = 0;
+    for (const Case& c : {Case{5000, 300}, Case{300, 8192}, Case{3, 3u << 20}}) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        ASSERT_EQ(Send(slave_conf, first, c.count, c.size, keys), 0) << ReadFile(Path("sender.log"));
+        std::vector<Received> got = ReceiveRecords(cntrl, c.count);
+        ASSERT_EQ(got.size(), c.count) << ReadFile(Path("server.log"));
+        for (uint64_t i = 0; i < c.count; ++i) {
+            ExpectRecord(got[i], keys[(first + i) % keys.size()], first + i, c.size);
+        }
+        first += c.count;
+    }
+    EXPECT_EQ(count_lines_with(ReadFile(Path("server.log")), "Dropped"), 0u)
+        << ReadFile(Path("server.log"));
+}
+
 TEST_F(CorvexTest, StoreSetsArriveAsRecordsWithTheirKeyAndValue) {
     int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
@@ -815,6 +845,7 @@ TEST_F(CorvexTest, BadConfigurationsAreRefusedNamingSectionAndKey) {
         {"port.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:99999\n", "SERVER"},
         {"maxrecord.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nMAX_RECORD = 2G\n",
          "MAX_RECORD"},
+        {"compress.ini", "[CORVEX]\nMODE = SLAVE\nSERVER = h:1\nCOMPRESS = gzip\n", "COMPRESS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

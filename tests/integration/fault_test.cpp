@@ -64,6 +64,12 @@ tfs_test::FaultRigOptions Measured() {
     o.second_look = false;
     return o;
 }
+// The SLAVE node's links send compressed batches.
+tfs_test::FaultRigOptions Compressed() {
+    tfs_test::FaultRigOptions o;
+    o.slave_extra = "COMPRESS = ZSTD\n";
+    return o;
+}
 tfs_test::FaultRigOptions OutputOnTmpfs() {
     tfs_test::FaultRigOptions o;
     o.out_tmpfs = true;
@@ -140,6 +146,10 @@ const FaultScenario kScenarios[] = {
     {"KillTidefssvr", "kill -9 tidefssvr", {}, KillSvr, Expect::kNothing},
     {"KillServerNode", "kill -9 corvex SERVER node", {}, KillServerNode, Expect::kNothing},
     {"KillSlaveNode", "kill -9 corvex SLAVE node", {}, KillSlaveNode, Expect::kNothing},
+    {"KillServerNodeZstd", "kill -9 corvex SERVER node, links sending compressed batches",
+     Compressed(), KillServerNode, Expect::kNothing},
+    {"KillSlaveNodeZstd", "kill -9 corvex SLAVE node, links sending compressed batches",
+     Compressed(), KillSlaveNode, Expect::kNothing},
     {"StopServerNode10s", "SERVER node stopped (SIGSTOP) 10 s", {}, HoldServerNode,
      Expect::kNothing},
     {"NetworkCut10s", "10 s network cut between SLAVE and SERVER", OwnNetns(), CutNetwork,

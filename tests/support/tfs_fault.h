@@ -306,6 +306,7 @@ struct FaultRigOptions {
     int per_write = 1;           // lines per write(2)
     int stall_ms = 10000;        // the end of the stream: the output stopped growing this long
     bool second_look = true;     // missing lines looked for once more (late or lost)
+    std::string slave_extra;     // further lines of the SLAVE node's section
 };
 
 // The lines and rate of the table, changed through TFS_FAULT_LINES and TFS_FAULT_RATE (the
@@ -376,7 +377,7 @@ public:
                                                 out + "\nFILE_UNIFY = fault.log\n"));
         }
         slave_section_ = "[CORVEX]\nMODE = SLAVE\nNAME = slave\nLOCAL = " + Path("slave.sock") +
-                         "\nSERVER = " + server_list + "\nREPLICA = 0\n";
+                         "\nSERVER = " + server_list + "\nREPLICA = 0\n" + opts_.slave_extra;
         // The spool goes into the rig's directory; a build whose node has no spool yet (its
         // configuration check refuses the key) runs without it.
         std::string spooled = slave_section_ + "SPOOL = " + Path("slave-spool") + "\n";

@@ -12,7 +12,8 @@ RssShmem) and open descriptors sampled every --interval seconds throughout:
   files   --files files opened in the mount's directory rule and kept open (each has its own
           output file and store entry), a few lines written into every one; waits until all
           of them have arrived at tidefssvr's file.
-  fill    the SERVER node stopped; lines written (40 per write, round the open files) until
+  fill    the SERVER node stopped; lines written (--fill-per-write lines per write, default 1,
+          so that the spool holds the most records; round the open files) until
           the SLAVE's spool holds SPOOL_SIZE bytes and the writes wait. Held a while full.
   drain   the SERVER node started again; waits until every line has arrived and the spool
           is empty.
@@ -91,13 +92,16 @@ class Lines:
     def __init__(self, size):
         self.size = size
         self.sent = 0
+        self.lock = threading.Lock()   # the fill's writer threads number lines together
 
     def make(self, file_no, count):
         # One buffer of COUNT lines for one write; the number makes every line distinct.
+        with self.lock:
+            first = self.sent
+            self.sent += count
         out = []
-        for _ in range(count):
-            head = "f%04d %010d " % (file_no, self.sent)
-            self.sent += 1
+        for k in range(first, first + count):
+            head = "f%04d %010d " % (file_no, k)
             out.append(head + "x" * (self.size - len(head) - 1) + "\n")
         return "".join(out).encode()
 
@@ -279,19 +283,24 @@ class Bench:
         size = self.args.spool_bytes
         stop = threading.Event()
 
-        def writer():
+        per_write, writers = self.args.fill_per_write, self.args.fill_writers
+
+        def writer(first):
+            # Each writer goes round its own share of the files.
+            mine = list(range(first, len(self.fds), writers))
             i = 0
             try:
                 while not stop.is_set():
-                    n = i % len(self.fds)
+                    n = mine[i % len(mine)]
                     # A full spool makes this write wait until the SERVER node is back.
-                    os.write(self.fds[n], self.lines.make(n, 40))
+                    os.write(self.fds[n], self.lines.make(n, per_write))
                     i += 1
             except OSError as e:
                 # The run failed elsewhere and closed the files; the main thread reports it.
                 log("fill writer stopped: %s" % e)
-        th = threading.Thread(target=writer, daemon=True)
-        th.start()
+        ths = [threading.Thread(target=writer, args=(k,), daemon=True) for k in range(writers)]
+        for th in ths:
+            th.start()
         last, last_t, began = -1, time.monotonic(), time.monotonic()
         while True:
             time.sleep(0.5)
@@ -309,14 +318,16 @@ class Bench:
         log("spool full: %d bytes (SPOOL_SIZE %d); writes wait" % (last, size))
         # Held full, the writes waiting, for a few samples.
         time.sleep(5 * self.args.interval)
-        self.end("spool %d bytes of %d" % (last, size))
-        return th
+        self.end("spool %d bytes of %d, written %d line(s) at a time by %d writer(s)" % (
+            last, size, per_write, writers))
+        return ths
 
-    def phase_drain(self, writer):
+    def phase_drain(self, writers):
         self.begin("drain")
         self.start_server_node()
-        writer.join(120)
-        if writer.is_alive():
+        for th in writers:
+            th.join(120)
+        if any(th.is_alive() for th in writers):
             raise pb.BenchError("a write into the mount still waits 120 s after the SERVER "
                                 "node came back")
         self.wait_arrival(120, "the spool's lines")
@@ -414,6 +425,11 @@ def main():
     ap.add_argument("--line-size", type=int, default=100, help="bytes per line, LF included")
     ap.add_argument("--interval", type=float, default=2, help="seconds between samples")
     ap.add_argument("--spool-size", default="256M", help="the SLAVE node's SPOOL_SIZE")
+    ap.add_argument("--fill-per-write", type=int, default=1,
+                    help="lines per write while the spool fills: 1 makes the most records, "
+                         "so the largest spool index; 40 makes records of 40 lines")
+    ap.add_argument("--fill-writers", type=int, default=4,
+                    help="threads writing while the spool fills")
     ap.add_argument("--fill-limit", type=int, default=900,
                     help="seconds the spool may take to fill before the run fails")
     ap.add_argument("--heaptrack", default="",

@@ -100,9 +100,10 @@ def write(args, samples, phases, failure):
     w("|---|---|")
     for k, v in machine():
         w("| %s | %s |" % (k, v))
-    w("| run | %d files kept open; SPOOL_SIZE %s; a stream of %g minutes at %d lines/s of %d "
-      "bytes, one line per write |" % (args.files, args.spool_size, args.minutes, args.rate,
-                                       args.line_size))
+    w("| run | %d files kept open; SPOOL_SIZE %s, filled with %d line(s) per write; a stream "
+      "of %g minutes at %d lines/s of %d bytes, one line per write |" % (
+          args.files, args.spool_size, getattr(args, "fill_per_write", 1), args.minutes,
+          args.rate, args.line_size))
     w("")
     if failure:
         w("**The run failed:** %s. The figures below are those sampled up to the failure." % failure)
@@ -223,6 +224,7 @@ def main():
     ap.add_argument("--line-size", type=int, default=100)
     ap.add_argument("--interval", type=float, default=2)
     ap.add_argument("--spool-size", default="256M")
+    ap.add_argument("--fill-per-write", type=int, default=1)
     args = ap.parse_args()
     with open(os.path.join(args.out, "samples.csv")) as f:
         samples = list(csv.DictReader(f))

@@ -413,19 +413,24 @@ void CvxNode::DrainBacklog() {
         size_t stored;
     };
     std::vector<Item> items;
+    std::vector<int> chosen;
     bool before_first = true;
+    // A record is copied out of the walk only when it can go now (assigning writes the spool,
+    // which the walk reads, so that waits for the walk's end): a node whose links are full or
+    // down would otherwise copy a round's worth of backlog in every pass of its loop only to
+    // throw it away. The walk stops at the first record that cannot go, which keeps the order.
     spool_.Walk(backlog_from_, [&](uint64_t number, const CvxSpoolView& view) {
         if (!view.copies.empty()) {
             if (before_first) backlog_from_ = number + 1;
             return true;
         }
         before_first = false;
+        if (!Route(view.frame, chosen)) return false;
         items.push_back({number, std::string(reinterpret_cast<const char*>(view.frame),
                                              view.frame_length),
                          view.stored});
         return items.size() < static_cast<size_t>(kDrainBatch);
     });
-    std::vector<int> chosen;
     for (const Item& item : items) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(item.frame.data());
         if (!Route(bytes, chosen)) break;

@@ -270,6 +270,26 @@ def main():
             "shares its cores) |" % (min(loads), max(loads)))
     add("")
 
+    # Reports that runs of their own write beside this one; linked whenever they are there.
+    others = [
+        ("fault/FAULTS.md", "The fault table (kills, stops, cuts, a full disk) with a long "
+         "stream; `scripts/bench fault`"),
+        ("fleet/FLEET.md", "Scale-out (1, 4 and 16 sending hosts and 3 receiving hosts in "
+         "network namespaces, one receiver killed mid-stream); `scripts/bench fleet`"),
+        ("fuseuring/URING.md", "FUSE over io_uring (a no-op file system served over the "
+         "kernel's io_uring interface, its per-write cost against the libfuse floor); "
+         "`scripts/bench uring`"),
+        ("wire/WIRE.md", "Bytes on the wire and lines per second over a capped link, with and "
+         "without compression; `scripts/bench wire`"),
+        ("memory/MEMORY.md", "Memory of every process with 1000 open files, a full spool and a "
+         "long stream; `scripts/bench memory`"),
+    ]
+    bench_dir = os.path.dirname(os.path.abspath(a.report))
+    for rel, what in others:
+        if os.path.exists(os.path.join(bench_dir, rel)):
+            add("%s: [%s](%s)." % (what, rel, rel))
+            add("")
+
     # ---- goals
     add("## Goals")
     add("")

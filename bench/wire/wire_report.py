@@ -1,0 +1,153 @@
+"""Writes bench/wire/WIRE.md from the runs of wire_bench.py (its runs.csv rows).
+
+  wire_report.py OUT REPORT   writes the report again from a run's output directory (runs.csv,
+                              run.json, offline.txt)
+"""
+
+import sys
+sys.dont_write_bytecode = True
+
+import csv
+import os
+import platform
+import statistics
+import subprocess
+
+GOAL = 1.2
+
+
+def machine():
+    model, cpus = "unknown", os.cpu_count()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = 0
+    try:
+        with open("/proc/meminfo") as f:
+            mem = int(f.readline().split()[1]) / 1024 / 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return "%s, %d logical CPUs, %.1f GiB, kernel %s" % (model, cpus, mem, platform.release())
+
+
+def commit():
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    c = r.stdout.strip() or "unknown"
+    d = subprocess.run(["git", "-C", here, "status", "--porcelain", "--untracked-files=no"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return c + (" (the work tree had changes of other engineers)" if d.stdout.strip() else "")
+
+
+def med(rows, key):
+    return statistics.median(float(r[key]) for r in rows)
+
+
+def groups(rows):
+    order = []
+    by = {}
+    for r in rows:
+        k = (r["rate"], r["compress"], int(r["linecnt"]))
+        if k not in by:
+            order.append(k)
+            by[k] = []
+        by[k].append(r)
+    rate_key = lambda rate: -float("".join(ch for ch in rate if ch.isdigit() or ch == "."))
+    order.sort(key=lambda k: (rate_key(k[0]), k[2], k[1]))
+    return order, by
+
+
+def write(path, rows, offline_text, meta):
+    failures = meta.get("failures", [])
+    order, by = groups(rows)
+    out = []
+    w = out.append
+    w("# Bytes on the wire between two hosts, with and without compression\n")
+    w("Written by `bench/wire/wire_bench.py` (`scripts/bench wire`). Two network namespaces "
+      "joined by a veth pair, a token-bucket cap (tc tbf) on the sending end; in the sending "
+      "namespace a tidefs mount with a rule that only transfers and its corvex SLAVE node "
+      "(spool on disk), in the receiving one a corvex SERVER node and tidefssvr writing every "
+      "line into a file; CURVE on the link, acknowledgements on every hop, as users run it.\n")
+    w("| | |\n|---|---|")
+    w("| machine | %s |" % machine())
+    w("| commit | %s |" % meta["commit"])
+    w("| date | %s to %s |" % (meta["started"], meta["finished"]))
+    loads = meta["loads"]
+    if loads:
+        w("| load average during the runs | %.1f to %.1f (other work shares the machine) |" % (
+            min(loads), max(loads)))
+    w("| lines | generated web access-log lines (bench/wire/access_log.py, seed %d), %d per "
+      "write(2), one writer, one file |" % (meta["seed"], meta["per_write"]))
+    w("| rounds | %d, interleaved: each round runs every COMPRESS and TRANSLINECNT at every "
+      "rate; figures are medians over the rounds |\n" % meta["rounds"])
+    w("Three of the lines:\n\n```")
+    for l in meta["lines_sample"]:
+        w(l.rstrip("\n"))
+    w("```\n")
+    w("wire / line bytes: bytes that crossed the veth pair in both directions (Ethernet, IP, "
+      "TCP and CURVE included, acknowledgements too) over the lines' own bytes (LF "
+      "included). Sent Mbit/s: what left the sending end over the run's time, against the "
+      "cap. CPU: seconds of each node per million lines. Lost: lines written and not "
+      "received, over all rounds (every received byte is compared with the written ones).\n")
+    w("| cap | TRANSLINECNT | COMPRESS | lines/s | ZSTD / NONE lines/s | wire / line bytes | "
+      "sent Mbit/s | SLAVE CPU s / M lines | SERVER CPU s / M lines | lost | rounds |")
+    w("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    best = None
+    for k in order:
+        rs = by[k]
+        rate, comp, lc = k
+        lps = med(rs, "lines_per_sec")
+        ratio = med(rs, "wire_ratio")
+        other = by.get((rate, "NONE", lc))
+        vs = "%.2f" % (lps / med(other, "lines_per_sec")) if comp == "ZSTD" and other else ""
+        per_m = lambda key: statistics.median(float(r[key]) / int(r["lines"]) * 1e6 for r in rs)
+        w("| %s | %d | %s | %.0f | %s | %.3f | %.1f | %.2f | %.2f | %d | %d |" % (
+            rate, lc, comp, lps, vs, ratio, med(rs, "link_mbit"), per_m("slave_cpu"),
+            per_m("server_cpu"), sum(int(r["lost"]) for r in rs), len(rs)))
+        if comp == "ZSTD" and (best is None or ratio < best[0]):
+            best = (ratio, k)
+    w("")
+    zstd_ratios = {k: med(by[k], "wire_ratio") for k in order if k[1] == "ZSTD"}
+    lost = sum(int(r["lost"]) for r in rows)
+    w("## Goal\n")
+    if zstd_ratios:
+        worst = max(zstd_ratios.values())
+        met = [k for k, v in zstd_ratios.items() if v <= GOAL]
+        w("Bytes on the wire at most %.1fx the lines' own bytes with compression: " % GOAL +
+          ("**met** in every shape (at most %.3f)." % worst if len(met) == len(zstd_ratios)
+           else "**met** with %s (%.3f), " % (
+               ", ".join("TRANSLINECNT %d at %s" % (k[2], k[0]) for k in met), min(
+                   zstd_ratios[k] for k in met)) +
+           "**not met** with %s." % ", ".join(
+               "TRANSLINECNT %d at %s (%.3f, %.2fx the goal)" % (k[2], k[0], v, v / GOAL)
+               for k, v in zstd_ratios.items() if v > GOAL)
+           if met else "**not met**: best %.3f (%.2fx the goal), worst %.3f." % (
+               best[0], best[0] / GOAL, worst)))
+    w("\nLines lost: %d of %d written%s.\n" % (
+        lost, sum(int(r["lines"]) for r in rows), "" if not failures else
+        "; failures: " + "; ".join(failures)))
+    if offline_text:
+        w("## The lines alone through zstd (outside the pipeline)\n\n```\n%s```\n" %
+          offline_text)
+    w("<!-- reading -->\n")
+    with open(path, "w") as f:
+        f.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit("usage: wire_report.py OUT REPORT (OUT: a run's --out directory)")
+    import json
+    with open(os.path.join(sys.argv[1], "runs.csv")) as f:
+        rows = list(csv.DictReader(f))
+    with open(os.path.join(sys.argv[1], "run.json")) as f:
+        meta = json.load(f)
+    off_path = os.path.join(sys.argv[1], "offline.txt")
+    off = open(off_path).read() if os.path.exists(off_path) else ""
+    write(sys.argv[2], rows, off, meta)

@@ -14,6 +14,7 @@
 // and child writing through the very same inherited descriptor are not excluded from each
 // other by the kernel; each process should open the file itself.
 #include "grapnel.h"
+#include "gn_pthread_mutex.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -39,18 +40,19 @@ bool ranges_overlap(const HeldRange& a, off_t start, off_t end) {
     return !a_before && !b_before;
 }
 
+// The table is held across fork and forgotten in the child: threads holding ranges in the
+// parent do not exist there. It guards the table and every state in it.
+grapnel::PthreadMutex table_mutex;
+
 struct FileLockState {
-    std::vector<HeldRange> held;
-    int waiters = 0;
-    pthread_cond_t released;
+    std::vector<HeldRange> held GUARDED_BY(table_mutex);
+    int waiters GUARDED_BY(table_mutex) = 0;
+    pthread_cond_t released;  // waited on with table_mutex
 };
 
 using FileKey = std::pair<dev_t, ino_t>;
 
-// The table is held across fork and forgotten in the child: threads holding ranges in the
-// parent do not exist there.
-pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::map<FileKey, FileLockState*>* table = nullptr;
+std::map<FileKey, FileLockState*>* table GUARDED_BY(table_mutex) = nullptr;
 pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
 
 // Idle states are kept for reuse (an output file is locked again and again) until the table
@@ -77,14 +79,16 @@ bool take_thread_held(int fd, off_t offset, off_t length, FileKey& key) {
     return false;
 }
 
-void atfork_prepare() { pthread_mutex_lock(&table_mutex); }
-void atfork_parent() { pthread_mutex_unlock(&table_mutex); }
-void atfork_child() {
+// The mutex is taken in prepare and given back in parent or child, one call later: the
+// analysis, which follows one function at a time, cannot see the pair.
+void atfork_prepare() NO_THREAD_SAFETY_ANALYSIS { table_mutex.Lock(); }
+void atfork_parent() NO_THREAD_SAFETY_ANALYSIS { table_mutex.Unlock(); }
+void atfork_child() NO_THREAD_SAFETY_ANALYSIS {
     // The states belong to threads that are gone; leaking them is the only safe choice,
     // since their condition variables may be in an unknown state. The child's one thread
     // is the copy of the one that took the mutex in prepare.
     table = nullptr;
-    pthread_mutex_unlock(&table_mutex);
+    table_mutex.Unlock();
 }
 void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
 
@@ -106,8 +110,7 @@ int kernel_lock(int fd, short type, off_t offset, off_t length, bool wait) {
 // Drops the range [offset, offset + length) from the state of key and wakes the waiters.
 // Once the table has grown past kIdleStatesKept files, every state that nobody holds or waits
 // for is freed (files rotated away are not locked again). False when the range was not held.
-// REQUIRES: table_mutex held.
-bool release_range(const FileKey& key, off_t offset, off_t length) {
+bool release_range(const FileKey& key, off_t offset, off_t length) REQUIRES(table_mutex) {
     if (!table) return false;
     auto slot = table->find(key);
     if (slot == table->end()) return false;
@@ -141,29 +144,30 @@ int lock_file(int fd, const FileKey& key, off_t offset, off_t length) {
     pthread_once(&atfork_once, install_atfork);
     const off_t end = length == 0 ? -1 : offset + length;
 
-    pthread_mutex_lock(&table_mutex);
-    if (!table) table = new std::map<FileKey, FileLockState*>();
-    FileLockState*& slot = (*table)[key];
-    if (!slot) {
-        slot = new FileLockState();
-        pthread_cond_init(&slot->released, nullptr);
-    }
-    FileLockState* state = slot;
-    for (;;) {
-        bool busy = false;
-        for (const auto& r : state->held) {
-            if (ranges_overlap(r, offset, end)) {
-                busy = true;
-                break;
-            }
+    {
+        grapnel::PthreadMutexGuard guard(table_mutex);
+        if (!table) table = new std::map<FileKey, FileLockState*>();
+        FileLockState*& slot = (*table)[key];
+        if (!slot) {
+            slot = new FileLockState();
+            pthread_cond_init(&slot->released, nullptr);
         }
-        if (!busy) break;
-        ++state->waiters;
-        pthread_cond_wait(&state->released, &table_mutex);
-        --state->waiters;
+        FileLockState* state = slot;
+        for (;;) {
+            bool busy = false;
+            for (const auto& r : state->held) {
+                if (ranges_overlap(r, offset, end)) {
+                    busy = true;
+                    break;
+                }
+            }
+            if (!busy) break;
+            ++state->waiters;
+            pthread_cond_wait(&state->released, table_mutex.native());
+            --state->waiters;
+        }
+        state->held.push_back(HeldRange{offset, end, length, fd});
     }
-    state->held.push_back(HeldRange{offset, end, length, fd});
-    pthread_mutex_unlock(&table_mutex);
 
     // Only one thread of this process can be here for this range, so the kernel lock never
     // meets a conflicting lock of our own.
@@ -173,9 +177,10 @@ int lock_file(int fd, const FileKey& key, off_t offset, off_t length) {
     }
 
     int saved = errno;
-    pthread_mutex_lock(&table_mutex);
-    release_range(key, offset, length);
-    pthread_mutex_unlock(&table_mutex);
+    {
+        grapnel::PthreadMutexGuard guard(table_mutex);
+        release_range(key, offset, length);
+    }
     errno = saved;
     return -1;
 }
@@ -201,8 +206,8 @@ int grapnel_rwlock_wrlock_file(int fd, dev_t dev, ino_t ino, off_t offset, off_t
 }
 
 // Finds the file of a range taken through fd, for a descriptor that has been closed since.
-// REQUIRES: table_mutex held.
-static bool find_key_by_fd(int fd, off_t offset, off_t length, FileKey& key) {
+static bool find_key_by_fd(int fd, off_t offset, off_t length, FileKey& key)
+    REQUIRES(table_mutex) {
     if (!table) return false;
     for (const auto& [k, state] : *table) {
         for (const auto& r : state->held) {
@@ -233,9 +238,10 @@ int grapnel_rwlock_unlock(int fd, off_t offset, off_t length) {
             // went with it): still let the other threads in, or the file would stay locked
             // in this process.
             int saved = errno;
-            pthread_mutex_lock(&table_mutex);
-            if (find_key_by_fd(fd, offset, length, key)) release_range(key, offset, length);
-            pthread_mutex_unlock(&table_mutex);
+            {
+                grapnel::PthreadMutexGuard guard(table_mutex);
+                if (find_key_by_fd(fd, offset, length, key)) release_range(key, offset, length);
+            }
             errno = saved;
             return -1;
         }
@@ -244,9 +250,11 @@ int grapnel_rwlock_unlock(int fd, off_t offset, off_t length) {
     int result = kernel_lock(fd, F_UNLCK, offset, length, false);
     int saved = errno;
 
-    pthread_mutex_lock(&table_mutex);
-    bool found = release_range(key, offset, length);
-    pthread_mutex_unlock(&table_mutex);
+    bool found;
+    {
+        grapnel::PthreadMutexGuard guard(table_mutex);
+        found = release_range(key, offset, length);
+    }
 
     if (result != 0) {
         errno = saved;

@@ -14,6 +14,7 @@
 // only when it belongs to this effective user, is not open to group or others, and has been
 // fully initialised by its creator.
 #include "grapnel.h"
+#include "gn_pthread_mutex.h"
 
 #include <atomic>
 #include <cerrno>
@@ -35,15 +36,6 @@ constexpr uint32_t kSlotMagic = 0x676e5331;  // written last by the creator
 constexpr uint32_t kSlotVersion = 1;
 constexpr int kInitWaitMs = 2000;            // how long an opener waits for the creator
 
-struct SharedSlot {
-    std::atomic<uint32_t> magic;
-    uint32_t version;
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    uint64_t generation;  // bumped by every broadcast; guarded by mutex
-    uint32_t broadcast;   // 1 once broadcast, until Reset; guarded by mutex
-};
-
 // Takes a robust mutex; a holder that died leaves the mutex to us, consistent again.
 int lock_robust(pthread_mutex_t* m) {
     int rc = pthread_mutex_lock(m);
@@ -51,12 +43,48 @@ int lock_robust(pthread_mutex_t* m) {
     return rc;
 }
 
-// Takes the slot's mutex (lock_robust) for the calls that report through errno: false with errno.
-bool lock_slot(SharedSlot* slot) {
-    int rc = lock_robust(&slot->mutex);
+// lock_robust for the calls that report through errno: false with errno.
+bool lock_robust_errno(pthread_mutex_t* m) {
+    int rc = lock_robust(m);
     if (rc != 0) errno = rc;
     return rc == 0;
 }
+
+// A slot's mutex, in shared memory: as a capability, so that the condition state beside it
+// is declared GUARDED_BY it. One pthread_mutex_t and nothing else, so the slot's layout is
+// that of a bare mutex. A caller's named mutex is taken and given back through the API, one
+// call apart, so only the condition side of a slot is checked by the analysis.
+struct CAPABILITY("mutex") SlotMutex {
+    pthread_mutex_t native;
+
+    bool Take() TRY_ACQUIRE(true) { return lock_robust_errno(&native); }
+    void Give() RELEASE() { pthread_mutex_unlock(&native); }
+};
+
+// Gives back a SlotMutex the caller has taken (with Take) at the end of the scope.
+class SCOPED_CAPABILITY SlotHold {
+public:
+    explicit SlotHold(SlotMutex& mutex) REQUIRES(mutex) : mutex_(mutex) {}
+    ~SlotHold() RELEASE() { mutex_.Give(); }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+private:
+    SlotMutex& mutex_;
+};
+
+static_assert(sizeof(SlotMutex) == sizeof(pthread_mutex_t) &&
+                  alignof(SlotMutex) == alignof(pthread_mutex_t),
+              "a slot's layout is that of version 1");
+
+struct SharedSlot {
+    std::atomic<uint32_t> magic;
+    uint32_t version;
+    SlotMutex mutex;
+    pthread_cond_t cond;
+    uint64_t generation GUARDED_BY(mutex);  // bumped by every broadcast
+    uint32_t broadcast GUARDED_BY(mutex);   // 1 once broadcast, until Reset
+};
 
 bool valid_name(const char* name) {
     if (!name || !*name) return false;
@@ -65,14 +93,15 @@ bool valid_name(const char* name) {
     return strchr(name, '/') == nullptr;
 }
 
-bool init_slot(SharedSlot* slot) {
+// The slot is not shared yet (its magic is written last), so its state is set unlocked.
+bool init_slot(SharedSlot* slot) NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutexattr_t ma;
     pthread_condattr_t ca;
     if (pthread_mutexattr_init(&ma) != 0) return false;
     bool ok = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST) == 0 &&
               pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
-              pthread_mutex_init(&slot->mutex, &ma) == 0;
+              pthread_mutex_init(&slot->mutex.native, &ma) == 0;
     pthread_mutexattr_destroy(&ma);
     if (!ok) return false;
     if (pthread_condattr_init(&ca) != 0) return false;
@@ -164,10 +193,10 @@ SharedSlot* open_slot(const std::string& shm_name) {
 
 struct GnShm::Impl {
     // Guards slots. Held across fork (atfork handlers), so a child never inherits it taken.
-    pthread_mutex_t slots_mutex = PTHREAD_MUTEX_INITIALIZER;
+    grapnel::PthreadMutex slots_mutex;
     // std::less<>: a lookup by C string makes no temporary string, so a forked child can use
     // a name its parent mapped before the fork without allocating.
-    std::map<std::string, SharedSlot*, std::less<>> slots;
+    std::map<std::string, SharedSlot*, std::less<>> slots GUARDED_BY(slots_mutex);
 
     // Mapping of the named segment, created or opened on first use. Null with errno set.
     SharedSlot* Get(const char* name) {
@@ -175,15 +204,18 @@ struct GnShm::Impl {
             errno = EINVAL;
             return nullptr;
         }
-        pthread_mutex_lock(&slots_mutex);
-        auto it = slots.find(name);
-        SharedSlot* slot = it == slots.end() ? nullptr : it->second;
-        if (!slot) {
-            slot = open_slot(std::string("/") + name);
-            if (slot) slots[name] = slot;
+        SharedSlot* slot;
+        int saved;
+        {
+            grapnel::PthreadMutexGuard guard(slots_mutex);
+            auto it = slots.find(name);
+            slot = it == slots.end() ? nullptr : it->second;
+            if (!slot) {
+                slot = open_slot(std::string("/") + name);
+                if (slot) slots[name] = slot;
+            }
+            saved = errno;
         }
-        int saved = errno;
-        pthread_mutex_unlock(&slots_mutex);
         errno = saved;
         return slot;
     }
@@ -193,17 +225,19 @@ namespace {
 
 GnShm* the_instance = nullptr;
 pthread_once_t instance_once = PTHREAD_ONCE_INIT;
-pthread_mutex_t* the_slots_mutex = nullptr;  // of the one instance
+grapnel::PthreadMutex* the_slots_mutex = nullptr;  // of the one instance
 
-void atfork_prepare() {
-    if (the_slots_mutex) pthread_mutex_lock(the_slots_mutex);
+// The mutex is taken in prepare and given back in parent or child, one call later: the
+// analysis, which follows one function at a time, cannot see the pair.
+void atfork_prepare() NO_THREAD_SAFETY_ANALYSIS {
+    if (the_slots_mutex) the_slots_mutex->Lock();
 }
-void atfork_parent() {
-    if (the_slots_mutex) pthread_mutex_unlock(the_slots_mutex);
+void atfork_parent() NO_THREAD_SAFETY_ANALYSIS {
+    if (the_slots_mutex) the_slots_mutex->Unlock();
 }
 // The child's one thread is the copy of the thread that took the mutex in prepare.
-void atfork_child() {
-    if (the_slots_mutex) pthread_mutex_unlock(the_slots_mutex);
+void atfork_child() NO_THREAD_SAFETY_ANALYSIS {
+    if (the_slots_mutex) the_slots_mutex->Unlock();
 }
 
 }  // namespace
@@ -227,13 +261,14 @@ GnShm* GnShm::InitializeSingleton(const char* settings) {
 
 bool GnShm::Lock(const char* mutex_name) {
     SharedSlot* slot = impl_->Get(mutex_name);
-    return slot && lock_slot(slot);
+    // Held past the return, for the caller: given back by Unlock.
+    return slot && lock_robust_errno(&slot->mutex.native);
 }
 
 bool GnShm::Unlock(const char* mutex_name) {
     SharedSlot* slot = impl_->Get(mutex_name);
     if (!slot) return false;
-    int rc = pthread_mutex_unlock(&slot->mutex);
+    int rc = pthread_mutex_unlock(&slot->mutex.native);
     if (rc != 0) errno = rc;
     return rc == 0;
 }
@@ -258,34 +293,35 @@ bool GnShm::Wait(const char* cond_name, const char* mutex_name, long timeout_ms)
         }
     }
 
-    if (!lock_slot(cond)) return false;
-    if (cond->broadcast) {
-        pthread_mutex_unlock(&cond->mutex);
-        return true;
-    }
-    // Giving up the caller's mutex only now, with the guard held, leaves no gap in which a
-    // broadcast could pass unseen.
-    int rc = pthread_mutex_unlock(&user->mutex);
-    if (rc != 0) {  // the caller does not hold it
-        pthread_mutex_unlock(&cond->mutex);
-        errno = rc;
-        return false;
-    }
-    const uint64_t seen = cond->generation;
+    if (!cond->mutex.Take()) return false;
+    int rc;
     bool woken = false;
-    for (;;) {
-        if (cond->broadcast || cond->generation != seen) {
-            woken = true;
-            break;
+    {
+        SlotHold hold(cond->mutex);
+        if (cond->broadcast) return true;
+        // Giving up the caller's mutex only now, with the guard held, leaves no gap in which a
+        // broadcast could pass unseen.
+        rc = pthread_mutex_unlock(&user->mutex.native);
+        if (rc != 0) {  // the caller does not hold it
+            errno = rc;
+            return false;
         }
-        rc = timeout_ms < 0 ? pthread_cond_wait(&cond->cond, &cond->mutex)
-                            : pthread_cond_timedwait(&cond->cond, &cond->mutex, &deadline);
-        if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&cond->mutex);
-        if (rc != 0) break;
+        const uint64_t seen = cond->generation;
+        for (;;) {
+            if (cond->broadcast || cond->generation != seen) {
+                woken = true;
+                break;
+            }
+            // The wait gives the guard back and holds it again when it returns.
+            pthread_mutex_t* guard = &cond->mutex.native;
+            rc = timeout_ms < 0 ? pthread_cond_wait(&cond->cond, guard)
+                                : pthread_cond_timedwait(&cond->cond, guard, &deadline);
+            if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(guard);
+            if (rc != 0) break;
+        }
     }
-    pthread_mutex_unlock(&cond->mutex);
 
-    int relock = lock_robust(&user->mutex);
+    int relock = lock_robust(&user->mutex.native);
     if (!woken) {
         errno = rc;
         return false;
@@ -299,20 +335,23 @@ bool GnShm::Wait(const char* cond_name, const char* mutex_name, long timeout_ms)
 
 bool GnShm::Broadcast(const char* cond_name) {
     SharedSlot* cond = impl_->Get(cond_name);
-    if (!cond || !lock_slot(cond)) return false;
-    cond->broadcast = 1;
-    ++cond->generation;
-    int rc = pthread_cond_broadcast(&cond->cond);
-    pthread_mutex_unlock(&cond->mutex);
+    if (!cond || !cond->mutex.Take()) return false;
+    int rc;
+    {
+        SlotHold hold(cond->mutex);
+        cond->broadcast = 1;
+        ++cond->generation;
+        rc = pthread_cond_broadcast(&cond->cond);
+    }
     if (rc != 0) errno = rc;
     return rc == 0;
 }
 
 bool GnShm::Reset(const char* cond_name) {
     SharedSlot* cond = impl_->Get(cond_name);
-    if (!cond || !lock_slot(cond)) return false;
+    if (!cond || !cond->mutex.Take()) return false;
+    SlotHold hold(cond->mutex);
     cond->broadcast = 0;
-    pthread_mutex_unlock(&cond->mutex);
     return true;
 }
 
@@ -321,13 +360,15 @@ bool GnShm::Remove(const char* name) {
         errno = EINVAL;
         return false;
     }
-    pthread_mutex_lock(&impl_->slots_mutex);
-    // The mapping is forgotten but not unmapped: another thread may still be inside Lock or
-    // Wait on it. A later use of the name makes a fresh segment.
-    impl_->slots.erase(name);
-    int rc = shm_unlink((std::string("/") + name).c_str());
-    int saved = errno;
-    pthread_mutex_unlock(&impl_->slots_mutex);
+    int rc, saved;
+    {
+        grapnel::PthreadMutexGuard guard(impl_->slots_mutex);
+        // The mapping is forgotten but not unmapped: another thread may still be inside Lock
+        // or Wait on it. A later use of the name makes a fresh segment.
+        impl_->slots.erase(name);
+        rc = shm_unlink((std::string("/") + name).c_str());
+        saved = errno;
+    }
     if (rc != 0) errno = saved;
     return rc == 0;
 }

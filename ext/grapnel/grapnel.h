@@ -5,9 +5,20 @@
 //    threads of this process (whatever descriptor they use) and other processes.
 //  - GnShm: named mutexes and conditions in shared memory, usable across fork; a condition
 //    remembers its broadcasts, so a waiter that arrives after a broadcast is not stranded.
+//
+// The lock types are capabilities for clang's thread-safety analysis (gn_thread_annotations.h):
+// members guarded by one are declared GUARDED_BY it, and holding it is checked when the tree is
+// built with TFS_THREAD_SAFETY. Take them through the guards (SpinLockGuard, MutexGuard), so
+// that every way out of a scope lets go; Lock and Unlock by hand are for the few places where
+// the lock is given back in the middle of a scope.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
+
+#include <mutex>
+
+#include "gn_thread_annotations.h"
 
 namespace grapnel {
 
@@ -32,8 +43,48 @@ inline int flck_unlock_noshared_mutex(int* word) {
     return 0;
 }
 
-// Holds a spin-lock word from construction to the end of the scope (acquired by spinning as
-// flck_trylock_noshared_mutex does). word must outlive the guard.
+// A spin lock as an object: the same word and the same spinning as the functions above, but a
+// capability the compiler can check. Not copied: a copy of a held lock would be held as well.
+class CAPABILITY("spin lock") SpinLock {
+public:
+    SpinLock() = default;
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+
+    void Lock() ACQUIRE() { flck_trylock_noshared_mutex(&word_); }
+    // Yields the processor between tries instead of spinning: for a lock whose holder may
+    // block (in a write into a full pipe), where spinning would only burn its core.
+    void LockYielding() ACQUIRE() {
+        while (!flck_trylock_noshared_mutex_once(&word_)) sched_yield();
+    }
+    bool TryLock() TRY_ACQUIRE(true) { return flck_trylock_noshared_mutex_once(&word_); }
+    void Unlock() RELEASE() { flck_unlock_noshared_mutex(&word_); }
+
+private:
+    int word_ = 0;
+};
+
+// Given to a guard's constructor for a lock the caller has just taken (with TryLock, say):
+// the guard lets go of it at the end of the scope.
+struct AdoptLockT {};
+inline constexpr AdoptLockT kAdoptLock{};
+
+// Holds a SpinLock from construction to the end of the scope.
+class SCOPED_CAPABILITY SpinLockGuard {
+public:
+    explicit SpinLockGuard(SpinLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }
+    SpinLockGuard(SpinLock& lock, AdoptLockT) REQUIRES(lock) : lock_(lock) {}
+    ~SpinLockGuard() RELEASE() { lock_.Unlock(); }
+    SpinLockGuard(const SpinLockGuard&) = delete;
+    SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+
+private:
+    SpinLock& lock_;
+};
+
+// Holds a bare spin-lock word from construction to the end of the scope (acquired by
+// spinning as flck_trylock_noshared_mutex does). word must outlive the guard. For the words
+// that are not SpinLock objects yet; the analysis sees nothing of them.
 class SpinGuard {
 public:
     explicit SpinGuard(int* word) : word_(word) { flck_trylock_noshared_mutex(word_); }
@@ -43,6 +94,29 @@ public:
 
 private:
     int* word_;
+};
+
+// A sleeping mutex (std::mutex) that the analysis knows as a capability; std::mutex itself
+// carries no annotations in the standard library the programs are built with.
+class CAPABILITY("mutex") Mutex {
+public:
+    void Lock() ACQUIRE() { mutex_.lock(); }
+    void Unlock() RELEASE() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+// Holds a Mutex from construction to the end of the scope.
+class SCOPED_CAPABILITY MutexGuard {
+public:
+    explicit MutexGuard(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+    ~MutexGuard() RELEASE() { mutex_.Unlock(); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+
+private:
+    Mutex& mutex_;
 };
 
 }  // namespace grapnel

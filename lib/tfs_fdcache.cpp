@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "grapnel.h"
+#include "ext/grapnel/grapnel.h"
 #include "tfs_dbg.h"
 #include "tfs_util.h"
 
@@ -122,7 +122,7 @@ bool path_names_file(const std::string& path, uint64_t dev_id, uint64_t inode_id
 
 }  // namespace
 
-TfsFdCache::TfsFdCache() : map_lock_(0), worker_running_(false), epoll_fd_(-1), worker_thread_() {}
+TfsFdCache::TfsFdCache() : worker_running_(false), epoll_fd_(-1), worker_thread_() {}
 
 TfsFdCache::~TfsFdCache() {
     Close();
@@ -211,10 +211,6 @@ void TfsFdCache::MakeParentDirectories(const char* path) const {
     }
 }
 
-void TfsFdCache::LockMap() { grapnel::flck_trylock_noshared_mutex(&map_lock_); }
-
-void TfsFdCache::UnlockMap() { grapnel::flck_unlock_noshared_mutex(&map_lock_); }
-
 bool TfsFdCache::Initialize() {
     if (epoll_fd_ == -1) {
         epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -236,7 +232,7 @@ bool TfsFdCache::Initialize() {
     worker_running_ = true;
     int rc;
     {
-        std::lock_guard<std::mutex> guard(kick_mutex_);
+        grapnel::MutexGuard guard(kick_mutex_);
         rc = pthread_create(&worker_thread_, nullptr, WorkerThread, this);
         worker_started_ = rc == 0;
     }
@@ -254,7 +250,7 @@ bool TfsFdCache::Close() {
     if (worker_running_) {
         bool kicked, joinable;
         {
-            std::lock_guard<std::mutex> guard(kick_mutex_);
+            grapnel::MutexGuard guard(kick_mutex_);
             worker_running_ = false;
             kicked = KickSignalLocked();
             joinable = worker_started_;
@@ -274,12 +270,13 @@ bool TfsFdCache::Close() {
         }
     }
 
-    LockMap();
-    for (auto& node : file_map_) {
-        if (node.second) DeleteFileWatchEpoll(node.second);
+    {
+        grapnel::SpinLockGuard hold(map_lock_);
+        for (auto& node : file_map_) {
+            if (node.second) DeleteFileWatchEpoll(node.second);
+        }
+        file_map_.clear();
     }
-    file_map_.clear();
-    UnlockMap();
 
     if (epoll_fd_ != -1) {
         close(epoll_fd_);
@@ -302,21 +299,22 @@ PTFSFW TfsFdCache::GetFileWatch(const char* path, int flags, mode_t mode) {
     // (a few times at most; the watcher drops a stale entry that still gets through).
     constexpr int kOpenAttempts = 4;
     for (int attempt = 1;; ++attempt) {
-        LockMap();
-        auto found = file_map_.find(path);
-        if (found != file_map_.end() && !found->second) {
-            TFSERR("WHY: PTFSFW pointer for %s is NULL, try to recover...", path);
-            file_map_.erase(found);
-            found = file_map_.end();
+        uint64_t generation;
+        {
+            grapnel::SpinLockGuard hold(map_lock_);
+            auto found = file_map_.find(path);
+            if (found != file_map_.end() && !found->second) {
+                TFSERR("WHY: PTFSFW pointer for %s is NULL, try to recover...", path);
+                file_map_.erase(found);
+                found = file_map_.end();
+            }
+            if (found != file_map_.end() && found->second->output_fd != -1) {
+                PTFSFW entry = found->second;
+                ++entry->users;
+                return entry;
+            }
+            generation = drop_generation_;
         }
-        if (found != file_map_.end() && found->second->output_fd != -1) {
-            PTFSFW entry = found->second;
-            ++entry->users;
-            UnlockMap();
-            return entry;
-        }
-        const uint64_t generation = drop_generation_;
-        UnlockMap();
 
         int fd = OpenOutput(path, flags, mode);
         if (fd < 0 && errno == ENOENT && (flags & O_CREAT) &&
@@ -338,29 +336,30 @@ PTFSFW TfsFdCache::GetFileWatch(const char* path, int flags, mode_t mode) {
 
         PTFSFW entry = nullptr;
         bool inserted = false, adopted = false;
-        LockMap();
-        found = file_map_.find(path);
-        if (found != file_map_.end() && found->second && found->second->output_fd != -1) {
-            entry = found->second;  // another writer cached it meanwhile
-        } else if (drop_generation_ != generation && attempt < kOpenAttempts) {
-            entry = nullptr;        // opened before a drop: open again
-        } else if (found != file_map_.end() && found->second) {
-            entry = found->second;  // cached but not open: adopt our descriptor
-            entry->output_fd = fd;
-            entry->dev_id = fresh->dev_id;
-            entry->inode_id = fresh->inode_id;
-            entry->length.store(fresh->length.load(std::memory_order_relaxed),
-                                std::memory_order_relaxed);
-            fresh->output_fd = -1;
-            adopted = true;
-        } else {
-            if (found != file_map_.end()) file_map_.erase(found);
-            entry = fresh;
-            file_map_.emplace(entry->path, entry);
-            inserted = true;
+        {
+            grapnel::SpinLockGuard hold(map_lock_);
+            auto found = file_map_.find(path);
+            if (found != file_map_.end() && found->second && found->second->output_fd != -1) {
+                entry = found->second;  // another writer cached it meanwhile
+            } else if (drop_generation_ != generation && attempt < kOpenAttempts) {
+                entry = nullptr;        // opened before a drop: open again
+            } else if (found != file_map_.end() && found->second) {
+                entry = found->second;  // cached but not open: adopt our descriptor
+                entry->output_fd = fd;
+                entry->dev_id = fresh->dev_id;
+                entry->inode_id = fresh->inode_id;
+                entry->length.store(fresh->length.load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+                fresh->output_fd = -1;
+                adopted = true;
+            } else {
+                if (found != file_map_.end()) file_map_.erase(found);
+                entry = fresh;
+                file_map_.emplace(entry->path, entry);
+                inserted = true;
+            }
+            if (entry) ++entry->users;
         }
-        if (entry) ++entry->users;
-        UnlockMap();
 
         if (!inserted) {
             if (fresh->output_fd != -1) close(fresh->output_fd);
@@ -376,10 +375,12 @@ PTFSFW TfsFdCache::GetFileWatch(const char* path, int flags, mode_t mode) {
 }
 
 void TfsFdCache::ReleaseFileWatch(PTFSFW entry) {
-    LockMap();
-    --entry->users;
-    bool last = entry->dropped && entry->users == 0;
-    UnlockMap();
+    bool last;
+    {
+        grapnel::SpinLockGuard hold(map_lock_);
+        --entry->users;
+        last = entry->dropped && entry->users == 0;
+    }
     if (last) {
         if (entry->output_fd != -1) close(entry->output_fd);
         delete entry;
@@ -526,16 +527,14 @@ bool TfsFdCache::Find(const char* path, uint64_t dev_id, uint64_t inode_id) {
         TFSERR("filepath is empty.");
         return false;
     }
-    LockMap();
+    grapnel::SpinLockGuard hold(map_lock_);
     auto found = file_map_.find(path);
-    bool same = found != file_map_.end() && found->second &&
-                found->second->dev_id == dev_id && found->second->inode_id == inode_id;
-    UnlockMap();
-    return same;
+    return found != file_map_.end() && found->second && found->second->dev_id == dev_id &&
+           found->second->inode_id == inode_id;
 }
 
 bool TfsFdCache::KickSignal() {
-    std::lock_guard<std::mutex> guard(kick_mutex_);
+    grapnel::MutexGuard guard(kick_mutex_);
     return KickSignalLocked();
 }
 
@@ -656,25 +655,28 @@ bool TfsFdCache::AddAllFileWatchEpoll() {
         uint64_t dev_id, inode_id;
     };
     std::vector<Unwatched> unwatched;
-    LockMap();
-    for (auto& node : file_map_) {
-        PTFSFW entry = node.second;
-        if (entry && entry->inotify_fd == -1) {
-            unwatched.push_back({entry->path, entry, entry->dev_id, entry->inode_id});
+    {
+        grapnel::SpinLockGuard hold(map_lock_);
+        for (auto& node : file_map_) {
+            PTFSFW entry = node.second;
+            if (entry && entry->inotify_fd == -1) {
+                unwatched.push_back({entry->path, entry, entry->dev_id, entry->inode_id});
+            }
+            if (!AddFileWatchEpoll(entry)) TFSERR("Failed to add epoll event, but continue...");
         }
-        if (!AddFileWatchEpoll(entry)) TFSERR("Failed to add epoll event, but continue...");
     }
-    UnlockMap();
 
     for (const auto& u : unwatched) {
         if (path_names_file(u.path, u.dev_id, u.inode_id)) continue;
         // Only this thread removes entries while it runs, so the pointer is still the entry
         // if the path still maps to it.
-        LockMap();
-        auto found = file_map_.find(u.path);
-        bool ours = found != file_map_.end() && found->second == u.entry;
-        if (ours) DropRotated(found);
-        UnlockMap();
+        bool ours;
+        {
+            grapnel::SpinLockGuard hold(map_lock_);
+            auto found = file_map_.find(u.path);
+            ours = found != file_map_.end() && found->second == u.entry;
+            if (ours) DropRotated(found);
+        }
         if (ours) TFSMSG("%s was rotated before its watch was set, so the cached file is dropped.",
                          u.path.c_str());
     }
@@ -771,17 +773,18 @@ bool TfsFdCache::CheckRemoveFileWatch(int inotify_fd) {
     std::string path;
     uint64_t dev_id = 0, inode_id = 0;
     bool found = false;
-    LockMap();
-    for (const auto& node : file_map_) {
-        if (node.second && node.second->inotify_fd == inotify_fd) {
-            path = node.second->path;
-            dev_id = node.second->dev_id;
-            inode_id = node.second->inode_id;
-            found = true;
-            break;
+    {
+        grapnel::SpinLockGuard hold(map_lock_);
+        for (const auto& node : file_map_) {
+            if (node.second && node.second->inotify_fd == inotify_fd) {
+                path = node.second->path;
+                dev_id = node.second->dev_id;
+                inode_id = node.second->inode_id;
+                found = true;
+                break;
+            }
         }
     }
-    UnlockMap();
     if (!found) return false;
 
     return !path_names_file(path, dev_id, inode_id);
@@ -792,17 +795,14 @@ bool TfsFdCache::DeleteFileWatch(int inotify_fd) {
         TFSERR("inotify fd is empty.");
         return false;
     }
-    bool found = false;
-    LockMap();
+    grapnel::SpinLockGuard hold(map_lock_);
     for (auto node = file_map_.begin(); node != file_map_.end(); ++node) {
         if (node->second && node->second->inotify_fd == inotify_fd) {
             DropRotated(node);
-            found = true;
-            break;
+            return true;
         }
     }
-    UnlockMap();
-    return found;
+    return false;
 }
 
 void TfsFdCache::DropRotated(FileMap::iterator node) {
@@ -813,10 +813,8 @@ void TfsFdCache::DropRotated(FileMap::iterator node) {
 }
 
 bool TfsFdCache::WasDropped(const char* path) {
-    LockMap();
-    const bool dropped = dropped_paths_.find(path) != dropped_paths_.end();
-    UnlockMap();
-    return dropped;
+    grapnel::SpinLockGuard hold(map_lock_);
+    return dropped_paths_.find(path) != dropped_paths_.end();
 }
 
 void TfsFdCache::DeleteFileWatchEpoll(PTFSFW entry) {

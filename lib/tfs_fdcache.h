@@ -47,11 +47,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/types.h>
+
+#include "ext/grapnel/grapnel.h"
 
 // Told of each write just before it is made, with the file's lock held: the path as Write got
 // it, the open file's device and inode, its length before the write and the write's length.
@@ -140,43 +141,40 @@ private:
 
     // Looks the path up or opens and caches it; the returned entry is held for the caller
     // (users + 1) and must be given back with ReleaseFileWatch. Null on failure.
-    PTFSFW GetFileWatch(const char* path, int flags, mode_t mode);
+    PTFSFW GetFileWatch(const char* path, int flags, mode_t mode) EXCLUDES(map_lock_);
     // Gives back an entry obtained from GetFileWatch; frees it when it was dropped meanwhile
     // and this was its last user.
-    void ReleaseFileWatch(PTFSFW entry);
-    // REQUIRES: spin lock held.
-    bool AddFileWatchEpoll(PTFSFW entry);
-    bool AddAllFileWatchEpoll();
-    bool KickSignal();
-    // REQUIRES: kick_mutex_ held.
-    bool KickSignalLocked();
-    bool CheckRemoveFileWatch(int inotify_fd);
-    bool DeleteFileWatch(int inotify_fd);
+    void ReleaseFileWatch(PTFSFW entry) EXCLUDES(map_lock_);
+    bool AddFileWatchEpoll(PTFSFW entry) REQUIRES(map_lock_);
+    bool AddAllFileWatchEpoll() EXCLUDES(map_lock_);
+    bool KickSignal() EXCLUDES(kick_mutex_);
+    bool KickSignalLocked() REQUIRES(kick_mutex_);
+    bool CheckRemoveFileWatch(int inotify_fd) EXCLUDES(map_lock_);
+    bool DeleteFileWatch(int inotify_fd) EXCLUDES(map_lock_);
     // Removes the watch and closes the descriptors, then frees the entry; when writers
     // still hold it, only the watch goes now and the last writer closes and frees the rest.
-    // REQUIRES: spin lock held and entry already out of the map (or the map being emptied).
-    void DeleteFileWatchEpoll(PTFSFW entry);
+    // The entry is already out of the map (or the map is being emptied).
+    void DeleteFileWatchEpoll(PTFSFW entry) REQUIRES(map_lock_);
     // The watcher's drop of a rotated file: remembers the path, erases the node and deletes
-    // the entry. REQUIRES: spin lock held.
-    void DropRotated(FileMap::iterator node);
+    // the entry.
+    void DropRotated(FileMap::iterator node) REQUIRES(map_lock_);
     // True when the watcher has dropped a file at this path before. Takes the spin lock.
-    bool WasDropped(const char* path);
+    bool WasDropped(const char* path) EXCLUDES(map_lock_);
 
     static int MakeSignalFd();
     static void* WorkerThread(void* cache);
     static bool CheckInotifyEvents(int inotify_fd, TfsFdCache* cache);
 
-    void LockMap();
-    void UnlockMap();
-
-    int map_lock_;                          // spin-lock word guarding file_map_ and entries
+    // Guards file_map_ and the users and dropped fields of its entries. Never held while
+    // kick_mutex_ is taken (see Locks above).
+    grapnel::SpinLock map_lock_;
     std::atomic<bool> worker_running_;      // the watcher thread runs (cleared to stop it)
     int epoll_fd_;                          // -1: none
     pthread_t worker_thread_;
-    FileMap file_map_;
+    FileMap file_map_ GUARDED_BY(map_lock_);
     // Every path whose file the watcher has dropped (see Directories above); never shrinks,
-    // so it holds at most one copy of each output path ever rotated. REQUIRES: spin lock held.
-    std::set<std::string, std::less<>> dropped_paths_;
+    // so it holds at most one copy of each output path ever rotated.
+    std::set<std::string, std::less<>> dropped_paths_ GUARDED_BY(map_lock_);
     std::atomic<bool> make_directories_{false};  // MakeMissingDirectories
     std::string beneath_path_;                   // SetBeneath: the directory, ending in "/"
     int beneath_fd_ = -1;                        // ... and its O_PATH descriptor, -1 none
@@ -186,11 +184,11 @@ private:
     // Makes the missing directories above path again (see MakeMissingDirectories).
     void MakeParentDirectories(const char* path) const;
     // Entries dropped so far; an open that began before a drop is not cached unchecked.
-    // REQUIRES: spin lock held.
-    uint64_t drop_generation_ = 0;
+    uint64_t drop_generation_ GUARDED_BY(map_lock_) = 0;
 
     // Guards worker_thread_ against a kick racing with Close: no pthread_kill may reach a
     // thread that has been joined. Taken after the spin lock is released, never with it.
-    std::mutex kick_mutex_;
-    bool worker_started_ = false;           // worker_thread_ may be signalled and joined
+    grapnel::Mutex kick_mutex_;
+    // worker_thread_ may be signalled and joined
+    bool worker_started_ GUARDED_BY(kick_mutex_) = false;
 };

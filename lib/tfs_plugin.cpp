@@ -42,16 +42,16 @@ constexpr mode_t kPipeDirMode = 0700;
 constexpr mode_t kPipeMode = 0600;
 
 // Process-wide pipe bookkeeping; BuildNamedPipeFile runs on several threads at once.
-std::mutex g_pipe_mutex;
-int g_pipe_count = 0;            // pipes made since the directory was last removed
-uint64_t g_next_pipe_number = 0; // set at the first pipe creation
-bool g_pipe_number_set = false;
+grapnel::Mutex g_pipe_mutex;
+int g_pipe_count GUARDED_BY(g_pipe_mutex) = 0;  // pipes made since the directory was removed
+uint64_t g_next_pipe_number GUARDED_BY(g_pipe_mutex) = 0;  // set at the first pipe creation
+bool g_pipe_number_set GUARDED_BY(g_pipe_mutex) = false;
 // What this process made, so that the removal takes nothing else: the names of its pipes, and
 // the directory (by device and inode) when this process created it rather than found it.
-std::vector<std::string> g_made_pipes;
-bool g_pipe_dir_made = false;
-dev_t g_pipe_dir_dev = 0;
-ino_t g_pipe_dir_ino = 0;
+std::vector<std::string> g_made_pipes GUARDED_BY(g_pipe_mutex);
+bool g_pipe_dir_made GUARDED_BY(g_pipe_mutex) = false;
+dev_t g_pipe_dir_dev GUARDED_BY(g_pipe_mutex) = 0;
+ino_t g_pipe_dir_ino GUARDED_BY(g_pipe_mutex) = 0;
 
 // How long the parent waits for a new child to open its end of the pipe. A live child opens
 // it as its first step, so only a child stopped by someone else can take this long.
@@ -531,11 +531,6 @@ pid_t RunPluginProcess(const std::string& base, const std::string& output_path,
 
 namespace tfs_plugin_detail {
 
-void lock_write(tfs_plugin_info* p) {
-    while (!grapnel::flck_trylock_noshared_mutex_once(&p->write_lock)) sched_yield();
-}
-
-void unlock_write(tfs_plugin_info* p) { grapnel::flck_unlock_noshared_mutex(&p->write_lock); }
 
 bool BlockSignal(int sig) {
     sigset_t set;
@@ -572,8 +567,8 @@ int ChildReportFd() {
 
 void DrainChildReports() {
     if (ChildReportFd() < 0) return;
-    static std::mutex drain_mutex;  // records are read whole by one thread at a time
-    std::lock_guard<std::mutex> guard(drain_mutex);
+    static grapnel::Mutex drain_mutex;  // records are read whole by one thread at a time
+    grapnel::MutexGuard guard(drain_mutex);
     char buffer[kReportSize * 8];
     for (;;) {
         ssize_t got = read(g_report_read, buffer, sizeof(buffer));
@@ -611,10 +606,6 @@ TfsPluginMan::~TfsPluginMan() {
     running_map_.clear();
     stop_list_.clear();
 }
-
-void TfsPluginMan::Lock() { grapnel::flck_trylock_noshared_mutex(&lock_); }
-
-void TfsPluginMan::Unlock() { grapnel::flck_unlock_noshared_mutex(&lock_); }
 
 bool TfsPluginMan::Initialize(TfsFdCache* fdcache, const char* mountpoint) {
     if (!fdcache) {
@@ -729,9 +720,10 @@ bool TfsPluginMan::AddPluginInfo(tfs_plugin_info* pplugin) {
     pplugin->output_ino = 0;
     pplugin->pipe_path = pipe_path;
 
-    Lock();
-    stop_list_.push_back(pplugin);
-    Unlock();
+    {
+        grapnel::SpinLockGuard hold(lock_);
+        stop_list_.push_back(pplugin);
+    }
     TFSMSG("Succeed new plugin([%s] %s) into stop list(it does not run yet).",
            name_or_empty(pplugin->output_path), pplugin->BaseParam.c_str());
     return true;
@@ -742,8 +734,7 @@ namespace {
 // Makes the pipe directory, or accepts the one that exists only when it is a real directory
 // of ours that nobody else may enter: a pipe made in someone else's directory could be read
 // or replaced by them. A directory made here is remembered, so that only it is ever removed.
-// REQUIRES: g_pipe_mutex held.
-bool MakePipeDirectory(const char* dir) {
+bool MakePipeDirectory(const char* dir) REQUIRES(g_pipe_mutex) {
     if (mkdir(dir, kPipeDirMode) == 0) {
         // The umask may have taken bits we need; the directory is new and ours.
         int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -780,7 +771,7 @@ bool MakePipeDirectory(const char* dir) {
 }  // namespace
 
 bool TfsPluginMan::BuildNamedPipeFile(std::string& path) {
-    std::lock_guard<std::mutex> guard(g_pipe_mutex);
+    grapnel::MutexGuard guard(g_pipe_mutex);
     if (g_pipe_count > kMaxNamedPipes - 1) {
         TFSERR("The maximum number(%d) of named pipes that can be created has been reached.",
                kMaxNamedPipes);
@@ -912,33 +903,34 @@ bool TfsPluginMan::RunPlugins(bool is_wait) {
     bool result = true;
     bool deferred = false;
     const long now = monotonic_ms();
-    Lock();
-    for (auto it = stop_list_.begin(); it != stop_list_.end();) {
-        tfs_plugin_info* entry = *it;
-        if (!entry) {
-            TFSERR("plugin pointer is NULL.");
-            ++it;
-            continue;
+    {
+        grapnel::SpinLockGuard hold(lock_);
+        for (auto it = stop_list_.begin(); it != stop_list_.end();) {
+            tfs_plugin_info* entry = *it;
+            if (!entry) {
+                TFSERR("plugin pointer is NULL.");
+                ++it;
+                continue;
+            }
+            if (entry->not_execute || !load_keep_running(entry)) {
+                ++it;
+                continue;
+            }
+            if (!is_wait && entry->restart_at_ms > now) {
+                deferred = true;  // failing at once again and again: its pause is not over
+                ++it;
+                continue;
+            }
+            if (!RunPlugin(this, entry, is_wait)) {
+                TFSERR("Could not run plugin.");
+                result = false;
+                ++it;
+                continue;
+            }
+            EnterRunningLocked(entry);
+            it = stop_list_.erase(it);
         }
-        if (entry->not_execute || !load_keep_running(entry)) {
-            ++it;
-            continue;
-        }
-        if (!is_wait && entry->restart_at_ms > now) {
-            deferred = true;  // failing at once again and again: its pause is not over
-            ++it;
-            continue;
-        }
-        if (!RunPlugin(this, entry, is_wait)) {
-            TFSERR("Could not run plugin.");
-            result = false;
-            ++it;
-            continue;
-        }
-        EnterRunningLocked(entry);
-        it = stop_list_.erase(it);
     }
-    Unlock();
     // A record that could not start, or waits out its pause, stays in the stop list; the
     // watch thread tries it again.
     if (!result || deferred) retry_pending_ = true;
@@ -952,10 +944,12 @@ bool TfsPluginMan::RunAddPlugin(tfs_plugin_info* pplugin) {
     }
     // Started under the lock, as RunPlugins does: a child that ends at once is then reaped
     // only after it is in the running map, so its exit is recorded and it is restarted.
-    Lock();
-    bool started = RunPlugin(this, pplugin, false);
-    if (started) EnterRunningLocked(pplugin);
-    Unlock();
+    bool started;
+    {
+        grapnel::SpinLockGuard hold(lock_);
+        started = RunPlugin(this, pplugin, false);
+        if (started) EnterRunningLocked(pplugin);
+    }
     if (!started) {
         TFSERR("Could not run plugin.");
         return false;
@@ -981,7 +975,7 @@ bool TfsPluginMan::RemoveAllNamedPipeFiles() {
     // take the shell's exit status from under system(). Only what this process made goes: its
     // own pipes, and the directory when this process created it. A directory found there
     // (another user's, or one left behind) keeps everything else it holds.
-    std::lock_guard<std::mutex> guard(g_pipe_mutex);
+    grapnel::MutexGuard guard(g_pipe_mutex);
     const char* dir = PipeDirectory();
     int error = 0;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -1020,31 +1014,25 @@ bool TfsPluginMan::RemoveAllNamedPipeFiles() {
 }
 
 bool TfsPluginMan::IsRunningPlugin(const tfs_plugin_info* pplugin) {
-    Lock();
+    grapnel::SpinLockGuard hold(lock_);
     bool found = false;
     for (const auto& entry : running_map_) found = found || entry.second == pplugin;
-    Unlock();
     return found;
 }
 
 bool TfsPluginMan::IsStoppedPlugin(const tfs_plugin_info* pplugin) {
-    Lock();
+    grapnel::SpinLockGuard hold(lock_);
     bool found = false;
     for (const tfs_plugin_info* entry : stop_list_) found = found || entry == pplugin;
-    Unlock();
     return found;
 }
 
 size_t TfsPluginMan::GetRunningCount() {
-    Lock();
-    size_t n = running_map_.size();
-    Unlock();
-    return n;
+    grapnel::SpinLockGuard hold(lock_);
+    return running_map_.size();
 }
 
 size_t TfsPluginMan::GetStoppedCount() {
-    Lock();
-    size_t n = stop_list_.size();
-    Unlock();
-    return n;
+    grapnel::SpinLockGuard hold(lock_);
+    return stop_list_.size();
 }

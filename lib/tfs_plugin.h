@@ -37,10 +37,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ext/grapnel/grapnel.h"
 #include "tfs_util.h"
 
 class TfsFdCache;
@@ -59,7 +59,7 @@ struct tfs_plugin_info {
     int pipe_fd = -1;          // our write descriptor of the named pipe, -1 when not open
     bool not_execute = false;  // template record: never started itself
     bool keep_running = true;  // may be (re)started; cleared by KillPlugin
-    int write_lock = 0;        // spin-lock word serialising writes into the pipe
+    grapnel::SpinLock write_lock;  // serialises writes into the pipe and its closing
     uint64_t bytes_fed = 0;    // bytes written into the pipe so far (a stop watches progress)
     bool stop_stalled = false; // a Write gave up on it during a stop: later ones wait briefly
     // Restart throttle (guarded by the manager spin lock): a process that fails within a
@@ -86,7 +86,7 @@ public:
 
     // Validates BaseParam, creates the record's named pipe (pipe_path) and appends the record to
     // the stop list. On failure the record is not registered and the manager is unchanged.
-    bool AddPluginInfo(tfs_plugin_info* pplugin);
+    bool AddPluginInfo(tfs_plugin_info* pplugin) EXCLUDES(lock_);
 
     // Creates a new named pipe (mode 0600) in this process's pipe directory; its path in `path`.
     bool BuildNamedPipeFile(std::string& path);
@@ -98,12 +98,12 @@ public:
     // it until ExecPlugins; until then every other start (restarts, RunAddPlugin) waits too.
     // True when every attempted start succeeded; a record that failed stays in the stop list.
     // REQUIRES: Initialize done (a start without the watch thread is refused).
-    bool RunPlugins(bool is_wait);
+    bool RunPlugins(bool is_wait) EXCLUDES(lock_);
 
     // Starts one record that is in neither container (its pipe_path already made with
     // BuildNamedPipeFile) and enters it in the running map. Waits at the gate only while a
     // RunPlugins(true) is waiting for ExecPlugins.
-    bool RunAddPlugin(tfs_plugin_info* pplugin);
+    bool RunAddPlugin(tfs_plugin_info* pplugin) EXCLUDES(lock_);
 
     // Opens the start gate for every child waiting at it, and for those still to arrive.
     bool ExecPlugins();
@@ -121,7 +121,8 @@ public:
     // while the pipe is full (backpressure); once BeginStop or StopPlugins ran, gives up when
     // the plug-in has read nothing for about 2 s. Any thread; REQUIRES: manager spin lock not
     // held.
-    bool Write(tfs_plugin_info* pplugin, const void* data, size_t length);
+    bool Write(tfs_plugin_info* pplugin, const void* data, size_t length)
+        EXCLUDES(lock_, pplugin->write_lock);
 
     // The program is stopping: from now on no Write waits for ever on a plug-in that does not
     // read (see Write). Writes still go through while the plug-ins read. Only stores a flag,
@@ -146,7 +147,7 @@ public:
     // Records started meanwhile by RunAddPlugin are stopped as well. Always true. A Write
     // racing with it fails cleanly, never touching a closed or reused descriptor. REQUIRES:
     // watch thread running, manager spin lock not held.
-    bool StopPlugins();
+    bool StopPlugins() EXCLUDES(lock_);
 
     // StopPlugins, StopWatchThread, RemoveAllNamedPipeFiles; result of the last.
     // Safe to call more than once.
@@ -171,46 +172,44 @@ public:
     // SIGHUP, then after about 0.5 s SIGKILL; gives up after about 1 s. Clears keep_running so
     // the watch thread does not restart it. REQUIRES: watch thread running, manager spin lock
     // not held.
-    static bool KillPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin);
+    static bool KillPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin) EXCLUDES(pMan->lock_);
 
     // Observers (take the manager spin lock).
-    bool IsRunningPlugin(const tfs_plugin_info* pplugin);   // a value of the running map
-    bool IsStoppedPlugin(const tfs_plugin_info* pplugin);   // in the stop list
-    size_t GetRunningCount();
-    size_t GetStoppedCount();
+    bool IsRunningPlugin(const tfs_plugin_info* pplugin) EXCLUDES(lock_);  // in the running map
+    bool IsStoppedPlugin(const tfs_plugin_info* pplugin) EXCLUDES(lock_);  // in the stop list
+    size_t GetRunningCount() EXCLUDES(lock_);
+    size_t GetStoppedCount() EXCLUDES(lock_);
 
     const std::string& GetCondName() const { return cond_name_; }
     const std::string& GetMutexName() const { return mutex_name_; }
 
 private:
     // Starts one record (is_wait: behind the start gate). Leaves the containers alone.
-    // REQUIRES: lock_ may be held (RunPlugins holds it); write_lock not held.
-    static bool RunPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin, bool is_wait);
+    // lock_ may be held (RunPlugins holds it).
+    static bool RunPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin, bool is_wait)
+        EXCLUDES(pplugin->write_lock);
     // Records a reaped child: running map -> stop list, then restarts when asked.
-    static bool CleanupChildExit(TfsPluginMan* pMan, pid_t pid, int status, bool restart);
+    static bool CleanupChildExit(TfsPluginMan* pMan, pid_t pid, int status, bool restart)
+        EXCLUDES(pMan->lock_);
     static void* WatchChildrenExit(void* param);
     // The watch thread's retry of starts that failed: RunPlugins(false) once the pause after
     // the last failure is over; the pause doubles with each failure, up to a few seconds.
     void RetryFailedStarts();
     // Write's part when the output file was replaced: the old process reads to the end of its
     // input and ends (or is signalled), then the record runs again into a new file.
-    // REQUIRES: write_lock and the manager spin lock not held.
-    bool RestartForNewOutput(tfs_plugin_info* pplugin);
+    bool RestartForNewOutput(tfs_plugin_info* pplugin) EXCLUDES(lock_, pplugin->write_lock);
 
-    // REQUIRES: lock_ held.
-    void EnterRunningLocked(tfs_plugin_info* pplugin);
-    void RemoveFromStopListLocked(const tfs_plugin_info* pplugin);
-
-    void Lock();
-    void Unlock();
+    void EnterRunningLocked(tfs_plugin_info* pplugin) REQUIRES(lock_);
+    void RemoveFromStopListLocked(const tfs_plugin_info* pplugin) REQUIRES(lock_);
 
     TfsFdCache* fdcache_ = nullptr;                 // not owned
     std::string mountpoint_;                        // empty in the server
     std::string cond_name_;                         // "TFSPLGIN_COND_<pid>"
     std::string mutex_name_;                        // "TFSPLGIN_MUTEX_<pid>"
-    int lock_ = 0;                                  // spin lock: running_map_, stop_list_
-    std::map<pid_t, tfs_plugin_info*> running_map_;
-    std::vector<tfs_plugin_info*> stop_list_;
+    // Taken after restart_mutex_ when both are held (RestartForNewOutput), never before it.
+    grapnel::SpinLock lock_;
+    std::map<pid_t, tfs_plugin_info*> running_map_ GUARDED_BY(lock_);
+    std::vector<tfs_plugin_info*> stop_list_ GUARDED_BY(lock_);
     // Counts StopPlugins calls (changed under lock_): a Write that restarts a plug-in for a
     // replaced output file gives up when StopPlugins ran while it was stopping the old process.
     std::atomic<uint64_t> stop_round_{0};
@@ -228,6 +227,8 @@ private:
     std::atomic<bool> gate_pending_{false};
     std::atomic<bool> gate_used_{false};   // the gate's named segments exist (removed by Clean)
     // Serialises the restart that Write makes after an output-file replacement, so that two
-    // writers noticing the same replacement start one process. Never held with lock_ held.
-    std::mutex restart_mutex_;
+    // writers noticing the same replacement start one process. Taken before lock_, never
+    // while lock_ is held: it is held while the old process drains (seconds), and lock_ is a
+    // spin lock that must stay held for a few steps only.
+    grapnel::Mutex restart_mutex_ ACQUIRED_BEFORE(lock_);
 };

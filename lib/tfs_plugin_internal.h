@@ -50,10 +50,6 @@ inline void store_keep_running(tfs_plugin_info* p, bool v) {
     __atomic_store_n(&p->keep_running, v, __ATOMIC_RELEASE);
 }
 
-// The record's write lock: compare-and-swap from 0 to 1 with a scheduler yield between tries.
-void lock_write(tfs_plugin_info* p);
-void unlock_write(tfs_plugin_info* p);
-
 // Adds the signal to the calling thread's blocked set.
 bool BlockSignal(int sig);
 

@@ -41,11 +41,11 @@ using namespace tfs_plugin_detail;
 namespace {
 
 // The one watch thread of the process.
-pthread_t g_watch_thread;
-bool g_watch_started = false;
+grapnel::Mutex g_watch_mutex;  // guards the thread, its started flag and its owner
+pthread_t g_watch_thread GUARDED_BY(g_watch_mutex);
+bool g_watch_started GUARDED_BY(g_watch_mutex) = false;
 std::atomic<bool> g_watch_stop{true};
-const TfsPluginMan* g_watch_owner = nullptr;   // the manager it serves
-std::mutex g_watch_mutex;                      // guards the three above (not the stop flag)
+const TfsPluginMan* g_watch_owner GUARDED_BY(g_watch_mutex) = nullptr;  // the manager it serves
 
 constexpr long kWatchPauseNs = 50L * 1000 * 1000;
 constexpr long kWriteRetryNs = 100L * 1000;
@@ -93,27 +93,33 @@ uint64_t load_fed(const tfs_plugin_info* p) { return __atomic_load_n(&p->bytes_f
 bool load_stalled(const tfs_plugin_info* p) { return __atomic_load_n(&p->stop_stalled, __ATOMIC_ACQUIRE); }
 void store_stalled(tfs_plugin_info* p, bool v) { __atomic_store_n(&p->stop_stalled, v, __ATOMIC_RELEASE); }
 
+// Takes the record's write lock. spin_ns < 0 waits for it; otherwise gives up (false) when a
+// Write still holds it after about spin_ns, as one that is blocked on a full pipe does.
+bool TakeWriteLock(tfs_plugin_info* p, long spin_ns) TRY_ACQUIRE(true, p->write_lock) {
+    if (spin_ns < 0) {
+        p->write_lock.LockYielding();
+        return true;
+    }
+    const long until = monotonic_ns() + spin_ns;
+    for (;;) {
+        if (p->write_lock.TryLock()) return true;
+        if (monotonic_ns() >= until) return false;
+        sched_yield();
+    }
+}
+
 // Closes the record's pipe descriptor under its write lock, so that a Write either finished
 // with it before or finds -1 after: it never writes into a closed or reused descriptor.
-// spin_ns < 0 waits for the lock; otherwise gives up (false) when a Write still holds it after
-// about spin_ns, as one that is blocked on a full pipe does.
-bool ClosePipeUnderWriteLock(tfs_plugin_info* p, long spin_ns) {
-    if (spin_ns < 0) {
-        lock_write(p);
-    } else {
-        const long until = monotonic_ns() + spin_ns;
-        while (!grapnel::flck_trylock_noshared_mutex_once(&p->write_lock)) {
-            if (monotonic_ns() >= until) return false;
-            sched_yield();
-        }
-    }
+// spin_ns as TakeWriteLock; false when the lock was not taken.
+bool ClosePipeUnderWriteLock(tfs_plugin_info* p, long spin_ns) EXCLUDES(p->write_lock) {
+    if (!TakeWriteLock(p, spin_ns)) return false;
+    grapnel::SpinLockGuard hold(p->write_lock, grapnel::kAdoptLock);
     // -1 is stored before the close: the close may end the plug-in at once (the end of its
     // input), and the restart that follows must find no descriptor to keep, or it would start
     // the next process on one that is about to be gone.
     int fd = load_pipe_fd(p);
     store_pipe_fd(p, -1);
     if (fd != -1) close(fd);
-    unlock_write(p);
     return true;
 }
 
@@ -210,7 +216,7 @@ void ReportDrain(const DrainEntry& e, long limit_ms) {
 }  // namespace
 
 bool TfsPluginMan::RunWatchThread() {
-    std::lock_guard<std::mutex> guard(g_watch_mutex);
+    grapnel::MutexGuard guard(g_watch_mutex);
     if (g_watch_started) return true;
     g_watch_stop = false;
     int rc = pthread_create(&g_watch_thread, nullptr, WatchChildrenExit, this);
@@ -225,7 +231,7 @@ bool TfsPluginMan::RunWatchThread() {
 }
 
 bool TfsPluginMan::StopWatchThread() {
-    std::lock_guard<std::mutex> guard(g_watch_mutex);
+    grapnel::MutexGuard guard(g_watch_mutex);
     // Only the manager the thread serves may end it.
     if (!g_watch_started || g_watch_owner != this) return true;
     g_watch_stop = true;
@@ -278,43 +284,51 @@ bool TfsPluginMan::CleanupChildExit(TfsPluginMan* pMan, pid_t pid, int status, b
         TFSERR("pMan is NULL.");
         return false;
     }
-    pMan->Lock();
-    auto it = pMan->running_map_.find(pid);
-    if (it == pMan->running_map_.end()) {
-        pMan->Unlock();
+    bool listed = false;
+    tfs_plugin_info* pplugin = nullptr;
+    int quick_failures = 0;
+    {
+        grapnel::SpinLockGuard hold(pMan->lock_);
+        auto it = pMan->running_map_.find(pid);
+        if (it != pMan->running_map_.end()) {
+            listed = true;
+            pplugin = it->second;
+            pMan->running_map_.erase(it);
+        }
+        if (pplugin) {
+            store_pid(pplugin, -1);
+            pMan->stop_list_.push_back(pplugin);
+            const long now = monotonic_ms();
+            const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+            if (failed && now - pplugin->started_ms < kQuickExitMs) {
+                ++pplugin->quick_failures;
+            } else {
+                pplugin->quick_failures = 0;
+            }
+            long pause_ms = 0;
+            if (pplugin->quick_failures > kQuickFailuresFree) {
+                pause_ms = kPauseFirstMs;
+                for (int n = pplugin->quick_failures - kQuickFailuresFree - 1;
+                     n > 0 && pause_ms < kPauseMaxMs; --n) {
+                    pause_ms *= 2;
+                }
+                if (pause_ms > kPauseMaxMs) pause_ms = kPauseMaxMs;
+            }
+            pplugin->restart_at_ms = now + pause_ms;
+            quick_failures = pplugin->quick_failures;
+        }
+    }
+    if (!listed) {
         TFSWAN("could not find pid(%d) process in running children map.", static_cast<int>(pid));
         // Maybe the child of a start that failed: that record waits for its retry, which the
         // watch thread makes at its pace (RetryFailedStarts), not only after the next exit.
         return false;
     }
-    tfs_plugin_info* pplugin = it->second;
-    pMan->running_map_.erase(it);
     if (!pplugin) {
-        pMan->Unlock();
         TFSERR("pid(%d) process in running children map is NULL PLUGIN, so remove it.",
                static_cast<int>(pid));
         return false;
     }
-    store_pid(pplugin, -1);
-    pMan->stop_list_.push_back(pplugin);
-    const long now = monotonic_ms();
-    const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    if (failed && now - pplugin->started_ms < kQuickExitMs) {
-        ++pplugin->quick_failures;
-    } else {
-        pplugin->quick_failures = 0;
-    }
-    long pause_ms = 0;
-    if (pplugin->quick_failures > kQuickFailuresFree) {
-        pause_ms = kPauseFirstMs;
-        for (int n = pplugin->quick_failures - kQuickFailuresFree - 1; n > 0 && pause_ms < kPauseMaxMs; --n) {
-            pause_ms *= 2;
-        }
-        if (pause_ms > kPauseMaxMs) pause_ms = kPauseMaxMs;
-    }
-    pplugin->restart_at_ms = now + pause_ms;
-    const int quick_failures = pplugin->quick_failures;
-    pMan->Unlock();
     TFSMSG("child plugin([%s] %s) is removed from running list and added stop list.",
            name_or_empty(pplugin->output_path), pplugin->BaseParam.c_str());
     if (quick_failures == kQuickFailuresFree + 1 && load_keep_running(pplugin)) {
@@ -369,10 +383,12 @@ bool TfsPluginMan::KillPlugin(TfsPluginMan* pMan, tfs_plugin_info* pplugin) {
     }
     // Cleared under the manager lock, so that a restart that is deciding right now either
     // happened already (and its pid is the one read here) or sees the flag and leaves it.
-    pMan->Lock();
-    store_keep_running(pplugin, false);
-    const pid_t pid = load_pid(pplugin);
-    pMan->Unlock();
+    pid_t pid;
+    {
+        grapnel::SpinLockGuard hold(pMan->lock_);
+        store_keep_running(pplugin, false);
+        pid = load_pid(pplugin);
+    }
 
     if (pid == -1) {
         TFSWAN("process for path(%s) already stopped.", pplugin->output_path.c_str());
@@ -434,16 +450,17 @@ bool TfsPluginMan::StopPlugins() {
         // makes the watch thread restart every stop-list record that still has keep_running.
         // Later rounds take the plug-ins that RunAddPlugin started meanwhile.
         std::vector<tfs_plugin_info*> running;
-        Lock();
-        for (const auto& entry : running_map_) {
-            if (entry.second) running.push_back(entry.second);
+        {
+            grapnel::SpinLockGuard hold(lock_);
+            for (const auto& entry : running_map_) {
+                if (entry.second) running.push_back(entry.second);
+            }
+            for (tfs_plugin_info* entry : running) store_keep_running(entry, false);
+            for (tfs_plugin_info* entry : stop_list_) {
+                if (entry) store_keep_running(entry, false);
+            }
+            if (round == 0) ++stop_round_;
         }
-        for (tfs_plugin_info* entry : running) store_keep_running(entry, false);
-        for (tfs_plugin_info* entry : stop_list_) {
-            if (entry) store_keep_running(entry, false);
-        }
-        if (round == 0) ++stop_round_;
-        Unlock();
         if (running.empty()) break;
 
         // Close every pipe first: each plug-in then reads what is left in it and ends at the
@@ -475,7 +492,7 @@ bool TfsPluginMan::StopPlugins() {
                        static_cast<int>(load_pid(pplugin)));
                 any_failed = true;
                 store_pid(pplugin, -1);
-                Lock();
+                grapnel::SpinLockGuard hold(lock_);
                 bool listed = false;
                 for (const tfs_plugin_info* entry : stop_list_) listed = listed || entry == pplugin;
                 if (!listed) stop_list_.push_back(pplugin);
@@ -483,7 +500,6 @@ bool TfsPluginMan::StopPlugins() {
                 for (auto it = running_map_.begin(); it != running_map_.end();) {
                     it = it->second == pplugin ? running_map_.erase(it) : std::next(it);
                 }
-                Unlock();
             }
             // A pipe not closed yet (its Write was blocked) is free now that the reader is
             // gone: the Write fails and lets go of the lock.
@@ -492,37 +508,40 @@ bool TfsPluginMan::StopPlugins() {
         }
     }
     if (any_failed) {
-        Lock();
+        grapnel::SpinLockGuard hold(lock_);
         for (auto it = running_map_.begin(); it != running_map_.end();) {
             it = (!it->second || load_pid(it->second) == -1) ? running_map_.erase(it)
                                                               : std::next(it);
         }
-        Unlock();
     }
 
     // Every record's descriptor goes, also those of records that were not running.
     std::vector<tfs_plugin_info*> all;
-    Lock();
-    for (const auto& entry : running_map_) {
-        if (entry.second) all.push_back(entry.second);
+    {
+        grapnel::SpinLockGuard hold(lock_);
+        for (const auto& entry : running_map_) {
+            if (entry.second) all.push_back(entry.second);
+        }
+        for (tfs_plugin_info* entry : stop_list_) {
+            if (entry) all.push_back(entry);
+        }
     }
-    for (tfs_plugin_info* entry : stop_list_) {
-        if (entry) all.push_back(entry);
-    }
-    Unlock();
     for (tfs_plugin_info* pplugin : all) ClosePipeUnderWriteLock(pplugin, -1);
     return true;
 }
 
 bool TfsPluginMan::RestartForNewOutput(tfs_plugin_info* pplugin) {
-    std::lock_guard<std::mutex> guard(restart_mutex_);
-    Lock();
-    const uint64_t dev = pplugin->output_dev;
-    const uint64_t ino = pplugin->output_ino;
-    // Stopped for good (KillPlugin, StopPlugins): not brought back by a write.
-    const bool revivable = load_pid(pplugin) != -1 || load_keep_running(pplugin);
-    const uint64_t round = stop_round_.load();
-    Unlock();
+    grapnel::MutexGuard guard(restart_mutex_);
+    uint64_t dev, ino, round;
+    bool revivable;
+    {
+        grapnel::SpinLockGuard hold(lock_);
+        dev = pplugin->output_dev;
+        ino = pplugin->output_ino;
+        // Stopped for good (KillPlugin, StopPlugins): not brought back by a write.
+        revivable = load_pid(pplugin) != -1 || load_keep_running(pplugin);
+        round = stop_round_.load();
+    }
     // Another writer may have restarted it meanwhile.
     if (!revivable || fdcache_->Find(pplugin->output_path.c_str(), dev, ino)) return true;
 
@@ -554,24 +573,26 @@ bool TfsPluginMan::RestartForNewOutput(tfs_plugin_info* pplugin) {
     }
 
     bool started = true;
-    Lock();
-    if (stop_round_.load() != round) {
+    bool stopped_meanwhile = false;
+    {
+        grapnel::SpinLockGuard hold(lock_);
         // StopPlugins came in while the old process was being stopped: that stop is for good,
         // like the one StopPlugins makes itself.
-        Unlock();
+        stopped_meanwhile = stop_round_.load() != round;
+        if (!stopped_meanwhile && load_pid(pplugin) == -1) {  // not restarted meanwhile
+            started = RunPlugin(this, pplugin, false);
+            if (started) {
+                EnterRunningLocked(pplugin);
+                RemoveFromStopListLocked(pplugin);
+            }
+        }
+    }
+    if (stopped_meanwhile) {
         EndDrain(drain);
         TFSERR("plugin(%s) was stopped while restarting it, could not write data to plugin.",
                pplugin->BaseParam.c_str());
         return false;
     }
-    if (load_pid(pplugin) == -1) {  // not restarted by the watch thread meanwhile
-        started = RunPlugin(this, pplugin, false);
-        if (started) {
-            EnterRunningLocked(pplugin);
-            RemoveFromStopListLocked(pplugin);
-        }
-    }
-    Unlock();
     // Closed only now: what the old process left unread stays in the pipe for the new one.
     EndDrain(drain);
     if (!started) {
@@ -592,10 +613,12 @@ bool TfsPluginMan::Write(tfs_plugin_info* pplugin, const void* data, size_t leng
 
     if (!pplugin->output_path.empty() && !path_under(pplugin->output_path, mountpoint_) &&
         fdcache_) {
-        Lock();
-        uint64_t dev = pplugin->output_dev;
-        uint64_t ino = pplugin->output_ino;
-        Unlock();
+        uint64_t dev, ino;
+        {
+            grapnel::SpinLockGuard hold(lock_);
+            dev = pplugin->output_dev;
+            ino = pplugin->output_ino;
+        }
         // The output file was removed, renamed or replaced: start the plug-in again so that
         // it writes into a new file at the same path.
         if (!fdcache_->Find(pplugin->output_path.c_str(), dev, ino) &&
@@ -611,80 +634,88 @@ bool TfsPluginMan::Write(tfs_plugin_info* pplugin, const void* data, size_t leng
         return false;
     }
 
-    lock_write(pplugin);
-    const uint64_t round = stop_round_.load();
     const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
     int last_errno = 0;
     int last_warned = -1;
     int last_fd = -1;
     long wait_start = 0;  // when the current wait without progress began (ms), 0 none
-    for (;;) {
-        const int fd = load_pipe_fd(pplugin);
-        int cause = EBADF;  // no descriptor: the plug-in is between two processes
-        if (fd != -1) {
-            last_fd = fd;
-            ssize_t n = write(fd, bytes + done, length - done);
-            if (n > 0) {
-                // Bytes the pipe accepted stay in it (our descriptor keeps it alive) and reach
-                // the next reader, so a retry goes on after them.
-                done += static_cast<size_t>(n);
-                // Only writers holding write_lock change it: a store, not a locked add, and
-                // a stop reading it meanwhile sees one value or the next.
-                __atomic_store_n(&pplugin->bytes_fed, pplugin->bytes_fed + static_cast<uint64_t>(n),
-                                 __ATOMIC_RELEASE);
-                if (wait_start != 0) {
-                    wait_start = 0;
-                    store_stalled(pplugin, false);
+    {
+        // Held for the whole write, waits included: its descriptor stays open meanwhile, and
+        // writers of the same record never interleave their bytes in the pipe. Taken yielding,
+        // since its holder may be blocked on a full pipe.
+        pplugin->write_lock.LockYielding();
+        grapnel::SpinLockGuard hold(pplugin->write_lock, grapnel::kAdoptLock);
+        const uint64_t round = stop_round_.load();
+        for (;;) {
+            const int fd = load_pipe_fd(pplugin);
+            int cause = EBADF;  // no descriptor: the plug-in is between two processes
+            if (fd != -1) {
+                last_fd = fd;
+                ssize_t n = write(fd, bytes + done, length - done);
+                if (n > 0) {
+                    // Bytes the pipe accepted stay in it (our descriptor keeps it alive) and reach
+                    // the next reader, so a retry goes on after them.
+                    done += static_cast<size_t>(n);
+                    // Only writers holding write_lock change it: a store, not a locked add, and
+                    // a stop reading it meanwhile sees one value or the next.
+                    __atomic_store_n(&pplugin->bytes_fed,
+                                     pplugin->bytes_fed + static_cast<uint64_t>(n),
+                                     __ATOMIC_RELEASE);
+                    if (wait_start != 0) {
+                        wait_start = 0;
+                        store_stalled(pplugin, false);
+                    }
+                    if (done == length) break;
+                    continue;
                 }
-                if (done == length) break;
+                cause = n < 0 ? errno : EIO;
+                if (cause == EINTR) continue;
+            }
+            const long now = monotonic_ms();
+            if (wait_start == 0) wait_start = now;
+            const long waited = now - wait_start;
+
+            if (cause == EAGAIN) {
+                // The pipe is full: the plug-in reads slowly or not at all. Writers wait for it
+                // (backpressure), except during a stop, which waits only while it reads.
+                const long give_up_ms = load_stalled(pplugin) ? kStalledWaitMs : kIdleMs;
+                if (stopping_.load() && waited >= give_up_ms) {
+                    store_stalled(pplugin, true);
+                    last_errno = EAGAIN;
+                    TFSERR("plugin(%s) has read nothing of its input for %ld ms while stopping, "
+                           "%zu bytes could not be written to it.",
+                           pplugin->BaseParam.c_str(), waited, length - done);
+                    break;
+                }
+                // Our write lock keeps the descriptor open while we wait on it.
+                struct pollfd pfd = {fd, POLLOUT, 0};
+                poll(&pfd, 1, 100);
                 continue;
             }
-            cause = n < 0 ? errno : EIO;
-            if (cause == EINTR) continue;
-        }
-        const long now = monotonic_ms();
-        if (wait_start == 0) wait_start = now;
-        const long waited = now - wait_start;
 
-        if (cause == EAGAIN) {
-            // The pipe is full: the plug-in reads slowly or not at all. Writers wait for it
-            // (backpressure), except during a stop, which waits only while it reads.
-            if (stopping_.load() && waited >= (load_stalled(pplugin) ? kStalledWaitMs : kIdleMs)) {
-                store_stalled(pplugin, true);
-                last_errno = EAGAIN;
-                TFSERR("plugin(%s) has read nothing of its input for %ld ms while stopping, %zu "
-                       "bytes could not be written to it.",
-                       pplugin->BaseParam.c_str(), waited, length - done);
-                break;
+            // No reader (EPIPE) or no descriptor: the plug-in is down. Wait for its next process
+            // when one is coming; a plug-in stopped for good fails the write soon.
+            last_errno = cause;
+            const bool coming = stop_round_.load() == round &&
+                                (fd == -1 ? output_restarts_.load() != 0
+                                          : load_keep_running(pplugin));
+            if (waited >= (coming ? kRestartWaitMs : kStoppedGraceMs)) break;
+            // One warning per change of cause rather than one per attempt.
+            if (fd != -1 && cause != last_warned) {
+                if (cause == EPIPE) {
+                    TFSWAN("Could not write to plugin input pipe(%d) by errno(EPIPE: %d), maybe "
+                           "plugin is down, so retry...",
+                           fd, EPIPE);
+                } else {
+                    TFSWAN("Could not write to plugin input pipe(%d) by errno(%d), but retry...",
+                           fd, cause);
+                }
+                last_warned = cause;
             }
-            // Our write lock keeps the descriptor open while we wait on it.
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            poll(&pfd, 1, 100);
-            continue;
+            sleep_ns(waited < 10 ? kWriteRetryNs : 10 * kWriteRetryNs);
         }
-
-        // No reader (EPIPE) or no descriptor: the plug-in is down. Wait for its next process
-        // when one is coming; a plug-in stopped for good fails the write soon.
-        last_errno = cause;
-        const bool coming = stop_round_.load() == round &&
-                            (fd == -1 ? output_restarts_.load() != 0 : load_keep_running(pplugin));
-        if (waited >= (coming ? kRestartWaitMs : kStoppedGraceMs)) break;
-        // One warning per change of cause rather than one per attempt.
-        if (fd != -1 && cause != last_warned) {
-            if (cause == EPIPE) {
-                TFSWAN("Could not write to plugin input pipe(%d) by errno(EPIPE: %d), maybe "
-                       "plugin is down, so retry...",
-                       fd, EPIPE);
-            } else {
-                TFSWAN("Could not write to plugin input pipe(%d) by errno(%d), but retry...", fd,
-                       cause);
-            }
-            last_warned = cause;
-        }
-        sleep_ns(waited < 10 ? kWriteRetryNs : 10 * kWriteRetryNs);
     }
-    unlock_write(pplugin);
 
     if (done == length) return true;
     if (last_errno != 0 && last_errno != EAGAIN) {

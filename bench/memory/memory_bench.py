@@ -53,7 +53,7 @@ import memory_report  # noqa: E402
 PROCESSES = ["tidefs", "corvex-slave", "corvex-server", "tidefssvr"]
 STATUS_KEYS = ["VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem"]
 SAMPLE_FIELDS = ["t", "phase", "process", "pid"] + [k + "_kib" for k in STATUS_KEYS] + \
-    ["fds", "spool_bytes", "lines_sent", "lines_arrived"]
+    ["threads", "fds", "spool_bytes", "lines_sent", "lines_arrived"]
 PHASE_FIELDS = ["phase", "start_s", "end_s", "lines_sent", "lines_arrived", "note"]
 HEAPTRACK_DIR = "/usr/lib/heaptrack"
 
@@ -83,6 +83,8 @@ def proc_status(pid):
         k, _, v = line.partition(":")
         if k in STATUS_KEYS:
             out[k] = int(v.split()[0])
+        elif k == "Threads":
+            out["threads"] = int(v)
     return out
 
 
@@ -219,7 +221,8 @@ class Bench:
             if st is None:
                 continue
             row = {"t": "%.1f" % t, "phase": self.phase, "process": name, "pid": p.pid,
-                   "fds": st["fds"], "spool_bytes": spool, "lines_sent": self.lines.sent,
+                   "fds": st["fds"], "threads": st.get("threads", 0), "spool_bytes": spool,
+                   "lines_sent": self.lines.sent,
                    "lines_arrived": arrived}
             for k in STATUS_KEYS:
                 row[k + "_kib"] = st.get(k, 0)

@@ -340,6 +340,14 @@ TEST_F(CorvexCurveTest, OnlyListedSlavesReachTheReceiver) {
     EXPECT_EQ(got[0].second, 3u);
 }
 
+// What a node may grow by while flooded, in KiB: the bound the test states, or eight times it
+// in a sanitizer build, whose shadow memory grows with everything the node touches.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kFloodGrowthKiB = 8 * 40 * 1024;
+#else
+constexpr long kFloodGrowthKiB = 40 * 1024;
+#endif
+
 // The resident memory of a process, in KiB (0 when it cannot be read).
 long resident_kib(pid_t pid) {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -405,7 +413,7 @@ TEST_F(CorvexCurveTest, OversizedFramesAndFloodsCutOffOrHoldBackThePeerNotTheNod
         const long rss = resident_kib(server_pid);
         // The stated bound: HWM records of MAX_RECORD held, the same again queued by the
         // library for this connection, and room for the node itself.
-        EXPECT_LT(rss - rss_before, 40 * 1024) << "KiB grown while flooded";
+        EXPECT_LT(rss - rss_before, kFloodGrowthKiB) << "KiB grown while flooded";
     }
     {
         // 64 MiB of bytes that are not the protocol, on a raw TCP connection: cut at the
@@ -426,7 +434,7 @@ TEST_F(CorvexCurveTest, OversizedFramesAndFloodsCutOffOrHoldBackThePeerNotTheNod
         }
         close(fd);
         EXPECT_LT(written, size_t{64} << 20) << "the node read a flood of junk to its end";
-        EXPECT_LT(resident_kib(server_pid) - rss_before, 40 * 1024);
+        EXPECT_LT(resident_kib(server_pid) - rss_before, kFloodGrowthKiB);
     }
 
     // Still serving: the listed SLAVE node's records all arrive, none of the peer's oversized

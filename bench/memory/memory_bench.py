@@ -447,6 +447,9 @@ def main():
         if x not in PROCESSES:
             ap.error("unknown process for --heaptrack: " + x)
     os.makedirs(args.out, exist_ok=True)
+    # Taken now: the report is written a quarter of an hour later, when the tree may have moved.
+    args.started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    args.commit = memory_report.tree_commit()
     # The writer holds --files descriptors, and tidefs an output file for each besides.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = max(soft, min(hard, 4 * args.files + 1024))
@@ -473,6 +476,8 @@ def main():
                 out=args.out, keep=args.keep))
             write_csv(os.path.join(args.out, "samples.csv"), SAMPLE_FIELDS, b.samples)
             write_csv(os.path.join(args.out, "phases.csv"), PHASE_FIELDS, b.phases)
+            with open(os.path.join(args.out, "run.txt"), "w") as f:
+                f.write("started=%s\ncommit=%s\n" % (args.started, args.commit))
             log("samples in " + args.out)
     if args.heaptrack:
         heaptrack_results(args.out)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes MEMORY.md from a memory_bench.py run (its samples.csv and phases.csv).
 
-  memory_report.py --out RUNDIR --report MD [--minutes M]
+  memory_report.py --out RUNDIR --report MD [--minutes M] [--files N] [--rate R]
+                   [--spool-size S] [--fill-per-write N]   (as the run was made)
 
 The part from the heading "## What holds the memory" on is written by hand (the findings of
 heaptrack runs and the fixes they point to); an existing report's part is kept as it is.
@@ -51,23 +52,28 @@ def minute_mean(rows, key, first):
     return sum(float(r[key]) for r in sel) / len(sel)
 
 
-def machine():
-    mem = ""
-    try:
-        with open("/proc/meminfo") as f:
-            mem = "%.1f GiB" % (int(f.readline().split()[1]) / 1048576.0)
-    except OSError:
-        pass
+def tree_commit():
+    """The work tree's commit, marked when it has changes."""
     try:
         commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
                                 text=True).stdout.strip()
         dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
                                capture_output=True, text=True).stdout.strip()
     except OSError:
-        commit, dirty = "unknown", ""
+        return "unknown"
+    return (commit or "unknown") + (" (work tree has changes)" if dirty else "")
+
+
+def machine(commit):
+    mem = ""
+    try:
+        with open("/proc/meminfo") as f:
+            mem = "%.1f GiB" % (int(f.readline().split()[1]) / 1048576.0)
+    except OSError:
+        pass
     return [("logical CPUs", str(os.cpu_count())), ("memory", mem),
             ("kernel", platform.release()),
-            ("commit the tree was built from", commit + (" (work tree has changes)" if dirty else "")),
+            ("commit of the work tree at the run's start", commit),
             ("load average at the end", "%.1f" % os.getloadavg()[0])]
 
 
@@ -90,15 +96,16 @@ def write(args, samples, phases, failure):
     w("# Memory of every process")
     w("")
     w("Written by `bench/memory/memory_bench.py` (`scripts/bench memory`) from one run on the "
-      "machine below, %s. One host's whole pipeline on loopback, as users run it: a writer "
+      "machine below, started %s. One host's whole pipeline on loopback, as users run it: a writer "
       "into a tidefs directory rule that transfers, the corvex SLAVE node with its spool on "
       "disk, TCP with CURVE, the corvex SERVER node, tidefssvr writing one file; every hop "
       "acknowledges. Every process's `/proc/PID/status` was read every %g s." % (
-          time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), args.interval))
+          getattr(args, "started", None) or time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+          args.interval))
     w("")
     w("| | |")
     w("|---|---|")
-    for k, v in machine():
+    for k, v in machine(getattr(args, "commit", None) or tree_commit()):
         w("| %s | %s |" % (k, v))
     w("| run | %d files kept open; SPOOL_SIZE %s, filled with %d line(s) per write; a stream "
       "of %g minutes at %d lines/s of %d bytes, one line per write |" % (
@@ -230,6 +237,15 @@ def main():
         samples = list(csv.DictReader(f))
     with open(os.path.join(args.out, "phases.csv")) as f:
         phases = list(csv.DictReader(f))
+    # When the run started and from what tree, as the benchmark noted them.
+    try:
+        with open(os.path.join(args.out, "run.txt")) as f:
+            for line in f:
+                k, _, v = line.rstrip("\n").partition("=")
+                if k in ("started", "commit"):
+                    setattr(args, k, v)
+    except OSError:
+        pass
     write(args, samples, phases, "")
 
 

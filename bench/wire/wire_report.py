@@ -14,6 +14,7 @@ import statistics
 import subprocess
 
 GOAL = 1.2
+NOTES_MARK = "<!-- the reading below is kept when the tables above are written again -->\n"
 
 
 def machine():
@@ -135,7 +136,17 @@ def write(path, rows, offline_text, meta):
     if offline_text:
         w("## The lines alone through zstd (outside the pipeline)\n\n```\n%s```\n" %
           offline_text)
-    w("<!-- reading -->\n")
+    # The reading below the marker is written by hand from a run's figures; it stays when the
+    # tables are written again, and says which run it was read from.
+    notes = ""
+    try:
+        with open(path) as f:
+            old = f.read()
+        if NOTES_MARK in old:
+            notes = old[old.index(NOTES_MARK) + len(NOTES_MARK):]
+    except OSError:
+        pass
+    w(NOTES_MARK + (notes if notes else "\n"))
     with open(path, "w") as f:
         f.write("\n".join(out))
 

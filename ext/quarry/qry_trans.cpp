@@ -52,6 +52,12 @@ namespace {
 // How long a pool rebuild waits without a single record reaching the plug-in.
 constexpr long QRY_STALL_MS = 10000;
 
+// Bytes of records one queue holds before Set waits, beside its depth in records: records
+// come in any size (a program that batches sets large ones), and the depth alone would let a
+// queue of large records take hundreds of MiB. A queue always takes one record when empty,
+// however large.
+constexpr size_t QRY_QUEUE_BYTES = size_t{16} << 20;
+
 using Clock = std::chrono::steady_clock;
 
 // A time of the steady clock as one word (nanoseconds), so that it fits an atomic.
@@ -81,6 +87,7 @@ struct TransQueue {
     std::vector<TransRecord> ring;      // GUARDED_BY(mtx)
     size_t head = 0;                    // GUARDED_BY(mtx)
     size_t count = 0;                   // GUARDED_BY(mtx)
+    size_t bytes = 0;                   // GUARDED_BY(mtx): record bytes in the ring
     bool busy = false;                  // GUARDED_BY(mtx): the thread is sending a record
     bool stop = false;                  // GUARDED_BY(mtx): leave once the ring is empty
     bool abandon = false;               // GUARDED_BY(mtx): drop what is queued, queue nothing
@@ -155,6 +162,7 @@ void clear_ring(TransQueue* queue)
         queue->ring[queue->head] = TransRecord{};
         queue->head = (queue->head + 1) % queue->ring.size();
     }
+    queue->bytes = 0;
 }
 
 void queue_main(TransState* st, TransQueue* queue)
@@ -172,9 +180,12 @@ void queue_main(TransState* st, TransQueue* queue)
         TransRecord record = std::move(queue->ring[queue->head]);
         queue->head = (queue->head + 1) % queue->ring.size();
         --queue->count;
+        queue->bytes -= record.length;
         queue->busy = true;
         lock.unlock();
-        queue->not_full.notify_one();
+        // Every waiter looks: with the byte bound, the room freed may fit a waiter's smaller
+        // record and not the larger one of the waiter woken first.
+        queue->not_full.notify_all();
 
         deliver(*st, record);
         record = TransRecord{};  // free the bytes before taking the lock again
@@ -412,6 +423,12 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
     const auto period = std::chrono::milliseconds(
         wait_stop != nullptr && wait_stop->period_ms > 0 ? wait_stop->period_ms : 1);
     std::unique_lock lock(queue.mtx);
+    // Room: a free slot, and the record's bytes within the queue's byte bound (an empty queue
+    // takes any record).
+    auto has_room = [&] {
+        return queue.count < queue.ring.size() &&
+               (queue.count == 0 || queue.bytes + record.length <= QRY_QUEUE_BYTES);
+    };
     for (;;) {
         if (queue.abandon) {
             st.given_up.fetch_add(1);
@@ -419,7 +436,7 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
                    key.size());
             return false;
         }
-        if (queue.count < queue.ring.size()) {
+        if (has_room()) {
             break;
         }
         if (wait_stop != nullptr) {
@@ -433,7 +450,7 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
                 errno = EINTR;
                 return false;
             }
-            if (queue.abandon || queue.count < queue.ring.size()) {
+            if (queue.abandon || has_room()) {
                 continue;
             }
         }
@@ -458,6 +475,7 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
     }
     uint64_t number = sequence->fetch_add(1, std::memory_order_relaxed) + 1;
     memcpy(record.bytes.get() + QRY_TRANS_OFF_SEQUENCE, &number, sizeof(number));
+    queue.bytes += record.length;
     queue.ring[(queue.head + queue.count) % queue.ring.size()] = std::move(record);
     ++queue.count;
     lock.unlock();

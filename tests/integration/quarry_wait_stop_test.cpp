@@ -150,4 +150,32 @@ TEST_F(QuarryWaitStop, AStoppedSetQueuesAndNumbersNothingAndTheOthersGoOn)
     }
 }
 
+// Records of any size: a queue holds at most 16 MiB of them whatever its depth, so that a
+// program that sets large records cannot fill memory with a deep queue; an empty queue still
+// takes one record larger than that, and a small record that fits is not held back by the
+// large one refused before it. The plug-in takes nothing (block), the depth is 1024.
+TEST_F(QuarryWaitStop, AQueueHoldsSixteenMiBOfRecordsAndAnEmptyOneTakesAnySize)
+{
+    ASSERT_TRUE(QRYShm::SetTransQueueDepth(1024));
+    ASSERT_TRUE(Enable(";block"));
+    CountingStop at_once{1};
+    const QRYWaitStop stop{CountingStop::Ask, &at_once, 1};
+
+    ASSERT_TRUE(Set(std::string(20 << 20, 'a'), &stop)) << "the empty queue refused a large record";
+    EXPECT_EQ(at_once.asked, 0);
+    // The thread takes that one and waits in the plug-in; five of 3 MiB fit beside nothing.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(Set(std::string(3 << 20, 'b'), nullptr)) << i;
+    }
+    errno = 0;
+    EXPECT_FALSE(Set(std::string(3 << 20, 'c'), &stop)) << "a sixth went past 16 MiB";
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(at_once.asked, 1);
+    at_once.asked = 0;
+    EXPECT_TRUE(Set("small", &stop)) << "a small record that fits waited";
+    EXPECT_EQ(at_once.asked, 0);
+    // The plug-in takes nothing: the unload gives it a tenth of a second.
+    QRYTransDynLib::get()->BeginUnload(100);
+}
+
 }  // namespace

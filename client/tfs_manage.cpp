@@ -41,6 +41,16 @@ std::string& mount_point_storage() {
 // One time-up tick: 100 ms.
 constexpr long kTimeupTickNs = 100L * 1000 * 1000;
 
+// How often a sender that waits for room in the store looks whether another file waits for
+// a sender.
+constexpr long kSenderYieldCheckMs = 10;
+
+// A write of at least this many bytes is worth the wake-up of a sleeping sender. For a
+// smaller one the wake-up costs the writer as much as the set it spares (measured with one
+// line per write: bench/pipeline/FINDINGS.md), so it goes to a sender only when that sender
+// is at work on its file anyway.
+constexpr size_t kWakeWorthBytes = 2048;
+
 // How long the end processing gives the transfer to take what is queued (and what the end
 // itself sends) before it gives the rest up: a network that takes nothing must not hold the
 // stop for ever. The plug-in's own stop comes on top (qryrelay.h).
@@ -441,8 +451,136 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
         info_.Clean();
         return false;
     }
+    if (!StartSenders()) {
+        TFSWAN("No sender thread could start: every write sends its lines itself, which "
+               "makes writers wait for the store and the output files.");
+    }
     spin_unlock(&main_lock_);
     return true;
+}
+
+bool TfsManage::StartSenders() {
+    if (senders_on_.load() || !senders_.empty()) return true;
+    {
+        std::lock_guard<std::mutex> hold(send_mutex_);
+        send_stop_ = false;
+    }
+    for (int i = 0; i < kSenderThreads; ++i) {
+        pthread_t thread;
+        int rc = pthread_create(&thread, nullptr, SenderProc, this);
+        if (rc != 0) {
+            TFSERR("Failed to create sender thread(%d of %d) (return code = %d).", i + 1,
+                   kSenderThreads, rc);
+            break;
+        }
+        senders_.push_back(thread);
+    }
+    if (senders_.empty()) return false;
+    senders_on_.store(true);
+    return true;
+}
+
+void TfsManage::StopSenders() {
+    // No write leaves its lines to the senders from here on; what is on their list is sent
+    // before they end (a sender that puts a file back on the list takes it again itself).
+    senders_on_.store(false);
+    {
+        std::lock_guard<std::mutex> hold(send_mutex_);
+        send_stop_ = true;
+    }
+    send_ready_.notify_all();
+    for (pthread_t thread : senders_) {
+        int rc = pthread_join(thread, nullptr);
+        if (rc != 0) {
+            TFSERR("Failed to wait for a sender thread to end (return code = %d), but "
+                   "continue...", rc);
+        }
+    }
+    senders_.clear();
+}
+
+bool TfsManage::LeaveToSender(TfsWriteBuff* buffer, size_t write_bytes) {
+    // Queued or being sent: that send takes these lines too, and nobody needs waking.
+    if (buffer->SendTurnHeld()) return true;
+    // A sender sleeps and no other file waits: worth waking for a large write.
+    if (write_bytes >= kWakeWorthBytes && send_waiting_.load() == 0 &&
+        send_awake_.load() < kSenderThreads) {
+        return true;
+    }
+    // Otherwise the write sends its file itself, as many writes at once do when the senders
+    // are busy with other files, rather than queue behind them.
+    return false;
+}
+
+void TfsManage::ScheduleSend(TfsWriteBuff* buffer) {
+    if (!buffer->TakeSendTurn()) return;  // queued or being sent: that send takes these lines
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> hold(send_mutex_);
+        send_list_.push_back(buffer);
+        send_waiting_.store(send_list_.size());
+        wake = send_idle_ > 0;
+    }
+    // Only a sender that sleeps needs the wake-up; a busy one looks at the list again first.
+    if (wake) send_ready_.notify_one();
+}
+
+bool TfsManage::SenderShouldYield(void* param) {
+    return static_cast<TfsManage*>(param)->send_waiting_.load() > 0;
+}
+
+void TfsManage::SendQueued(TfsWriteBuff* buffer) {
+    static const TfsWriteBatch kNoBatch;  // the sender has no write of its own to add
+    const QRYWaitStop yield = {SenderShouldYield, this, kSenderYieldCheckMs};
+    bool sent_or_yielded = false;
+    {
+        // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
+        std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
+        tfs_line_list taken;
+        tfs_value* value = buffer->TakeoutValue(taken, kNoBatch);
+        if (value != nullptr) {
+            bool interrupted = false;
+            const bool ok = Processing(&info_, &store_, value, buffer->GetRule(), &fd_cache_,
+                                       &plugin_man_, &yield, &interrupted);
+            free(value);
+            if (interrupted) {
+                // The store is full and another file waits: these lines go back in front
+                // and the file to the end of the list.
+                buffer->PutBack(taken);
+            } else {
+                FreeTfsLine(taken);
+                if (!ok) TFSERR("Something error occurred during processing, skip it.");
+            }
+            sent_or_yielded = true;
+        }
+        // A null value with lines queued means no memory for it: they stay queued for the
+        // next write or the close, rather than this sender trying again at once.
+    }
+    if (buffer->ReleaseSendTurn() && sent_or_yielded) ScheduleSend(buffer);
+}
+
+void* TfsManage::SenderProc(void* param) {
+    TfsManage* manager = static_cast<TfsManage*>(param);
+    manager->send_awake_.fetch_add(1);
+    std::unique_lock<std::mutex> hold(manager->send_mutex_);
+    for (;;) {
+        ++manager->send_idle_;
+        manager->send_awake_.fetch_sub(1);
+        manager->send_ready_.wait(hold, [manager] {
+            return !manager->send_list_.empty() || manager->send_stop_;
+        });
+        manager->send_awake_.fetch_add(1);
+        --manager->send_idle_;
+        if (manager->send_list_.empty()) break;  // stopping, and nothing is left to send
+        TfsWriteBuff* buffer = manager->send_list_.front();
+        manager->send_list_.pop_front();
+        manager->send_waiting_.store(manager->send_list_.size());
+        // send_mutex_ is a leaf: never held while a buffer's locks are taken.
+        hold.unlock();
+        manager->SendQueued(buffer);
+        hold.lock();
+    }
+    return nullptr;
 }
 
 bool TfsManage::Push(const char* data, size_t length, tfs_rule* rule, pid_t pid) {
@@ -475,6 +613,19 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
     }
     if (!buffer->IsPushable(&batch)) {
         buffer->CommitBatch(batch);  // not due yet: the lines wait in the queue, taken
+        return TfsPushResult::taken;
+    }
+    // Due, the file only transfers and its queue is short: a sender sends it when one can
+    // take it without delay (see Senders in tfs_manage.h). A file with a local output or a
+    // plug-in is sent by its writes: a write that completes lines has delivered them there
+    // when it returns, and a plug-in that reads slowly holds its own writers, not a sender.
+    // Once the end processing has begun, writes send themselves again, so that a write whose
+    // lines the end could not send fails.
+    if (senders_on_.load() && rule->is_transfer && rule->plugin == nullptr &&
+        rule->output_path.empty() && !closing_.load() &&
+        buffer->QueuedBytes() < kSendQueueBytes && LeaveToSender(buffer, length)) {
+        buffer->CommitBatch(batch);
+        ScheduleSend(buffer);
         return TfsPushResult::taken;
     }
 
@@ -724,6 +875,9 @@ bool TfsManage::Clean() {
         }
     }
 
+    // After the calls and the worker: nothing adds to the senders' list any more, and what is
+    // on it is sent before the buffers go.
+    StopSenders();
     CloseAll();
     // Stops every plug-in, then the watch thread (nothing is left to restart; and the
     // unmount command that follows Clean is then reaped by the one who started it alone),

@@ -25,6 +25,29 @@
 // Initialize(configuration, ...), so it must run in the process that serves the mount (after
 // any fork into the background, never before one).
 //
+// Senders: a write through PushWrite whose lines fall due does not send them itself when the
+// file only transfers (no local output file, no plug-in), its queue is short (under
+// kSendQueueBytes of records) and a sender can take it at once (one is busy with this very
+// file, or, for a write of at least 2 KiB, one sleeps with no other file waiting: for a
+// smaller write the wake-up would cost about what it spares): it queues the lines and
+// leaves the file to one of kSenderThreads sender threads, so that the reply to the writer,
+// and with it the release of the kernel's lock on the file, does not wait for the store's
+// set and the wake-up of its transaction thread. A sender that finds more lines queued after its send
+// sends again, so that while writes come faster than one send, they leave in larger values.
+// A file with a local output file or a plug-in is sent by its writes: a write that completes
+// lines has delivered them there when it returns (and a plug-in that reads slowly holds its
+// own writers, not a sender); for an output file alone the wake-up of a sender would cost
+// the write about as much as the append it spares (measured, bench/pipeline/FINDINGS.md).
+// The sender holds the file's delivery mutex from the take-out through the dispatch, as every
+// sender does, so each writer's lines keep their order; a file is on the senders' list at
+// most once (its send turn, tfs_wbuf.h), and one sender sends it at a time. A write that
+// finds the queue long (the store or the output is slow) sends it together with its own
+// lines itself as before, so that a full store still holds the writer and a signal still
+// ends its wait (EINTR). While another file waits for a sender, a sender does not wait for
+// room in the store: it puts its lines back in front and turns to the other file, so that
+// one file held up by the store does not hold up the others. The end processing (Clean)
+// stops the senders after every call has left and after they have sent everything queued.
+//
 // Locks, in order: buffer-map lock, then one write buffer's locks (its delivery mutex first,
 // held from the take-out of a value through its dispatch so that a file's values leave in
 // the order taken; then its spin locks), then the locks that dispatch takes underneath
@@ -38,9 +61,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ext/quarry/quarry.h"
 #include "lib/tfs_fdcache.h"
@@ -118,6 +145,13 @@ public:
     // The time-up worker thread (argument: the manager).
     static void* TimeupWorkerProc(void* param);
 
+    // Sender threads, and how long a file's queue may grow (record bytes) before its writers
+    // send it themselves (see Senders above).
+    static constexpr int kSenderThreads = 4;
+    static constexpr size_t kSendQueueBytes = 256 * 1024;
+    // Whether the sender threads run now (for tests).
+    bool SendersRunning() const { return senders_on_.load(); }
+
     // Shell helpers shared with the entry. ShellQuote makes `text` one shell word whatever it
     // holds (single quotes, each ' written as '\''). RunShellBackground starts /bin/sh -c with
     // `command` (which ends in "&" to background its work), with only the standard
@@ -169,6 +203,23 @@ private:
     // the buffer-map lock only for the lookup or the insert.
     TfsWriteBuff* FindOrMakeBuffer(tfs_rule* rule);
 
+    // Sender threads: started by Initialize(configuration, ...) once the transfer runs,
+    // stopped by Clean after every queued file was sent (false when none could start: the
+    // writes then send their lines themselves).
+    bool StartSenders();
+    void StopSenders();
+    // Whether a due write of buffer (write_bytes written) leaves its lines to a sender: when
+    // the file is being sent or queued already, or when the write is large enough to be worth
+    // waking a sleeping sender and no other file waits. False: the write sends them itself.
+    bool LeaveToSender(TfsWriteBuff* buffer, size_t write_bytes);
+    // Puts the buffer on the senders' list unless it is there or being sent already.
+    void ScheduleSend(TfsWriteBuff* buffer);
+    // One send of a file by a sender: every queued line in one value.
+    void SendQueued(TfsWriteBuff* buffer);
+    static void* SenderProc(void* param);
+    // A sender's wait for room in the store ends while another file waits for a sender.
+    static bool SenderShouldYield(void* param);
+
     bool AttachStore();
     void StartCorvex(bool run_corvex, const char* corvex_log);
     // Why the transaction plug-in could not reach the local corvex node, and what to do.
@@ -202,4 +253,16 @@ private:
     TfsPluginMan plugin_man_;
     QRYShm store_;
     std::map<tfs_rule*, TfsWriteBuff*> buffer_map_;  // REQUIRES: map_lock_; owned buffers
+
+    // The senders' list. send_mutex_ is a leaf: held only to add or take a buffer, never
+    // while a buffer's locks or the delivery mutex are taken.
+    std::mutex send_mutex_;
+    std::condition_variable send_ready_;     // a buffer was queued, or the senders stop
+    std::deque<TfsWriteBuff*> send_list_;    // REQUIRES: send_mutex_
+    int send_idle_ = 0;                      // REQUIRES: send_mutex_; senders waiting
+    bool send_stop_ = false;                 // REQUIRES: send_mutex_
+    std::atomic<size_t> send_waiting_{0};    // send_list_.size(), readable without the lock
+    std::atomic<int> send_awake_{0};         // senders not sleeping (sending, or about to)
+    std::atomic<bool> senders_on_{false};    // writes may leave their lines to the senders
+    std::vector<pthread_t> senders_;         // started sender threads
 };

@@ -25,6 +25,12 @@ size_t byte_limit() {
     return trans_byte_limit > 0 ? static_cast<size_t>(trans_byte_limit) : 0;
 }
 
+size_t record_bytes(const tfs_line_list& lines) {
+    size_t n = 0;
+    for (const tfs_line* line : lines) n += line ? tfs_line_size(line) : 0;
+    return n;
+}
+
 // Where the next line end lies in [p, end): LF, CR or NUL; end when there is none. Sixteen
 // bytes at a time where the vector unit allows it.
 const char* find_line_end(const char* p, const char* end) {
@@ -225,9 +231,12 @@ void TfsWriteBuff::KeepConsumed(TfsBinBuff* buffer, TfsWriteBatch* batch) {
 
 void TfsWriteBuff::CommitBatch(TfsWriteBatch& batch) {
     if (!batch.lines_.empty()) {
+        const size_t bytes = record_bytes(batch.lines_);
         SpinGuard lock(&line_lock_);
         line_list_.insert(line_list_.end(), batch.lines_.begin(), batch.lines_.end());
         line_count_.store(line_list_.size(), std::memory_order_relaxed);
+        queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
+                            std::memory_order_relaxed);
     }
     tfs_counters.lines_queued.Add(static_cast<int64_t>(batch.lines_.size()));
     tfs_counters.lines_in.Add(batch.lines_in_);
@@ -455,10 +464,19 @@ void TfsWriteBuff::AppendRecord(tfs_line* line, TfsWriteBatch* batch) {
         batch->lines_.push_back(line);
         return;
     }
+    const size_t bytes = tfs_line_size(line);
     SpinGuard lock(&line_lock_);
     line_list_.push_back(line);
     line_count_.store(line_list_.size(), std::memory_order_relaxed);
+    queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
+                        std::memory_order_relaxed);
     tfs_counters.lines_queued.Add();
+}
+
+bool TfsWriteBuff::ReleaseSendTurn() {
+    send_turn_.store(false);
+    SpinGuard lock(&line_lock_);
+    return !line_list_.empty();
 }
 
 bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {
@@ -480,6 +498,7 @@ tfs_value* TfsWriteBuff::TakeoutValue() {
         SpinGuard lock(&line_lock_);
         lines.swap(line_list_);
         line_count_.store(0, std::memory_order_relaxed);
+        queued_bytes_.store(0, std::memory_order_relaxed);
     }
     tfs_counters.lines_queued.Sub(static_cast<int64_t>(lines.size()));
     if (lines.empty()) return nullptr;
@@ -493,6 +512,7 @@ tfs_value* TfsWriteBuff::TakeoutValue(tfs_line_list& taken, const TfsWriteBatch&
         SpinGuard lock(&line_lock_);
         taken.swap(line_list_);
         line_count_.store(0, std::memory_order_relaxed);
+        queued_bytes_.store(0, std::memory_order_relaxed);
     }
     tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.size()));
     if (taken.empty() && batch.lines_.empty()) return nullptr;
@@ -505,11 +525,14 @@ tfs_value* TfsWriteBuff::TakeoutValue(tfs_line_list& taken, const TfsWriteBatch&
 void TfsWriteBuff::PutBack(tfs_line_list& taken) {
     if (taken.empty()) return;
     const int64_t count = static_cast<int64_t>(taken.size());
+    const size_t bytes = record_bytes(taken);
     {
         SpinGuard lock(&line_lock_);
         taken.insert(taken.end(), line_list_.begin(), line_list_.end());
         line_list_.swap(taken);
         line_count_.store(line_list_.size(), std::memory_order_relaxed);
+        queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
+                            std::memory_order_relaxed);
     }
     taken.clear();
     tfs_counters.lines_queued.Add(count);
@@ -526,4 +549,5 @@ void TfsWriteBuff::ClearAll() {
     FreeTfsLine(line_list_);
     line_list_.clear();
     line_count_.store(0, std::memory_order_relaxed);
+    queued_bytes_.store(0, std::memory_order_relaxed);
 }

@@ -46,6 +46,11 @@
 // plug-in pipe, output-file lock). Order: buffer-map lock (when held at all), then
 // delivery_mutex_, then pending_lock_ / line_lock_ and everything dispatch takes. The buffer's
 // own code never takes delivery_mutex_.
+//
+// Send turns: a write that leaves its due lines to the manager's sender threads (see
+// TfsManage::PushWrite) queues the buffer there once, by taking its send turn
+// (TakeSendTurn); the sender gives the turn back after its send (ReleaseSendTurn), so that a
+// file is on the senders' list at most once and is sent by one sender at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -235,6 +240,22 @@ public:
     TfsManage* GetManager() const { return manager_; }
     // Number of queued lines (a snapshot).
     size_t LineCount() const { return line_count_.load(std::memory_order_relaxed); }
+    // Bytes of the queued line records, headers included (a snapshot).
+    size_t QueuedBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+
+    // True when the caller got the send turn (nobody held it); then the caller must queue
+    // the buffer for a sender. False when it is queued or being sent already: that sender
+    // takes the lines queued before it gives the turn back.
+    bool TakeSendTurn() { return !send_turn_.exchange(true); }
+    // Whether the turn is held now (a snapshot).
+    bool SendTurnHeld() const { return send_turn_.load(); }
+
+    // Gives the turn back after a send; true when lines are queued now, so that the caller
+    // takes the turn again and queues the buffer once more. Reads the queue under line_lock_
+    // after the release: a writer that found the turn held had queued its lines before it
+    // looked (CommitBatch takes the same lock), so either this sees them or that writer's
+    // TakeSendTurn sees the turn free.
+    bool ReleaseSendTurn();
 
 private:
     // Converts, stamps and queues the n bytes at data (a text line ending in its NUL, or a
@@ -259,4 +280,7 @@ private:
     std::map<pid_t, TfsBinBuff*> pending_map_;  // owned, one per writer pid
     tfs_line_list line_list_;                 // owned records, arrival order
     std::atomic<size_t> line_count_{0};       // line_list_.size(), readable without the lock
+    std::atomic<size_t> queued_bytes_{0};     // record bytes in line_list_, written under line_lock_
+    std::atomic<bool> send_turn_{false};      // queued for, or being sent by, a sender
+
 };

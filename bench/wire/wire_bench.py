@@ -29,7 +29,7 @@ up to 100 with TRANSTIMEUP 1) and runs every rate in turn on it; the receiving h
 The report gives medians over the rounds.
 
   wire_bench.py --build DIR [--out DIR] [--rates 1000mbit,100mbit,20mbit]
-                [--compress NONE,ZSTD] [--linecnt 0,100] [--rounds 5] [--lines SPEC]
+                [--compress NONE,ZSTD] [--linecnt 0,100] [--rounds 5] [--lines COUNTS]
                 [--per-write 40] [--seed 1] [--report FILE]
 
 Runs as root (network namespaces, a FUSE mount). Writes to --out: runs.csv, offline.txt
@@ -340,10 +340,10 @@ def one_run(hosts, target, chunks, expected, args, meta):
                 duplicates=dup)
 
 
-def parse_lines_spec(spec, rates):
+def parse_counts(text, rates):
     """'1000mbit:300000,20mbit:60000' or one number for every rate."""
     out = {}
-    for part in spec.split(","):
+    for part in text.split(","):
         if ":" in part:
             r, n = part.split(":", 1)
             out[r] = int(n)
@@ -463,7 +463,7 @@ def main():
     try:
         for r in rates:
             rate_bits(r)
-        counts = parse_lines_spec(args.lines, rates)
+        counts = parse_counts(args.lines, rates)
     except ValueError as e:
         ap.error(str(e))
     if not set(compress) <= {"NONE", "ZSTD"} or not compress:

@@ -416,9 +416,14 @@ void CvxNode::DrainBacklog() {
     std::vector<int> chosen;
     bool before_first = true;
     // A record is copied out of the walk only when it can go now (assigning writes the spool,
-    // which the walk reads, so that waits for the walk's end): a node whose links are full or
-    // down would otherwise copy a round's worth of backlog in every pass of its loop only to
-    // throw it away. The walk stops at the first record that cannot go, which keeps the order.
+    // which the walk reads, so that waits for the walk's end): a node whose links are full,
+    // slow or down would otherwise copy a round's worth of backlog in every pass of its loop
+    // only to throw most of it away. The walk stops at the first record that cannot go, which
+    // keeps the order.
+    // What the walk has given each link so far, so that it stops where Assign would: at the
+    // first record for which a link it goes to has no room left.
+    std::vector<size_t> taken_records(links_.size(), 0);
+    std::vector<uint64_t> taken_bytes(links_.size(), 0);
     spool_.Walk(backlog_from_, [&](uint64_t number, const CvxSpoolView& view) {
         if (!view.copies.empty()) {
             if (before_first) backlog_from_ = number + 1;
@@ -426,6 +431,17 @@ void CvxNode::DrainBacklog() {
         }
         before_first = false;
         if (!Route(view.frame, chosen)) return false;
+        for (int index : chosen) {
+            const Link& link = links_[index];
+            if (link.flights.size() + taken_records[index] >= static_cast<size_t>(config_.hwm) ||
+                link.bytes + taken_bytes[index] >= kLinkWindowBytes) {
+                return false;
+            }
+        }
+        for (int index : chosen) {
+            ++taken_records[index];
+            taken_bytes[index] += view.frame_length;
+        }
         items.push_back({number, std::string(reinterpret_cast<const char*>(view.frame),
                                              view.frame_length),
                          view.stored});

@@ -252,30 +252,15 @@ const tfs_line* GetTfsLines(const tfs_value* value, size_t value_length, size_t&
 }
 
 bool GetTfsTransFields(const void* body, size_t body_length, tfs_trans_fields& fields) {
-    if (body == nullptr || body_length < QRY_TRANS_HEADER_SIZE) {
-        return false;
-    }
-    const char* base = static_cast<const char*>(body);
-    auto word = [base](size_t offset) {
-        uint64_t v;
-        memcpy(&v, base + offset, sizeof(v));
-        return v;
-    };
-    fields.command = word(QRY_TRANS_OFF_COMMAND);
-    fields.key_length = word(QRY_TRANS_OFF_KEY_LEN);
-    fields.value_length = word(QRY_TRANS_OFF_VALUE_LEN);
-    fields.region_length[0] = word(QRY_TRANS_OFF_REGION3_LEN);
-    fields.region_length[1] = word(QRY_TRANS_OFF_REGION4_LEN);
-    fields.region_length[2] = word(QRY_TRANS_OFF_REGION5_LEN);
-    fields.key_offset = word(QRY_TRANS_OFF_KEY_OFF);
-    fields.value_offset = word(QRY_TRANS_OFF_VALUE_OFF);
-    uint64_t total = QRY_TRANS_HEADER_SIZE;
-    bool wraps = __builtin_add_overflow(total, fields.key_length, &total);
-    wraps |= __builtin_add_overflow(total, fields.value_length, &total);
-    for (uint64_t region : fields.region_length) {
-        wraps |= __builtin_add_overflow(total, region, &total);
-    }
-    fields.total = total;
-    fields.total_wraps = wraps;
+    QryTransHeader header;
+    if (!qry_trans_read_header(body, body_length, &header)) return false;
+    fields.command = header.command;
+    fields.key_length = header.length[QRY_TRANS_KEY];
+    fields.value_length = header.length[QRY_TRANS_VALUE];
+    for (size_t i = 0; i < 3; ++i) fields.region_length[i] = header.length[2 + i];
+    fields.key_offset = header.offset[QRY_TRANS_KEY];
+    fields.value_offset = header.offset[QRY_TRANS_VALUE];
+    fields.total = header.total;
+    fields.total_wraps = header.total_wraps;
     return true;
 }

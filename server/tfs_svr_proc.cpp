@@ -67,34 +67,29 @@ struct RecordRegions {
 
 enum class HeaderResult { kProcess, kIgnore };
 
-// Header checks after the total length matched: the kind, the non-empty key and value, and
-// both regions after the header and inside the body. Sums that do not fit in 64 bits count
-// as outside.
-HeaderResult ParseBinCom(const char* body, const tfs_trans_fields& fields,
+// Header checks after the record's lengths matched (qry_trans_check): the kind, the
+// non-empty key and value, and then whether a region lies outside the body, which the check
+// found already but which only counts for a kind that carries data.
+HeaderResult ParseBinCom(const char* body, const QryTransHeader& header, QryTransFault fault,
                          RecordRegions& regions) {
-    if (fields.command != QRY_TRANS_CMD_SET && fields.command != QRY_TRANS_CMD_SET_ATTR &&
-        fields.command != QRY_TRANS_CMD_SET_SUBKEYS) {
+    if (header.command != QRY_TRANS_CMD_SET && header.command != QRY_TRANS_CMD_SET_ATTR &&
+        header.command != QRY_TRANS_CMD_SET_SUBKEYS) {
         return HeaderResult::kIgnore;
     }
-    if (fields.key_length == 0 || fields.value_length == 0) {
+    if (header.length[QRY_TRANS_KEY] == 0 || header.length[QRY_TRANS_VALUE] == 0) {
         records_malformed.Add();
         TFSWAN("pBinCom doe not have key or value.");
         return HeaderResult::kIgnore;
     }
-    uint64_t key_end = 0;
-    uint64_t value_end = 0;
-    bool wraps = __builtin_add_overflow(fields.key_offset, fields.key_length, &key_end);
-    wraps |= __builtin_add_overflow(fields.value_offset, fields.value_length, &value_end);
-    if (wraps || fields.key_offset < QRY_TRANS_HEADER_SIZE || key_end > fields.total ||
-        fields.value_offset < QRY_TRANS_HEADER_SIZE || value_end > fields.total) {
+    if (fault == QryTransFault::kRegionOutside) {
         records_malformed.Add();
         TFSWAN("The key and val regions are set outside the buffer size of pBinCom.");
         return HeaderResult::kIgnore;
     }
-    regions.key = body + fields.key_offset;
-    regions.key_length = static_cast<size_t>(fields.key_length);
-    regions.value = body + fields.value_offset;
-    regions.value_length = static_cast<size_t>(fields.value_length);
+    regions.key = body + header.offset[QRY_TRANS_KEY];
+    regions.key_length = static_cast<size_t>(header.length[QRY_TRANS_KEY]);
+    regions.value = body + header.offset[QRY_TRANS_VALUE];
+    regions.value_length = static_cast<size_t>(header.length[QRY_TRANS_VALUE]);
     return HeaderResult::kProcess;
 }
 
@@ -398,25 +393,30 @@ bool Processing(TfsSvrInfo* conf, TfsPluginMan* plugin_man, QRYShm* store, TfsFd
         return false;
     }
     records_received.Add();
-    tfs_trans_fields fields;
-    if (!GetTfsTransFields(body, body_length, fields) || fields.total_wraps ||
-        fields.total != body_length) {
+    // The record's own check, the one every corvex node made before handing it on.
+    QryTransHeader header;
+    const QryTransFault fault = qry_trans_check(body, body_length, &header);
+    if (fault != QryTransFault::kNone && fault != QryTransFault::kRegionOutside) {
         records_malformed.Add();
-        if (body_length < QRY_TRANS_HEADER_SIZE) {
+        if (fault == QryTransFault::kShort) {
             // Too short to hold the header that would say how long it should be.
             TFSERR("Length(%zu) of received message body is wrong(should be %zu).", body_length,
                    QRY_TRANS_HEADER_SIZE);
-        } else if (fields.total_wraps) {
+        } else if (fault == QryTransFault::kMagic) {
+            TFSERR("Received message body of %zu bytes is not a transaction record (its first "
+                   "word is %016llx).", body_length, static_cast<unsigned long long>(header.magic));
+        } else if (fault == QryTransFault::kLengthsWrap) {
             TFSERR("Length(%zu) of received message body is wrong(its region lengths add up "
                    "beyond 64 bits).", body_length);
         } else {
             TFSERR("Length(%zu) of received message body is wrong(should be %zu).", body_length,
-                   static_cast<size_t>(fields.total));
+                   static_cast<size_t>(header.total));
         }
         return false;
     }
     RecordRegions regions;
-    if (ParseBinCom(static_cast<const char*>(body), fields, regions) == HeaderResult::kIgnore) {
+    if (ParseBinCom(static_cast<const char*>(body), header, fault, regions) ==
+        HeaderResult::kIgnore) {
         return true;
     }
     // A held forward comes back with its lines written already: only the forward is left.

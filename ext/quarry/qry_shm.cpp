@@ -485,7 +485,7 @@ bool QRYShm::Set(const unsigned char* key, size_t key_length, const unsigned cha
         return true;
     }
     // The record is built once here and moves through the queue to the sending thread.
-    size_t total = QRY_TRANS_HEADER_SIZE + key_length + value_length;
+    size_t total = qry_trans_set_size(key_length, value_length);
     quarry::detail::TransRecord record;
     record.bytes.reset(new (std::nothrow) unsigned char[total]);
     if (!record.bytes) {
@@ -494,21 +494,7 @@ bool QRYShm::Set(const unsigned char* key, size_t key_length, const unsigned cha
     }
     record.length = total;
     record.journal = im.journal;
-    unsigned char* out = record.bytes.get();
-    memset(out, 0, QRY_TRANS_HEADER_SIZE);
-    put_u64(out + QRY_TRANS_OFF_MAGIC, QRY_TRANS_MAGIC);
-    put_u64(out + QRY_TRANS_OFF_COMMAND, QRY_TRANS_CMD_SET);
-    put_u64(out + QRY_TRANS_OFF_KEY_LEN, key_length);
-    put_u64(out + QRY_TRANS_OFF_VALUE_LEN, value_length);
-    put_u64(out + QRY_TRANS_OFF_KEY_OFF, QRY_TRANS_HEADER_SIZE);
-    put_u64(out + QRY_TRANS_OFF_VALUE_OFF, QRY_TRANS_HEADER_SIZE + key_length);
-    put_u64(out + QRY_TRANS_OFF_REGION3_OFF, total);
-    put_u64(out + QRY_TRANS_OFF_REGION4_OFF, total);
-    put_u64(out + QRY_TRANS_OFF_REGION5_OFF, total);
-    memcpy(out + QRY_TRANS_HEADER_SIZE, key, key_length);
-    if (value_length != 0) {
-        memcpy(out + QRY_TRANS_HEADER_SIZE + key_length, value, value_length);
-    }
+    qry_trans_build_set(record.bytes.get(), key, key_length, value, value_length);
     // The sequence word is filled in by the queue, in queue order.
     return quarry::detail::trans_enqueue(std::move(record), key_view, &im.sequence, wait_stop);
 }

@@ -130,9 +130,7 @@ TransState& state()
 
 uint64_t record_sequence(const TransRecord& record)
 {
-    uint64_t sequence = 0;
-    memcpy(&sequence, record.bytes.get() + QRY_TRANS_OFF_SEQUENCE, sizeof(sequence));
-    return sequence;
+    return qry_trans_word(record.bytes.get(), QRY_TRANS_OFF_SEQUENCE);
 }
 
 void deliver(TransState& st, const TransRecord& record)
@@ -474,7 +472,7 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
         }
     }
     uint64_t number = sequence->fetch_add(1, std::memory_order_relaxed) + 1;
-    memcpy(record.bytes.get() + QRY_TRANS_OFF_SEQUENCE, &number, sizeof(number));
+    qry_trans_put_word(record.bytes.get(), QRY_TRANS_OFF_SEQUENCE, number);
     queue.bytes += record.length;
     queue.ring[(queue.head + queue.count) % queue.ring.size()] = std::move(record);
     ++queue.count;

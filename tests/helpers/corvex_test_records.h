@@ -11,13 +11,11 @@
 #include "ext/quarry/qry_trans_record.h"
 
 inline void cvx_test_put_word(std::vector<uint8_t>& record, size_t offset, uint64_t value) {
-    for (int i = 0; i < 8; ++i) record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    qry_trans_put_word(record.data(), offset, value);
 }
 
 inline uint64_t cvx_test_get_word(const uint8_t* record, size_t offset) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | record[offset + i];
-    return value;
+    return qry_trans_word(record, offset);
 }
 
 // The value of record `index`: its index in the first 8 bytes, then bytes that depend on it.

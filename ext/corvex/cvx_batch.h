@@ -39,6 +39,7 @@ public:
     // Appends one DATA frame (header and record). REQUIRES: Fits(length).
     void Add(const void* frame, size_t length);
     size_t Count() const { return count_; }
+    size_t Bytes() const { return raw_.size(); }   // before compression, lengths included
     // Compresses the batch into `out` (header included) for stream `stream`; the batch is
     // emptied either way. False (logged) when the compressor fails.
     bool Finish(uint64_t stream, std::string& out);

@@ -430,7 +430,18 @@ bool CvxNode::RegisterMetrics(MtrRegistry& registry, std::string& error) {
                              "Record copies sent again after a reconnect or a failover.", none,
                              &resent_, error) ||
         !registry.AddGauge("corvex_spool_bytes", "Bytes of records the spool holds.", none,
-                           &spool_bytes_gauge_, error)) {
+                           &spool_bytes_gauge_, error) ||
+        !registry.AddCounter("corvex_batches_sent_total",
+                             "Compressed batches sent to SERVER nodes (COMPRESS = ZSTD).", none,
+                             &batches_, error) ||
+        !registry.AddCounter("corvex_batch_bytes_total",
+                             "Bytes of the records that went in batches, before compression "
+                             "(form=\"raw\") and as sent (form=\"compressed\").",
+                             {{"form", "raw"}}, &batch_raw_bytes_, error) ||
+        !registry.AddCounter("corvex_batch_bytes_total",
+                             "Bytes of the records that went in batches, before compression "
+                             "(form=\"raw\") and as sent (form=\"compressed\").",
+                             {{"form", "compressed"}}, &batch_sent_bytes_, error)) {
         return false;
     }
     for (size_t i = 0; i < links_.size(); ++i) {

@@ -218,6 +218,9 @@ private:
     MtrCounter sent_peer_;         // copies handed to SERVER links
     MtrCounter sent_receiver_;     // records handed to the receiver
     MtrCounter dropped_;           // malformed frames
+    MtrCounter batches_;           // SLAVE: compressed batches sent
+    MtrCounter batch_raw_bytes_;   // SLAVE: their frames' bytes before compression
+    MtrCounter batch_sent_bytes_;  // SLAVE: their bytes as sent
     MtrCounter acked_;             // acknowledgements taken (SLAVE: from SERVER nodes;
                                    // SERVER: from the receiver)
     MtrCounter resent_;            // SLAVE: copies sent again

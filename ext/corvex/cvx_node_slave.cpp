@@ -646,6 +646,7 @@ void CvxNode::SendBatches(Link& link) {
             continue;
         }
         const size_t count = batcher_.Count();
+        const size_t raw_bytes = batcher_.Bytes();
         if (!batcher_.Finish(link.stream, batch_frame_)) {
             SendOne(link);
             return;
@@ -666,6 +667,9 @@ void CvxNode::SendBatches(Link& link) {
         resent_.Add(static_cast<uint64_t>(resends));
         stats_.records_out += count;
         sent_peer_.Add(static_cast<uint64_t>(count));
+        batches_.Add();
+        batch_raw_bytes_.Add(static_cast<uint64_t>(raw_bytes));
+        batch_sent_bytes_.Add(static_cast<uint64_t>(batch_frame_.size()));
         link.sent = end;
     }
 }

@@ -32,6 +32,7 @@
 #include "ext/corvex/cvx_proto.h"
 #include "helpers/corvex_plugin_open.h"
 #include "helpers/corvex_test_records.h"
+#include "support/tfs_metrics_scrape.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
 
@@ -217,7 +218,10 @@ TEST_F(CorvexTest, RecordsArriveByteForByteAndInOrderThroughSlaveAndServer) {
 TEST_F(CorvexTest, CompressedBatchesDeliverEveryRecordAsItWasInOrder) {
     int port = FreeLoopbackPort();
     std::string server_conf = StartServer("server", port);
-    std::string slave_conf = StartSlave({port}, 0, 1000, "", "COMPRESS = ZSTD\n");
+    const int metrics_port = FreeLoopbackPort();
+    std::string slave_conf = StartSlave({port}, 0, 1000, "",
+                                        "COMPRESS = ZSTD\nMETRICS = 127.0.0.1:" +
+                                            std::to_string(metrics_port) + "\n");
     CvxCntrl cntrl;
     ASSERT_TRUE(cntrl.Initialize(server_conf.c_str(), CVX_NODE_SERVER, false, nullptr, nullptr,
                                  nullptr, -1, nullptr));
@@ -239,6 +243,16 @@ TEST_F(CorvexTest, CompressedBatchesDeliverEveryRecordAsItWasInOrder) {
     }
     EXPECT_EQ(count_lines_with(ReadFile(Path("server.log")), "Dropped"), 0u)
         << ReadFile(Path("server.log"));
+    // They went in batches, far fewer than the records, and smaller than they were.
+    tfs_test::MetricSamples samples = tfs_test::ScrapeMetrics(metrics_port);
+    const double batches = tfs_test::SampleValue(samples, "corvex_batches_sent_total");
+    const double raw = tfs_test::SampleValue(samples, "corvex_batch_bytes_total{form=\"raw\"}");
+    const double sent =
+        tfs_test::SampleValue(samples, "corvex_batch_bytes_total{form=\"compressed\"}");
+    EXPECT_GT(batches, 0);
+    EXPECT_LT(batches, 5000 + 300);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, raw);
 }
 
 TEST_F(CorvexTest, StoreSetsArriveAsRecordsWithTheirKeyAndValue) {

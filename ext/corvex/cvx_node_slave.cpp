@@ -780,6 +780,9 @@ bool CvxNode::RunSlave(volatile sig_atomic_t* stop) {
         if (can_take) TakeLocal();
         if (!CommitRound()) return false;
         for (Link& link : links_) SendFlights(link);
+        // What the node read of its spool would otherwise stay resident, up to the spool's
+        // whole file.
+        spool_.ReleaseMappedPages(now);
     }
     return CommitRound();
 }

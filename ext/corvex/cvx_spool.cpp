@@ -1,8 +1,10 @@
 #include "cvx_spool.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +137,9 @@ void CvxSpool::Close() {
     mdb_env_sync(env_, 1);
     mdb_env_close(env_);
     env_ = nullptr;
+    map_looked_ = false;
+    map_addr_ = nullptr;
+    map_len_ = 0;
 }
 
 bool CvxSpool::Begin() {
@@ -152,6 +157,7 @@ bool CvxSpool::Put(uint64_t number, const CvxSpoolCopy* copies, size_t count, co
                    size_t frame_length) {
     if (!Begin()) return false;
     const size_t size = StoredSize(count, frame_length);
+    touched_ += size;
     size_t key_value = number;
     MDB_val key = {sizeof(key_value), &key_value};
     MDB_val value = {size, nullptr};
@@ -172,6 +178,8 @@ bool CvxSpool::Put(uint64_t number, const CvxSpoolCopy* copies, size_t count, co
 
 bool CvxSpool::Delete(uint64_t number) {
     if (!Begin()) return false;
+    // A deletion reads its leaf page in: counted as a small record's worth.
+    touched_ += kDeleteTouch;
     size_t key_value = number;
     MDB_val key = {sizeof(key_value), &key_value};
     int rc = mdb_del(write_, records_, &key, nullptr);
@@ -278,6 +286,7 @@ bool CvxSpool::Get(uint64_t number, CvxSpoolView& view) {
         if (rc != MDB_NOTFOUND) Fail("read a record", rc);
         return false;
     }
+    touched_ += value.mv_size;
     return Parse(value, view);
 }
 
@@ -307,6 +316,7 @@ bool CvxSpool::Walk(uint64_t from,
          rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
         uint64_t number = 0;
         memcpy(&number, key.mv_data, sizeof(number));
+        touched_ += value.mv_size;
         if (!Parse(value, view)) {
             TFSERR("Spool(%s): record %llu is damaged; it is skipped.", directory_.c_str(),
                    static_cast<unsigned long long>(number));
@@ -349,4 +359,48 @@ uint64_t CvxSpool::LastNumber() {
     if (mdb_cursor_get(cursor, &key, &value, MDB_LAST) == 0) memcpy(&number, key.mv_data, sizeof(number));
     mdb_cursor_close(cursor);
     return number;
+}
+
+// LMDB does not tell where it mapped the file (its info names an address only for a fixed
+// map), so the mapping is looked up once in /proc/self/maps by the file's path.
+bool CvxSpool::FindMap() {
+    if (map_looked_) return map_addr_ != nullptr;
+    map_looked_ = true;
+    FILE* maps = fopen("/proc/self/maps", "re");
+    if (!maps) return false;
+    const std::string file = directory_ + "/data.mdb";
+    char line[4096 + 128];
+    while (fgets(line, sizeof(line), maps)) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        int path_at = 0;
+        if (sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &path_at) < 2 ||
+            path_at <= 0) {
+            continue;
+        }
+        std::string path(line + path_at);
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+        if (path == file) {
+            map_addr_ = reinterpret_cast<void*>(start);
+            map_len_ = end - start;
+            break;
+        }
+    }
+    fclose(maps);
+    return map_addr_ != nullptr;
+}
+
+void CvxSpool::ReleaseMappedPages(int64_t now_ms) {
+    if (touched_ < kReleaseBytes && now_ms - released_ms_ < kReleaseMs) return;
+    if (!env_ || write_ || !FindMap()) return;
+    touched_ = 0;
+    released_ms_ = now_ms;
+    // The map is shared and read-only (writes go through the file), so dropping its pages
+    // loses nothing: the next read finds the same bytes in the page cache.
+    if (madvise(map_addr_, map_len_, MADV_DONTNEED) != 0 && !said_madvise_) {
+        said_madvise_ = true;
+        TFSWAN("Spool(%s): could not let go of its mapped pages: %s; the node's resident "
+               "memory grows with what it reads of the spool.",
+               directory_.c_str(), strerror(errno));
+    }
 }

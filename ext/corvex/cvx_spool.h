@@ -72,6 +72,14 @@ public:
 
     // Reads see the open write transaction, if any. False when absent or unreadable.
     bool Get(uint64_t number, CvxSpoolView& view);
+
+    // Lets go of the pages of the spool's file that this process has mapped in (they stay in
+    // the page cache, and a later read maps them in again), once records of kReleaseBytes
+    // were read or written since the last time, or kReleaseMs passed. Reads only ever map the
+    // file in, and what a node has read of a spool of SPOOL_SIZE would otherwise stay
+    // resident: the node's resident memory would grow with its spool. Call it each round;
+    // REQUIRES: no transaction open.
+    void ReleaseMappedPages(int64_t now_ms);
     bool GetMeta(const std::string& key, std::string& value);
     // Calls `visit` for each record from `from` on, in order, until it returns false.
     bool Walk(uint64_t from, const std::function<bool(uint64_t, const CvxSpoolView&)>& visit);
@@ -92,6 +100,7 @@ private:
     MDB_txn* ReadTxn();   // the write transaction, or a read one kept for reuse
     void EndRead();
     bool Fail(const char* what, int rc);
+    bool FindMap();
     static bool Parse(const MDB_val& value, CvxSpoolView& view);
 
     std::string directory_;
@@ -99,6 +108,15 @@ private:
     MDB_dbi records_ = 0;
     MDB_dbi meta_ = 0;
     MDB_txn* write_ = nullptr;
+    static constexpr uint64_t kReleaseBytes = uint64_t{4} << 20;
+    static constexpr int64_t kReleaseMs = 100;
+    static constexpr uint64_t kDeleteTouch = 512;
+    bool said_madvise_ = false;
+    uint64_t touched_ = 0;        // record bytes read or written since the last release
+    int64_t released_ms_ = 0;
+    bool map_looked_ = false;     // FindMap ran
+    void* map_addr_ = nullptr;    // the file's mapping, found by FindMap
+    size_t map_len_ = 0;
     MDB_txn* read_ = nullptr;      // reset between uses
     bool read_active_ = false;
     uint64_t highest_ = 0;   // the highest record number stored (committed or in the write)

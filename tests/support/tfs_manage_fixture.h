@@ -48,4 +48,15 @@ inline void StartManageCorvex(const TempDir& dir, const std::string& name, std::
         << ReadFile(dir / "corvex.log");
 }
 
+// The configuration the manager tests start from: a main section of `main_lines` (each ending
+// in a newline), one file rule `target` that lets every line through (truncated on open when
+// `truns`; written to `output` unless that is empty) and the node's [CORVEX] section.
+inline std::string ManageConf(const std::string& main_lines, const std::string& target, bool truns,
+                              const std::string& output, const std::string& corvex_section) {
+    return "[TIDEFS]\n" + main_lines + "[TIDEFS_RULE]\nTARGET = " + target +
+           "\nTRUNS = " + (truns ? "YES" : "NO") + "\n" +
+           (output.empty() ? std::string() : "OUTPUTFILE = " + output + "\n") +
+           "DEFAULTALL = ALLOW\n" + corvex_section;
+}
+
 }  // namespace tfs_test

@@ -40,6 +40,7 @@
 #include "ext/corvex/cvx_local.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
+#include "support/tfs_text.h"
 
 namespace tfs_test {
 
@@ -498,14 +499,6 @@ private:
     pid_t pid_ = -1;     // the serving process
     bool ended_ = false;
 };
-
-// Replaces every `from` in `text` by `to`.
-inline std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 // Waits until the file at `path` holds at least `size` bytes (or `timeout_ms` passed) and
 // returns its whole content: output arrives through other threads and processes, so the

@@ -22,6 +22,7 @@
 #include "support/tfs_same_bytes.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
+#include "support/tfs_text.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ using namespace std::string_literals;
 
 const std::string kSink = std::string(TFS_HELPER_DIR) + "/tfs_helper_plugin_sink";
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-        text.replace(pos, from.size(), to);
-    }
-    return text;
-}
+using tfs_test::ReplaceAll;
 
 struct ValueFree {
     void operator()(tfs_value* v) const { free(v); }

@@ -17,6 +17,7 @@
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_util.h"
 #include "support/tfs_test_support.h"
+#include "support/tfs_text.h"
 
 using tfs_test::LogCapture;
 using tfs_test::ReadFile;
@@ -61,13 +62,7 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-// Replaces every occurrence of `from` in `text`.
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-        text.replace(pos, from.size(), to);
-    }
-    return text;
-}
+using tfs_test::ReplaceAll;
 
 constexpr mode_t kFileMode = S_IFREG | 0640;
 constexpr mode_t kDirMode = S_IFDIR | 0750;

@@ -62,9 +62,8 @@ TEST_P(TfsManageOrderTest, EachWritersLinesStayInOrder) {
     constexpr int kLinesPerWrite = 40;
     const std::string output = dir_ / "out/order.log";
     const std::string conf = dir_.Write(
-        "t.ini", std::string("[TIDEFS]\nQRYTYPE = MEMORY\n") + GetParam() +
-                     "[TIDEFS_RULE]\nTARGET = order.log\nTRUNS = NO\nOUTPUTFILE = " + output +
-                     "\nDEFAULTALL = ALLOW\n" + corvex_section_);
+        "t.ini", tfs_test::ManageConf(std::string("QRYTYPE = MEMORY\n") + GetParam(), "order.log",
+                                      false, output, corvex_section_));
     {
         TfsManage manager;
         const mode_t mask = 022;

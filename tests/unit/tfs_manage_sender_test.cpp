@@ -71,9 +71,8 @@ TEST_F(TfsManageSenderTest, EveryLineReachesTheStoreWithoutAClose) {
     constexpr int kWriters = 8;
     constexpr int kWrites = 200;
     const std::string conf = dir_.Write(
-        "t.ini", "[TIDEFS]\nQRYTYPE = MEMORY\nTRANSLINECNT = 0\nTRANSTIMEUP = 0\n"
-                 "[TIDEFS_RULE]\nTARGET = sent.log\nTRUNS = YES\nDEFAULTALL = ALLOW\n" +
-                     corvex_section_);
+        "t.ini", tfs_test::ManageConf("QRYTYPE = MEMORY\nTRANSLINECNT = 0\nTRANSTIMEUP = 0\n",
+                                      "sent.log", true, "", corvex_section_));
     const uint64_t before = Transferred();
     long total = 0;
     {

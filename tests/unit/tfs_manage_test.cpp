@@ -41,10 +41,8 @@ protected:
     // A configuration with one file rule app.log (output out/app.log) and the given main
     // section lines.
     std::string WriteConf(const std::string& main_lines, const std::string& name = "t.ini") {
-        const std::string text = "[TIDEFS]\n" + main_lines +
-                                 "[TIDEFS_RULE]\nTARGET = app.log\nTRUNS = NO\nOUTPUTFILE = " +
-                                 Output() + "\nDEFAULTALL = ALLOW\n" + corvex_section_;
-        return dir_.Write(name, text);
+        return dir_.Write(name, tfs_test::ManageConf(main_lines, "app.log", false, Output(),
+                                                      corvex_section_));
     }
     std::string Output() const { return dir_ / "out/app.log"; }
 

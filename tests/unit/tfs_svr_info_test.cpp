@@ -16,6 +16,7 @@
 #include "server/tfs_svr_info.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
+#include "support/tfs_text.h"
 
 using tfs_test::LogCapture;
 using tfs_test::ReadFile;
@@ -23,12 +24,7 @@ using tfs_test::TempDir;
 
 namespace {
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-        text.replace(pos, from.size(), to);
-    }
-    return text;
-}
+using tfs_test::ReplaceAll;
 
 std::string CaptureDump(const TfsSvrInfo& info) {
     testing::internal::CaptureStdout();

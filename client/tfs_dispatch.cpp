@@ -149,9 +149,11 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
         }
     } else {
         const bool binary = conf && conf->binary_transfer;
-        grapnel::flck_trylock_noshared_mutex(&rule->attr_lock);
-        const mode_t mode = rule->mode;
-        grapnel::flck_unlock_noshared_mutex(&rule->attr_lock);
+        mode_t mode = 0;
+        {
+            grapnel::SpinLockGuard attr(rule->attr_lock);
+            mode = rule->mode;
+        }
         const int destination = rule->plugin ? TFS_DEST_PLUGIN : TFS_DEST_FILE;
         if (deliver_lines(value, rule, mode, binary, cache, plugin_man)) {
             tfs_counters.lines_delivered[destination].Add(value->count);
@@ -165,10 +167,9 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
     const bool clock_ok = set_now_timespec(now, true);
     {
         // Only the rule's leaf lock: this may run under a write buffer's lock.
-        grapnel::flck_trylock_noshared_mutex(&rule->attr_lock);
+        grapnel::SpinLockGuard attr(rule->attr_lock);
         rule->size += static_cast<int64_t>(value_length);
         if (clock_ok) rule->last_time = now;
-        grapnel::flck_unlock_noshared_mutex(&rule->attr_lock);
     }
     if (!clock_ok) {
         TFSWAN("Failed to update last update time(mtime/atime), but continue...");

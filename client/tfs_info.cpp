@@ -42,8 +42,7 @@ tfs_rule::~tfs_rule() {
 }
 
 TfsInfo::TfsInfo(const char* conf, mode_t file_mode, mode_t dir_mode, uid_t uid, gid_t gid,
-                 TfsPluginMan* plugin_man)
-    : rule_lock(new int(0)) {
+                 TfsPluginMan* plugin_man) {
     ResetSettings();
     stamp_start_time(start_time);
     if (conf && conf[0] != '\0' && plugin_man) {
@@ -57,8 +56,6 @@ TfsInfo::~TfsInfo() {
         delete plugin;
     }
     parked_plugins_.clear();
-    delete rule_lock;
-    rule_lock = nullptr;
 }
 
 void TfsInfo::ResetSettings() {
@@ -89,14 +86,13 @@ bool TfsInfo::Clean() {
     // and start_time under that lock, and FUSE threads go on looking paths up after the stop's
     // Clean, until the unmount. (The main-section values are the transfer manager's to guard:
     // its calls read them only inside its call guard, which Clean waits for.)
-    grapnel::flck_trylock_noshared_mutex(rule_lock);
+    grapnel::SpinLockGuard hold(rule_lock);
     ResetSettings();
     for (auto& entry : rule_map) {
         ReleaseRule(entry.second);
     }
     rule_map.clear();
     stamp_start_time(start_time);
-    grapnel::flck_unlock_noshared_mutex(rule_lock);
     return true;
 }
 

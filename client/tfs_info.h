@@ -16,7 +16,7 @@
 // a loaded configuration read from INI; a failed load cleans up and leaves it unloaded.
 //
 // Threads: loading runs on the start-up thread before any other thread uses the table, and
-// takes no lock. Afterwards rule_map is guarded by the spin-lock word *rule_lock (Clean and
+// takes no lock. Afterwards rule_map is guarded by the spin lock rule_lock (Clean and
 // Dump take it; so do the file-tree lookups that work over the same table), and so are
 // conf_path, the root's attributes and start_time, which Clean resets while FUSE threads may
 // still look paths up. The other main-section values are read, once loaded, only by callers
@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "ext/grapnel/grapnel.h"
 #include "lib/tfs_keys.h"
 #include "tfs_match.h"
 
@@ -61,19 +62,19 @@ struct tfs_rule {
     std::string output_path;        // output file or directory ("/" ends a directory); "" none
     tfs_plugin_info* plugin = nullptr;  // owned plug-in definition (PLUGIN), or null
     bool deny_default = true;       // true: deny from all, match_list lists what passes
-    mode_t mode = 0;                // S_IFREG file rule or S_IFDIR directory rule, with bits
-    uid_t uid = 0;
-    gid_t gid = 0;
-    int64_t size = 0;               // 0 for a file rule, the page size for a directory rule
+    mode_t mode GUARDED_BY(attr_lock) = 0;  // S_IFREG file rule or S_IFDIR directory rule, with bits
+    uid_t uid GUARDED_BY(attr_lock) = 0;
+    gid_t gid GUARDED_BY(attr_lock) = 0;
+    int64_t size GUARDED_BY(attr_lock) = 0;  // 0 for a file rule, the page size for a directory rule
     struct timespec start_time{};   // creation time
-    struct timespec last_time{};    // last modification time
+    struct timespec last_time GUARDED_BY(attr_lock){};  // last modification time
     tfs_match_list match_list;      // owned entries, in configuration order
-    // Spin-lock word guarding size, last_time, mode, uid and gid once the rule is loaded.
+    // Spin lock guarding size, last_time, mode, uid and gid once the rule is loaded.
     // A leaf lock: nothing else is taken while it is held. Readers of those fields hold
-    // TfsInfo::rule_lock and then this word; the dispatch of lines updates size and last_time
-    // with this word alone (it runs under a write buffer's lock, where rule_lock may not be
-    // taken).
-    int attr_lock = 0;
+    // TfsInfo::rule_lock and then this lock; the dispatch of lines updates size and last_time
+    // with this lock alone (it runs under a write buffer's lock, where rule_lock may not be
+    // taken). Mutable: a reader with a const rule takes it too.
+    mutable grapnel::SpinLock attr_lock;
 
     tfs_rule() = default;
     tfs_rule(const tfs_rule&) = delete;
@@ -82,7 +83,12 @@ struct tfs_rule {
     // registered record away first (TfsInfo::ReleaseRule).
     ~tfs_rule();
 
-    bool IsDirectory() const { return S_ISDIR(mode); }
+    // The type bits never change after the load, but SetMode rewrites the word they share
+    // with the permission bits, so it is read under attr_lock all the same.
+    bool IsDirectory() const EXCLUDES(attr_lock) {
+        grapnel::SpinLockGuard attr(attr_lock);
+        return S_ISDIR(mode);
+    }
 };
 
 using tfs_rule_map = std::map<std::string, tfs_rule*>;  // byte-wise key order
@@ -138,12 +144,14 @@ public:
     // start_time stamped anew. The process-wide transfer limits are kept.
     bool Clean();
     // In binary transfer mode no match rule applies: empties every match list (with an error
-    // line per rule that had one). Always true.
-    bool CheckBinaryMode();
+    // line per rule that had one). Always true. Part of the load: no lock (see Threads above),
+    // which the analysis cannot know.
+    bool CheckBinaryMode() NO_THREAD_SAFETY_ANALYSIS;
     // Turns every rule's output into a checked absolute path, creating outputs outside the
     // mount point (with their parents) and checking that outputs under it are served by a
-    // rule. False at the first rule that fails.
-    bool InitializeOutputFiles();
+    // rule. False at the first rule that fails. Part of the load: no lock (see Threads above),
+    // which the analysis cannot know.
+    bool InitializeOutputFiles() NO_THREAD_SAFETY_ANALYSIS;
     // Prints the whole configuration on standard output. False when nothing is loaded.
     bool Dump();
 
@@ -155,9 +163,9 @@ public:
     // The file tree over rule_map (tfs_info_tree.cpp). Paths are as FUSE gives them, with
     // one leading "/"; "/" is the mount root, which is never a rule. A path names a rule, an
     // intermediate directory (a proper prefix of some rule path that ends at a "/") or
-    // nothing. Every path operation takes *rule_lock for its lookup (lower_bound on the
+    // nothing. Every path operation takes rule_lock for its lookup (lower_bound on the
     // ordered map, never a linear walk) and releases it before returning; none calls another
-    // while holding it. REQUIRES: *rule_lock not held by the caller, and no write buffer lock
+    // while holding it. REQUIRES: rule_lock not held by the caller, and no write buffer lock
     // held (the rule-table lock is never held together with a buffer lock).
 
     // True and the attributes (st may be null) for the root, a rule or an intermediate
@@ -189,7 +197,7 @@ public:
 
     // The store and transfer settings take their defaults, and Clean restores them, from the
     // main-key table (tfs_info_keys.cpp), where each key's kind and default are written.
-    int* rule_lock = nullptr;         // spin-lock word guarding rule_map; owned
+    grapnel::SpinLock rule_lock;      // guards rule_map once loaded
     std::string conf_path;            // loaded path, or the inline JSON text; "" unloaded
     // Set by InitializeOutputFiles when an output outside the mount cannot be made: the
     // path, the errno text and what to change, for the console. Not reset by Clean.
@@ -212,7 +220,7 @@ public:
     uid_t root_uid = 0;
     gid_t root_gid = 0;
     struct timespec start_time{};     // construction or last Clean; the rules' load time
-    tfs_rule_map rule_map;            // owned rules keyed by target_path
+    tfs_rule_map rule_map GUARDED_BY(rule_lock);  // owned rules keyed by target_path
     // Where each main-section key of the load was last set (tfs_main_keys() lists the keys
     // with their kinds and defaults); emptied with the settings.
     TfsKeyOrigins main_keys_set;
@@ -220,9 +228,10 @@ public:
     // Loader internals shared by the INI and YAML forms.
     // Completes a rule read from a section and stores it in rule_map (a rule already stored
     // under the same target is released). False, after logging, for a rule that cannot be
-    // served (a directory rule without TARGET): the load fails.
+    // served (a directory rule without TARGET): the load fails. Part of the load: no lock
+    // (see Threads above), which the analysis cannot know.
     bool FinishRule(tfs_rule_build& build, mode_t file_mode, mode_t dir_mode, uid_t uid,
-                    gid_t gid);
+                    gid_t gid) NO_THREAD_SAFETY_ANALYSIS;
     // The store cross-checks at the end of the main section ("memory" with a file path, and
     // init / full mapping off for memory and temporary-file types). False after logging.
     bool CheckStoreSettings(bool check_memory_file) const;

@@ -230,23 +230,37 @@ bool TfsInfo::Dump() {
                       metrics_address.empty() ? "(none)" : metrics_address.c_str());
     tfs_print_message("}");
 
-    grapnel::flck_trylock_noshared_mutex(rule_lock);
+    grapnel::SpinLockGuard hold(rule_lock);
     int number = 1;
     for (const auto& entry : rule_map) {
         const tfs_rule* rule = entry.second;
-        const char* kind = S_ISREG(rule->mode) ? "regular file" : (S_ISDIR(rule->mode) ? "directory" : "unknown");
+        // The attributes are copied under the rule's leaf lock and printed after it.
+        mode_t mode = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        int64_t size = 0;
+        struct timespec last_time {};
+        {
+            grapnel::SpinLockGuard attr(rule->attr_lock);
+            mode = rule->mode;
+            uid = rule->uid;
+            gid = rule->gid;
+            size = rule->size;
+            last_time = rule->last_time;
+        }
+        const char* kind = S_ISREG(mode) ? "regular file" : (S_ISDIR(mode) ? "directory" : "unknown");
         tfs_print_message("Rules[%d] = {", number++);
         tfs_print_message("  Target Path              : %s", rule->target_path.c_str());
         tfs_print_message("  Transfer                 : %s", rule->is_transfer ? "yes" : "no");
         tfs_print_message("  Output file(directory)   : %s", rule->output_path.empty() ? "null(/dev/null)" : rule->output_path.c_str());
         tfs_print_message("  Plugin                   : %s", rule->plugin ? rule->plugin->BaseParam.c_str() : "(no plugin)");
         tfs_print_message("  Default                  : %s", rule->deny_default ? "deny from all" : "allow from all");
-        tfs_print_message("  mode                     : %07o(%s)", static_cast<unsigned>(rule->mode), kind);
-        tfs_print_message("  uid                      : %d", static_cast<int>(rule->uid));
-        tfs_print_message("  gid                      : %d", static_cast<int>(rule->gid));
-        tfs_print_message("  size                     : %zd", static_cast<ssize_t>(rule->size));
+        tfs_print_message("  mode                     : %07o(%s)", static_cast<unsigned>(mode), kind);
+        tfs_print_message("  uid                      : %d", static_cast<int>(uid));
+        tfs_print_message("  gid                      : %d", static_cast<int>(gid));
+        tfs_print_message("  size                     : %zd", static_cast<ssize_t>(size));
         tfs_print_message("  start time               : %zus %ldns", static_cast<size_t>(rule->start_time.tv_sec), rule->start_time.tv_nsec);
-        tfs_print_message("  last time                : %zus %ldns", static_cast<size_t>(rule->last_time.tv_sec), rule->last_time.tv_nsec);
+        tfs_print_message("  last time                : %zus %ldns", static_cast<size_t>(last_time.tv_sec), last_time.tv_nsec);
         tfs_print_message("  Matching                 : %d count", static_cast<int>(rule->match_list.size()));
         int match_number = 1;
         for (const tfs_match_pattern* match : rule->match_list) {
@@ -268,6 +282,5 @@ bool TfsInfo::Dump() {
         tfs_print_message("  }");
         tfs_print_message("}");
     }
-    grapnel::flck_unlock_noshared_mutex(rule_lock);
     return true;
 }

@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string_view>
 
@@ -22,7 +21,7 @@
 
 namespace {
 
-using grapnel::SpinGuard;
+using grapnel::SpinLockGuard;
 
 blkcnt_t blocks_for(off_t size) {
     return size <= 0 ? 0 : static_cast<blkcnt_t>((static_cast<uint64_t>(size) + 511) / 512);
@@ -30,7 +29,7 @@ blkcnt_t blocks_for(off_t size) {
 
 // Attributes of the root and of every intermediate directory.
 // REQUIRES: rule_lock held once loaded (root_* and start_time change only under it or at load).
-void fill_dir_stat(const TfsInfo& info, struct stat* st) {
+void fill_dir_stat(const TfsInfo& info, struct stat* st) REQUIRES(info.rule_lock) {
     if (!st) return;
     const size_t page = get_system_pagesize();
     std::memset(st, 0, sizeof(*st));
@@ -52,7 +51,7 @@ void fill_rule_stat(tfs_rule* rule, struct stat* st) {
     const size_t page = get_system_pagesize();
     std::memset(st, 0, sizeof(*st));
     {
-        SpinGuard attr(&rule->attr_lock);
+        SpinLockGuard attr(rule->attr_lock);
         st->st_mode = rule->mode;
         st->st_uid = rule->uid;
         st->st_gid = rule->gid;
@@ -96,7 +95,7 @@ PathKind classify_path(const char* path, std::string& rel) {
 
 // Whether a configuration is loaded; logs when not. REQUIRES: rule_lock held: the stop's
 // Clean resets conf_path under it while FUSE threads still look paths up (until the unmount).
-bool loaded_or_log(const TfsInfo& info) {
+bool loaded_or_log(const TfsInfo& info) REQUIRES(info.rule_lock) {
     if (!info.conf_path.empty()) return true;
     TFSERR("Not load configuration file.");
     return false;
@@ -128,15 +127,12 @@ tfs_rule* find_file_rule(tfs_rule_map& map, const std::string& rel) {
     return it->second;
 }
 
-// The first steps of every attribute setter: the file rule of path, found under rule_lock,
-// which lock then holds until the caller's scope ends; with now given, the time of the change
-// as well (a clock failure is logged as func). Null when the path is refused, names no file
-// rule or the clock fails; lock may hold rule_lock then, until the caller returns.
-tfs_rule* setter_rule(TfsInfo& info, const char* func, const char* path,
-                      std::optional<SpinGuard>& lock, struct timespec* now) {
-    std::string rel;
-    if (!setter_path(path, rel)) return nullptr;
-    lock.emplace(info.rule_lock);
+// The steps of every attribute setter after setter_path: the file rule at rel; with now
+// given, the time of the change as well (a clock failure is logged as func). Null when no
+// configuration is loaded, rel names no file rule or the clock fails. REQUIRES: rule_lock
+// held, by the setter until it has changed the rule.
+tfs_rule* setter_rule(TfsInfo& info, const char* func, const std::string& rel,
+                      struct timespec* now) REQUIRES(info.rule_lock) {
     if (!loaded_or_log(info)) return nullptr;
     tfs_rule* rule = find_file_rule(info.rule_map, rel);
     if (!rule) return nullptr;
@@ -156,14 +152,14 @@ bool TfsInfo::FindPath(const char* path, struct stat* st) {
     case PathKind::Empty:
         return false;
     case PathKind::Root: {
-        SpinGuard lock(rule_lock);
+        SpinLockGuard lock(rule_lock);
         fill_dir_stat(*this, st);
         return true;
     }
     case PathKind::Relative:
         break;
     }
-    SpinGuard lock(rule_lock);
+    SpinLockGuard lock(rule_lock);
     if (!loaded_or_log(*this)) return false;
     // A rule path sorts before every longer path it prefixes, so an exact rule wins over an
     // intermediate directory of the same name.
@@ -189,7 +185,7 @@ tfs_rule* TfsInfo::GetFileHandle(const char* path) {
     case PathKind::Relative:
         break;
     }
-    SpinGuard lock(rule_lock);
+    SpinLockGuard lock(rule_lock);
     if (!loaded_or_log(*this)) return nullptr;
     auto it = rule_map.find(rel);
     return it == rule_map.end() ? nullptr : it->second;
@@ -208,7 +204,7 @@ bool TfsInfo::ReadDir(const char* path, std::vector<tfs_dir_entry>& entries) {
     const std::string prefix = rel.empty() ? std::string() : rel + "/";
     std::set<std::string, std::less<>> seen;
 
-    SpinGuard lock(rule_lock);
+    SpinLockGuard lock(rule_lock);
     auto it = rel.empty() ? rule_map.begin() : first_child(rule_map, prefix);
     for (; it != rule_map.end() && starts_with(it->first, prefix); ++it) {
         std::string_view name(it->first);
@@ -237,7 +233,7 @@ bool TfsInfo::CreateFile(const char* path, mode_t mode, uid_t uid, gid_t gid, tf
     std::string rel;
     if (!setter_path(path, rel)) return false;
 
-    SpinGuard lock(rule_lock);
+    SpinLockGuard lock(rule_lock);
     if (!loaded_or_log(*this)) return false;
     if (rule_map.find(rel) != rule_map.end()) return true;
 
@@ -248,14 +244,20 @@ bool TfsInfo::CreateFile(const char* path, mode_t mode, uid_t uid, gid_t gid, tf
 
     std::unique_ptr<tfs_rule> created(new tfs_rule());
     created->target_path = rel;
-    created->mode = S_IFREG | (mode & 0777);
-    created->uid = uid;
-    created->gid = gid;
-    created->size = 0;
+    const mode_t file_mode = S_IFREG | (mode & 0777);
     if (!set_now_timespec(created->start_time, true)) {
         created->start_time = {};
     }
-    created->last_time = created->start_time;
+    {
+        // Nobody else sees the rule yet; the lock costs nothing here and lets the compiler
+        // check every other write of these fields.
+        SpinLockGuard attr(created->attr_lock);
+        created->mode = file_mode;
+        created->uid = uid;
+        created->gid = gid;
+        created->size = 0;
+        created->last_time = created->start_time;
+    }
 
     auto dir_it = rule_map.find(parent);
     if (dir_it == rule_map.end()) return false;
@@ -286,7 +288,7 @@ bool TfsInfo::CreateFile(const char* path, mode_t mode, uid_t uid, gid_t gid, tf
         auto plugin = std::make_unique<tfs_plugin_info>();
         plugin->BaseParam = dir->plugin->BaseParam;
         plugin->output_path = created->output_path;
-        plugin->output_mode = S_IFREG | (created->mode & 0666);
+        plugin->output_mode = S_IFREG | (file_mode & 0666);
         plugin->not_execute = false;
         if (!plugin_man || !plugin_man->BuildNamedPipeFile(plugin->pipe_path)) {
             TFSERR("Failed to make named pipe file.");
@@ -308,22 +310,26 @@ bool TfsInfo::CreateFile(const char* path, mode_t mode, uid_t uid, gid_t gid, tf
 }
 
 bool TfsInfo::TruncateZero(const char* path) {
-    std::optional<SpinGuard> lock;
+    std::string rel;
+    if (!setter_path(path, rel)) return false;
+    SpinLockGuard lock(rule_lock);
     struct timespec now {};
-    tfs_rule* rule = setter_rule(*this, __func__, path, lock, &now);
+    tfs_rule* rule = setter_rule(*this, __func__, rel, &now);
     if (!rule) return false;
-    SpinGuard attr(&rule->attr_lock);
+    SpinLockGuard attr(rule->attr_lock);
     rule->size = 0;
     rule->last_time = now;
     return true;
 }
 
 bool TfsInfo::SetOwner(const char* path, uid_t uid, gid_t gid) {
-    std::optional<SpinGuard> lock;
+    std::string rel;
+    if (!setter_path(path, rel)) return false;
+    SpinLockGuard lock(rule_lock);
     struct timespec now {};
-    tfs_rule* rule = setter_rule(*this, __func__, path, lock, &now);
+    tfs_rule* rule = setter_rule(*this, __func__, rel, &now);
     if (!rule) return false;
-    SpinGuard attr(&rule->attr_lock);
+    SpinLockGuard attr(rule->attr_lock);
     if (uid != static_cast<uid_t>(-1)) rule->uid = uid;
     if (gid != static_cast<gid_t>(-1)) rule->gid = gid;
     rule->last_time = now;
@@ -331,21 +337,25 @@ bool TfsInfo::SetOwner(const char* path, uid_t uid, gid_t gid) {
 }
 
 bool TfsInfo::SetMode(const char* path, mode_t mode) {
-    std::optional<SpinGuard> lock;
+    std::string rel;
+    if (!setter_path(path, rel)) return false;
+    SpinLockGuard lock(rule_lock);
     struct timespec now {};
-    tfs_rule* rule = setter_rule(*this, __func__, path, lock, &now);
+    tfs_rule* rule = setter_rule(*this, __func__, rel, &now);
     if (!rule) return false;
-    SpinGuard attr(&rule->attr_lock);
+    SpinLockGuard attr(rule->attr_lock);
     rule->mode = (rule->mode & ~static_cast<mode_t>(0777)) | (mode & 0777);
     rule->last_time = now;
     return true;
 }
 
 bool TfsInfo::SetTimespec(const char* path, const struct timespec& ts) {
-    std::optional<SpinGuard> lock;
-    tfs_rule* rule = setter_rule(*this, __func__, path, lock, nullptr);
+    std::string rel;
+    if (!setter_path(path, rel)) return false;
+    SpinLockGuard lock(rule_lock);
+    tfs_rule* rule = setter_rule(*this, __func__, rel, nullptr);
     if (!rule) return false;
-    SpinGuard attr(&rule->attr_lock);
+    SpinLockGuard attr(rule->attr_lock);
     rule->last_time = ts;
     return true;
 }
@@ -358,7 +368,7 @@ bool TfsInfo::UpdateMTime(tfs_rule* rule) {
     struct timespec now {};
     const bool ok = set_now_timespec(now, true);
     if (ok) {
-        SpinGuard attr(&rule->attr_lock);
+        SpinLockGuard attr(rule->attr_lock);
         rule->last_time = now;
     }
     return ok;

@@ -56,10 +56,6 @@ constexpr size_t kWakeWorthBytes = 2048;
 // stop for ever. The plug-in's own stop comes on top (qryrelay.h).
 constexpr long kStopTransferLimitMs = 5000;
 
-void spin_lock(int* word) { grapnel::flck_trylock_noshared_mutex(word); }
-
-void spin_unlock(int* word) { grapnel::flck_unlock_noshared_mutex(word); }
-
 bool sleep_one_tick() {
     struct timespec ts = {0, kTimeupTickNs};
     while (nanosleep(&ts, &ts) != 0) {
@@ -141,9 +137,6 @@ bool TfsManage::SetMountPoint(const char* path) {
 
 const std::string& TfsManage::GetMountPoint() { return mount_point_storage(); }
 
-void TfsManage::LockMap() { spin_lock(&map_lock_); }
-void TfsManage::UnlockMap() { spin_unlock(&map_lock_); }
-
 bool TfsManage::EnterCall() {
     // Count first, then look at the flag: Clean sets the flag first, then waits for the
     // count, so a call either sees the flag or is counted before Clean looks (both seq_cst).
@@ -158,11 +151,11 @@ bool TfsManage::EnterCall() {
 void TfsManage::LeaveCall() { calls_inside_.fetch_sub(1); }
 
 bool TfsManage::Initialize(const mode_t* pumask, const uid_t* puid, const gid_t* pgid) {
-    spin_lock(&main_lock_);
+    main_lock_.Lock();
     if (!info_.conf_path.empty()) {
         TFSERR("Already load configuration file, this initializing method must be called "
                "before loading it.");
-        spin_unlock(&main_lock_);
+        main_lock_.Unlock();
         return false;
     }
     mode_t mask;
@@ -183,7 +176,7 @@ bool TfsManage::Initialize(const mode_t* pumask, const uid_t* puid, const gid_t*
     default_dir_mode_ = dir;
 
     permissions_ready_ = true;
-    spin_unlock(&main_lock_);
+    main_lock_.Unlock();
     return true;
 }
 
@@ -356,10 +349,10 @@ bool TfsManage::AttachStore() {
 }
 
 bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex_log) {
-    spin_lock(&main_lock_);
+    main_lock_.Lock();
     if (!fd_cache_.Initialize()) {
         TFSERR("Could not initialize fd cache object.");
-        spin_unlock(&main_lock_);
+        main_lock_.Unlock();
         return false;
     }
     // The start makes every output's directories; one removed later, before its file was
@@ -368,12 +361,12 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
     const std::string& mount = GetMountPoint();
     if (!plugin_man_.Initialize(&fd_cache_, mount.empty() ? nullptr : mount.c_str())) {
         TFSERR("Could not initialize plugin manager.");
-        spin_unlock(&main_lock_);
+        main_lock_.Unlock();
         return false;
     }
     if (!permissions_ready_) {
         TFSERR("Not initialized permission datas, Must initialize those before this methods.");
-        spin_unlock(&main_lock_);
+        main_lock_.Unlock();
         return false;
     }
     start_error_.clear();
@@ -384,7 +377,7 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
     if (!info_.Load(conf, default_file_mode_, default_dir_mode_, uid_, gid_, &plugin_man_)) {
         TFSERR("Something error occurred in loading configuration(%s).", conf ? conf : "null");
         start_error_ = info_.output_error;
-        spin_unlock(&main_lock_);
+        main_lock_.Unlock();
         return false;
     }
     if (tfs_dbg_mode == TFSDBG_DUMP) {
@@ -397,7 +390,7 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
         if (rc != 0) {
             TFSERR("Failed to create timeup thread(return code = %d).", rc);
             worker_running_ = false;
-            spin_unlock(&main_lock_);
+            main_lock_.Unlock();
             return false;
         }
         worker_started_ = true;
@@ -407,20 +400,20 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
     if (!QRYShm::SetTransThreadPool(info_.dtor_thread_count)) {
         TFSERR("Failed to set transaction thread pool(count=%d).", info_.dtor_thread_count);
         info_.Clean();
-        spin_unlock(&main_lock_);
+        main_lock_.Unlock();
         return false;
     }
     if (!AttachStore()) {
         TFSERR("Could not build internal quarry file(memory) for tidefs.");
         info_.Clean();
-        spin_unlock(&main_lock_);
+        main_lock_.Unlock();
         return false;
     }
     const std::string plugin_path = info_.dtor_plugin_path;
     if (!plugin_loaded_) {
         if (!QRYTransDynLib::get()->Load(plugin_path.c_str())) {
             TFSERR("Could not load %s transaction plugin.", plugin_path.c_str());
-            spin_unlock(&main_lock_);
+            main_lock_.Unlock();
             store_.Detach(0);
             info_.Clean();
             return false;
@@ -444,7 +437,7 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
         ok = false;
     }
     if (!ok) {
-        spin_unlock(&main_lock_);
+        main_lock_.Unlock();
         QRYTransDynLib::get()->Unload();
         plugin_loaded_ = false;
         store_.Detach(0);
@@ -455,7 +448,7 @@ bool TfsManage::Initialize(const char* conf, bool run_corvex, const char* corvex
         TFSWAN("No sender thread could start: every write sends its lines itself, which "
                "makes writers wait for the store and the output files.");
     }
-    spin_unlock(&main_lock_);
+    main_lock_.Unlock();
     return true;
 }
 
@@ -688,16 +681,11 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
 }
 
 TfsWriteBuff* TfsManage::FindOrMakeBuffer(tfs_rule* rule) {
-    TfsWriteBuff* buffer = nullptr;
-    LockMap();
+    grapnel::SpinLockGuard hold(map_lock_);
     auto it = buffer_map_.find(rule);
-    if (it != buffer_map_.end() && it->second != nullptr) {
-        buffer = it->second;
-    } else {
-        buffer = new (std::nothrow) TfsWriteBuff(this, rule);
-        if (buffer) buffer_map_[rule] = buffer;
-    }
-    UnlockMap();
+    if (it != buffer_map_.end() && it->second != nullptr) return it->second;
+    TfsWriteBuff* buffer = new (std::nothrow) TfsWriteBuff(this, rule);
+    if (buffer) buffer_map_[rule] = buffer;
     return buffer;
 }
 
@@ -768,19 +756,17 @@ bool TfsManage::Close(tfs_rule* rule, pid_t pid) {
 }
 
 bool TfsManage::CloseInside(tfs_rule* rule, pid_t pid) {
-    LockMap();
-    auto it = buffer_map_.find(rule);
-    if (it == buffer_map_.end()) {
-        UnlockMap();
-        return true;
+    TfsWriteBuff* buffer = nullptr;
+    {
+        grapnel::SpinLockGuard hold(map_lock_);
+        auto it = buffer_map_.find(rule);
+        if (it == buffer_map_.end()) return true;
+        buffer = it->second;
+        if (buffer == nullptr) {
+            buffer_map_.erase(it);
+            return true;
+        }
     }
-    TfsWriteBuff* buffer = it->second;
-    if (buffer == nullptr) {
-        buffer_map_.erase(it);
-        UnlockMap();
-        return true;
-    }
-    UnlockMap();
     if (!buffer->PushData(nullptr, 0, info_.binary_transfer, pid)) {
         TFSERR("Failed to force push for pid(%d), fh(0x%lx).", static_cast<int>(pid),
                reinterpret_cast<unsigned long>(rule));
@@ -797,7 +783,7 @@ void TfsManage::CloseAll() {
     // Runs after the time-up worker was joined and every call has left (Clean), so no other
     // sender holds a buffer's delivery mutex here; CheckPush takes it under the map lock, in
     // the lock order above, and it is free again before the buffer is destroyed.
-    LockMap();
+    grapnel::SpinLockGuard hold(map_lock_);
     for (auto it = buffer_map_.begin(); it != buffer_map_.end();) {
         TfsWriteBuff* buffer = it->second;
         if (buffer) {
@@ -814,7 +800,6 @@ void TfsManage::CloseAll() {
         }
         it = buffer_map_.erase(it);
     }
-    UnlockMap();
 }
 
 bool TfsManage::UpdateMTime(tfs_rule* rule) {
@@ -824,14 +809,12 @@ bool TfsManage::UpdateMTime(tfs_rule* rule) {
 }
 
 size_t TfsManage::GetBufferCount() {
-    LockMap();
-    size_t n = buffer_map_.size();
-    UnlockMap();
-    return n;
+    grapnel::SpinLockGuard hold(map_lock_);
+    return buffer_map_.size();
 }
 
 bool TfsManage::Clean() {
-    if (!grapnel::flck_trylock_noshared_mutex_once(&end_lock_)) {
+    if (end_taken_.test_and_set()) {
         // Every normal stop gets here more than once (the stop thread, then FUSE's destroy
         // callback or the destructor): nothing went wrong, so no error is logged.
         TFSMSG("Already in the end processing.");
@@ -887,7 +870,7 @@ bool TfsManage::Clean() {
         result = false;
     }
 
-    spin_lock(&main_lock_);
+    main_lock_.Lock();
     if (!fd_cache_.Close()) {
         TFSERR("Failed to destroy fd cache object, but continue...");
         result = false;
@@ -919,7 +902,7 @@ bool TfsManage::Clean() {
     default_dir_mode_ = 0;
     uid_ = 0;
     gid_ = 0;
-    spin_unlock(&main_lock_);
+    main_lock_.Unlock();
     return result;
 }
 
@@ -944,12 +927,13 @@ void* TfsManage::TimeupWorkerProc(void* param) {
         // hold that mutex through a slow dispatch). The pointers stay valid: buffers are only
         // destroyed by CloseAll, which runs after this thread has been joined.
         std::vector<std::pair<tfs_rule*, TfsWriteBuff*>> buffers;
-        manager->LockMap();
-        buffers.reserve(manager->buffer_map_.size());
-        for (auto& entry : manager->buffer_map_) {
-            if (entry.second) buffers.emplace_back(entry.first, entry.second);
+        {
+            grapnel::SpinLockGuard hold(manager->map_lock_);
+            buffers.reserve(manager->buffer_map_.size());
+            for (auto& entry : manager->buffer_map_) {
+                if (entry.second) buffers.emplace_back(entry.first, entry.second);
+            }
         }
-        manager->UnlockMap();
 
         for (auto& entry : buffers) {
             if (!manager->worker_running_.load()) break;

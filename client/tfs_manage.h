@@ -53,8 +53,9 @@
 // the order taken; then its spin locks), then the locks that dispatch takes underneath
 // (plug-in manager, fd cache, file lock). The time-up worker never waits for a delivery
 // mutex while it holds the map lock, and the rule-table lock is never held with either. The main lock is taken
-// only by the Initialize steps and the second half of Clean; the end lock is taken once by
-// Clean and never released. No lock is held across a call into FUSE.
+// only by the Initialize steps and the second half of Clean, which reset the configuration
+// (and so take its rule-table lock) while holding it; the end flag is set once by Clean and
+// never cleared. No lock is held across a call into FUSE.
 #pragma once
 
 #include <pthread.h>
@@ -225,12 +226,13 @@ private:
     // Why the transaction plug-in could not reach the local corvex node, and what to do.
     std::string DescribeNodeFailure(bool run_corvex, const char* corvex_log) const;
 
-    void LockMap();
-    void UnlockMap();
-
-    int main_lock_ = 0;   // spin-lock word: Initialize steps, second half of Clean
-    int map_lock_ = 0;    // spin-lock word: buffer_map_
-    int end_lock_ = 0;    // spin-lock word: taken once by Clean, never released
+    // Initialize steps, second half of Clean; held around the configuration's Clean.
+    grapnel::SpinLock main_lock_ ACQUIRED_BEFORE(info_.rule_lock);
+    grapnel::SpinLock map_lock_;   // buffer_map_
+    // Taken once by the first Clean and never given back, so every later Clean sees it held
+    // and returns at once. A flag set once, not a lock that guards anything: nothing waits
+    // for it.
+    std::atomic_flag end_taken_ = ATOMIC_FLAG_INIT;
     bool plugin_loaded_ = false;
     bool permissions_ready_ = false;
     std::string start_error_;
@@ -252,7 +254,7 @@ private:
     TfsFdCache fd_cache_;
     TfsPluginMan plugin_man_;
     QRYShm store_;
-    std::map<tfs_rule*, TfsWriteBuff*> buffer_map_;  // REQUIRES: map_lock_; owned buffers
+    std::map<tfs_rule*, TfsWriteBuff*> buffer_map_ GUARDED_BY(map_lock_);  // owned buffers
 
     // The senders' list. send_mutex_ is a leaf: held only to add or take a buffer, never
     // while a buffer's locks or the delivery mutex are taken.

@@ -19,7 +19,7 @@
 
 namespace {
 
-using grapnel::SpinGuard;
+using grapnel::SpinLockGuard;
 
 size_t byte_limit() {
     return trans_byte_limit > 0 ? static_cast<size_t>(trans_byte_limit) : 0;
@@ -187,7 +187,7 @@ TfsWriteBuff::TfsWriteBuff(TfsManage* manager, tfs_rule* rule) : manager_(manage
 TfsWriteBuff::~TfsWriteBuff() { ClearAll(); }
 
 TfsBinBuff* TfsWriteBuff::GetPidBuff(pid_t pid) {
-    SpinGuard lock(&pending_lock_);
+    SpinLockGuard lock(pending_lock_);
     auto it = pending_map_.find(pid);
     if (it != pending_map_.end()) return it->second;
     TfsBinBuff* buffer = new (std::nothrow) TfsBinBuff();
@@ -212,7 +212,7 @@ bool TfsWriteBuff::PushData(const char* data, size_t length, bool binary, pid_t 
                       : StringPush(buffer, data, length, pid, batch);
     }
     bool result = true;
-    SpinGuard lock(&pending_lock_);
+    SpinLockGuard lock(pending_lock_);
     for (auto& entry : pending_map_) {
         const bool ok = binary ? BinaryPush(entry.second, data, length, entry.first)
                                : StringPush(entry.second, data, length, entry.first);
@@ -232,7 +232,7 @@ void TfsWriteBuff::KeepConsumed(TfsBinBuff* buffer, TfsWriteBatch* batch) {
 void TfsWriteBuff::CommitBatch(TfsWriteBatch& batch) {
     if (!batch.lines_.empty()) {
         const size_t bytes = record_bytes(batch.lines_);
-        SpinGuard lock(&line_lock_);
+        SpinLockGuard lock(line_lock_);
         line_list_.insert(line_list_.end(), batch.lines_.begin(), batch.lines_.end());
         line_count_.store(line_list_.size(), std::memory_order_relaxed);
         queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
@@ -465,7 +465,7 @@ void TfsWriteBuff::AppendRecord(tfs_line* line, TfsWriteBatch* batch) {
         return;
     }
     const size_t bytes = tfs_line_size(line);
-    SpinGuard lock(&line_lock_);
+    SpinLockGuard lock(line_lock_);
     line_list_.push_back(line);
     line_count_.store(line_list_.size(), std::memory_order_relaxed);
     queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
@@ -475,7 +475,7 @@ void TfsWriteBuff::AppendRecord(tfs_line* line, TfsWriteBatch* batch) {
 
 bool TfsWriteBuff::ReleaseSendTurn() {
     send_turn_.store(false);
-    SpinGuard lock(&line_lock_);
+    SpinLockGuard lock(line_lock_);
     return !line_list_.empty();
 }
 
@@ -483,7 +483,7 @@ bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {
     const size_t threshold = trans_line_count > 0 ? static_cast<size_t>(trans_line_count) : 0;
     const size_t extra = batch ? batch->lines_.size() : 0;
     if (line_count_.load(std::memory_order_relaxed) + extra > threshold) return true;
-    SpinGuard lock(&line_lock_);
+    SpinLockGuard lock(line_lock_);
     if (line_list_.empty() && extra == 0) return false;
     if (line_list_.size() + extra > threshold) return true;
     const int64_t oldest =
@@ -495,7 +495,7 @@ bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {
 tfs_value* TfsWriteBuff::TakeoutValue() {
     tfs_line_list lines;
     {
-        SpinGuard lock(&line_lock_);
+        SpinLockGuard lock(line_lock_);
         lines.swap(line_list_);
         line_count_.store(0, std::memory_order_relaxed);
         queued_bytes_.store(0, std::memory_order_relaxed);
@@ -509,7 +509,7 @@ tfs_value* TfsWriteBuff::TakeoutValue() {
 
 tfs_value* TfsWriteBuff::TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch) {
     {
-        SpinGuard lock(&line_lock_);
+        SpinLockGuard lock(line_lock_);
         taken.swap(line_list_);
         line_count_.store(0, std::memory_order_relaxed);
         queued_bytes_.store(0, std::memory_order_relaxed);
@@ -527,7 +527,7 @@ void TfsWriteBuff::PutBack(tfs_line_list& taken) {
     const int64_t count = static_cast<int64_t>(taken.size());
     const size_t bytes = record_bytes(taken);
     {
-        SpinGuard lock(&line_lock_);
+        SpinLockGuard lock(line_lock_);
         taken.insert(taken.end(), line_list_.begin(), line_list_.end());
         line_list_.swap(taken);
         line_count_.store(line_list_.size(), std::memory_order_relaxed);
@@ -540,11 +540,11 @@ void TfsWriteBuff::PutBack(tfs_line_list& taken) {
 
 void TfsWriteBuff::ClearAll() {
     {
-        SpinGuard lock(&pending_lock_);
+        SpinLockGuard lock(pending_lock_);
         for (auto& entry : pending_map_) delete entry.second;
         pending_map_.clear();
     }
-    SpinGuard lock(&line_lock_);
+    SpinLockGuard lock(line_lock_);
     tfs_counters.lines_queued.Sub(static_cast<int64_t>(line_list_.size()));
     FreeTfsLine(line_list_);
     line_list_.clear();

@@ -23,7 +23,7 @@
 // pending_lock_ guards the pending map only; a writer's pending buffer is used without a lock
 // afterwards, because one writer pid issues one request at a time (pid -1 ends every writer
 // and holds pending_lock_ throughout). line_lock_ guards the line list and is held only to
-// append one record, to count or to move the records out. Both are spin-lock words, taken
+// append one record, to count or to move the records out. Both are spin locks, taken
 // after the manager's buffer-map lock and never together with TfsInfo::rule_lock; StackPush
 // takes nothing else but line_lock_.
 //
@@ -63,6 +63,7 @@
 #include <map>
 #include <mutex>
 
+#include "ext/grapnel/grapnel.h"
 #include "lib/tfs_transfer.h"
 
 class TfsManage;  // client/tfs_manage.h; only stored here
@@ -275,10 +276,10 @@ private:
     TfsManage* manager_;
     tfs_rule* rule_;
     TfsDeliveryMutex delivery_mutex_;         // senders: TakeoutValue through dispatch
-    int pending_lock_ = 0;                    // spin-lock word: pending_map_
-    int line_lock_ = 0;                       // spin-lock word: line_list_, line_count_ writes
-    std::map<pid_t, TfsBinBuff*> pending_map_;  // owned, one per writer pid
-    tfs_line_list line_list_;                 // owned records, arrival order
+    grapnel::SpinLock pending_lock_;          // pending_map_
+    grapnel::SpinLock line_lock_;             // line_list_, line_count_ writes
+    std::map<pid_t, TfsBinBuff*> pending_map_ GUARDED_BY(pending_lock_);  // owned, one per pid
+    tfs_line_list line_list_ GUARDED_BY(line_lock_);  // owned records, arrival order
     std::atomic<size_t> line_count_{0};       // line_list_.size(), readable without the lock
     std::atomic<size_t> queued_bytes_{0};     // record bytes in line_list_, written under line_lock_
     std::atomic<bool> send_turn_{false};      // queued for, or being sent by, a sender

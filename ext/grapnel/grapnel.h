@@ -82,20 +82,6 @@ private:
     SpinLock& lock_;
 };
 
-// Holds a bare spin-lock word from construction to the end of the scope (acquired by
-// spinning as flck_trylock_noshared_mutex does). word must outlive the guard. For the words
-// that are not SpinLock objects yet; the analysis sees nothing of them.
-class SpinGuard {
-public:
-    explicit SpinGuard(int* word) : word_(word) { flck_trylock_noshared_mutex(word_); }
-    ~SpinGuard() { flck_unlock_noshared_mutex(word_); }
-    SpinGuard(const SpinGuard&) = delete;
-    SpinGuard& operator=(const SpinGuard&) = delete;
-
-private:
-    int* word_;
-};
-
 // A sleeping mutex (std::mutex) that the analysis knows as a capability; std::mutex itself
 // carries no annotations in the standard library the programs are built with.
 class CAPABILITY("mutex") Mutex {

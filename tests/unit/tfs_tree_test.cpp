@@ -21,6 +21,7 @@
 #include "lib/tfs_util.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
+#include "support/tfs_text.h"
 
 namespace {
 
@@ -36,18 +37,18 @@ constexpr gid_t kGid = 2345;
 
 const std::string kSink = std::string(TFS_HELPER_DIR) + "/tfs_helper_plugin_sink";
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-        text.replace(pos, from.size(), to);
-    }
-    return text;
-}
+using tfs_test::ReplaceAll;
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool LockIsFree(const TfsInfo& info) { return __atomic_load_n(info.rule_lock, __ATOMIC_ACQUIRE) == 0; }
+// No operation left the rule-table lock held: it can be taken (and is given back at once).
+bool LockIsFree(TfsInfo& info) {
+    if (!info.rule_lock.TryLock()) return false;
+    info.rule_lock.Unlock();
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Ordered lookups against the plain walk over the map in key order.
@@ -649,9 +650,10 @@ TEST_F(TreeTest, CreationLookupsAndAttributeUpdatesAtOnce) {
     });
     finite.emplace_back([&] {
         for (int i = 0; i < kAdds; ++i) {
-            grapnel::flck_trylock_noshared_mutex(&f->attr_lock);
-            f->size += 1;
-            grapnel::flck_unlock_noshared_mutex(&f->attr_lock);
+            {
+                grapnel::SpinLockGuard attr(f->attr_lock);
+                f->size += 1;
+            }
             if (i % 1000 == 0) TfsInfo::UpdateMTime(f);
         }
     });

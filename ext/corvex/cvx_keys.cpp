@@ -247,14 +247,10 @@ bool CvxIsLoopbackHost(const std::string& host) {
     return false;
 }
 
-namespace {
-
-std::string host_of(const std::string& hostport) {
+std::string CvxHostOf(const std::string& hostport) {
     size_t colon = hostport.rfind(':');
     return colon == std::string::npos ? hostport : hostport.substr(0, colon);
 }
-
-}  // namespace
 
 bool CvxCheckLinkSecurity(const CvxNodeConfig& config, std::string& error,
                           std::string& warning) {
@@ -268,7 +264,7 @@ bool CvxCheckLinkSecurity(const CvxNodeConfig& config, std::string& error,
     std::string reach;
     if (config.mode == CVX_MODE_SERVER) {
         snprintf(advice, sizeof(advice), how, "CURVE_CLIENTS");
-        if (!CvxIsLoopbackHost(host_of(config.listen))) {
+        if (!CvxIsLoopbackHost(CvxHostOf(config.listen))) {
             error = std::string(CVX_SECTION) + " section: LISTEN(" + config.listen +
                     ") is reachable from other hosts and the node has no CURVE keys, so "
                     "anyone who reaches it could write lines: " + advice;
@@ -278,7 +274,7 @@ bool CvxCheckLinkSecurity(const CvxNodeConfig& config, std::string& error,
     } else {
         snprintf(advice, sizeof(advice), how, "CURVE_SERVER_KEY");
         for (const std::string& server : config.servers) {
-            if (!CvxIsLoopbackHost(host_of(server))) {
+            if (!CvxIsLoopbackHost(CvxHostOf(server))) {
                 error = std::string(CVX_SECTION) + " section: SERVER(" + server +
                         ") is on another host and the node has no CURVE keys, so its records "
                         "would travel unencrypted and unauthenticated: " + advice;

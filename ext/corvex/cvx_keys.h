@@ -44,6 +44,10 @@ bool CvxReadClientKeys(const std::string& dir, std::unordered_set<std::string>& 
 // 127.0.0.0/8, [::1] or localhost.
 bool CvxIsLoopbackHost(const std::string& host);
 
+// The host part of "host:port" or "[host]:port" (the text before the last colon; all of it
+// when there is none).
+std::string CvxHostOf(const std::string& hostport);
+
 // The rule of link security: a node whose TCP links would leave this host (a SERVER node's
 // LISTEN, any of a SLAVE node's SERVER entries not on loopback) must have CURVE keys unless
 // the section says CURVE = OFF. False with `error` (saying how to make keys) when the node must

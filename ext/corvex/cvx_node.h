@@ -244,6 +244,8 @@ private:
     int64_t stop_deadline_ = 0;
     std::vector<int> walk_;        // SLAVE: ring order for a record's key
     std::vector<int> chosen_scratch_;   // SLAVE: the links a record goes to
+    std::vector<size_t> walk_records_;  // SLAVE, DrainBacklog: records given each link
+    std::vector<uint64_t> walk_bytes_;  // and their bytes, kept between rounds
 
     // SLAVE.
     std::vector<Link> links_;

@@ -422,8 +422,10 @@ void CvxNode::DrainBacklog() {
     // keeps the order.
     // What the walk has given each link so far, so that it stops where Assign would: at the
     // first record for which a link it goes to has no room left.
-    std::vector<size_t> taken_records(links_.size(), 0);
-    std::vector<uint64_t> taken_bytes(links_.size(), 0);
+    std::vector<size_t>& taken_records = walk_records_;
+    std::vector<uint64_t>& taken_bytes = walk_bytes_;
+    taken_records.assign(links_.size(), 0);
+    taken_bytes.assign(links_.size(), 0);
     spool_.Walk(backlog_from_, [&](uint64_t number, const CvxSpoolView& view) {
         if (!view.copies.empty()) {
             if (before_first) backlog_from_ = number + 1;

@@ -157,12 +157,6 @@ static std::string peer_address(int fd) {
     return std::string(host) + ":" + std::to_string(port);
 }
 
-// The host part of "host:port" or "[host]:port".
-static std::string host_of(const std::string& address) {
-    const size_t colon = address.rfind(':');
-    return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
 // Connections: accepted ones are remembered by descriptor with their peer's address, so that
 // the close of one can name it. A close is all the library tells of a peer it cut off (a
 // frame over MAX_RECORD, bytes that are not the protocol), and a SLAVE node that goes looks
@@ -176,7 +170,7 @@ void CvxZapHandler::NoteConnection(uint16_t id, uint32_t value) {
     auto it = open_.find(fd);
     std::string address = it == open_.end() || it->second.empty() ? "(unknown)" : it->second;
     if (it != open_.end()) open_.erase(it);
-    const std::string host = host_of(address);
+    const std::string host = CvxHostOf(address);
     const int64_t now = cvx_now_ms();
     auto last = closed_logged_.find(host);
     if (last != closed_logged_.end() && now - last->second < 60000) return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ext/corvex/cvx_proto.h"
 #include "ext/quarry/qry_trans_record.h"
 
 inline void cvx_test_put_word(std::vector<uint8_t>& record, size_t offset, uint64_t value) {
@@ -52,6 +53,19 @@ inline std::vector<uint8_t> cvx_test_record(const std::string& key, uint64_t ind
     memcpy(record.data() + QRY_TRANS_HEADER_SIZE, key.data(), key.size());
     cvx_test_fill_value(record.data() + QRY_TRANS_HEADER_SIZE + key.size(), value_length, index);
     return record;
+}
+
+// A DATA frame around `record`, as a sender or a SLAVE node's link would send it.
+inline std::vector<uint8_t> cvx_test_data_frame(const std::vector<uint8_t>& record,
+                                                uint64_t sequence = 0, uint64_t origin = 0) {
+    std::vector<uint8_t> frame(CVX_WIRE_HEADER_SIZE + record.size());
+    CvxWireHeader header;
+    header.type = CVX_MSG_DATA;
+    header.sequence = sequence;
+    header.origin = origin;
+    cvx_put_header(frame.data(), header);
+    memcpy(frame.data() + CVX_WIRE_HEADER_SIZE, record.data(), record.size());
+    return frame;
 }
 
 // The key of a record (which the test made) as a string.

@@ -25,6 +25,7 @@
 #include "helpers/corvex_test_records.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
+#include "support/tfs_text.h"
 
 namespace {
 
@@ -40,14 +41,7 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
                              std::chrono::milliseconds(20));
 }
 
-size_t count_lines_with(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(needle) != std::string::npos) ++count;
-    }
-    return count;
-}
+using tfs_test::CountLinesWith;
 
 std::string trim_line(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -55,14 +49,7 @@ std::string trim_line(std::string text) {
 }
 
 std::vector<uint8_t> data_frame(const std::vector<uint8_t>& record) {
-    std::vector<uint8_t> frame(CVX_WIRE_HEADER_SIZE + record.size());
-    CvxWireHeader header;
-    header.type = CVX_MSG_DATA;
-    header.sequence = 1;
-    header.origin = 77;
-    cvx_put_header(frame.data(), header);
-    memcpy(frame.data() + CVX_WIRE_HEADER_SIZE, record.data(), record.size());
-    return frame;
+    return cvx_test_data_frame(record, 1, 77);
 }
 
 // A ZeroMQ DEALER of this process that connects to a SERVER node's LISTEN; with `keys`
@@ -321,10 +308,10 @@ TEST_F(CorvexCurveTest, OnlyListedSlavesReachTheReceiver) {
         ASSERT_EQ(got[i].second, i);
     }
     const std::string log = ReadFile(Path("server.log"));
-    EXPECT_EQ(count_lines_with(log, "Refused a connection from 127.0.0.1"), 1u)
+    EXPECT_EQ(CountLinesWith(log, "Refused a connection from 127.0.0.1"), 1u)
         << "one line per address, though the stranger keeps trying: " << log;
     EXPECT_NE(log.find("not in CURVE_CLIENTS"), std::string::npos) << log;
-    EXPECT_EQ(count_lines_with(log, "Refused a connection on LISTEN:"), 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Refused a connection on LISTEN:"), 1u) << log;
 
     // Listed now (the directory is read again while the node runs): the same key gets in.
     tfs_test::WriteFile(Path("clients/stranger.pub"), std::string(stranger_public) + "\n");
@@ -467,7 +454,7 @@ TEST_F(CorvexCurveTest, ASlaveListedLaterDeliversWithoutARestart) {
         return ReadFile(Path("slave.log")).find("refused this node's CURVE key") !=
                std::string::npos;
     })) << ReadFile(Path("slave.log"));
-    EXPECT_EQ(count_lines_with(ReadFile(Path("slave.log")), "refused this node's CURVE key"), 1u)
+    EXPECT_EQ(CountLinesWith(ReadFile(Path("slave.log")), "refused this node's CURVE key"), 1u)
         << "said once, though it tries again every second";
     ASSERT_EQ(rename(Path("slave-keys/slave.pub").c_str(), Path("clients/slave.pub").c_str()), 0);
     auto got = Receive(cntrl, 50);
@@ -536,7 +523,7 @@ TEST_F(CorvexCurveTest, NodesStartOnlyWithSafeLinksOrAnExplicitlyOpenOne) {
 
     // Loopback without keys: it runs, and says once that its links are open.
     StartNode("loop", ServerText(port, "LOCAL = " + Path("loop.sock") + "\n"));
-    EXPECT_EQ(count_lines_with(ReadFile(Path("loop.log")), "no CURVE keys"), 1u)
+    EXPECT_EQ(CountLinesWith(ReadFile(Path("loop.log")), "no CURVE keys"), 1u)
         << ReadFile(Path("loop.log"));
 }
 

@@ -35,6 +35,7 @@
 #include "support/tfs_metrics_scrape.h"
 #include "support/tfs_test_process.h"
 #include "support/tfs_test_support.h"
+#include "support/tfs_text.h"
 
 namespace {
 
@@ -52,14 +53,7 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
                              std::chrono::milliseconds(20));
 }
 
-size_t count_lines_with(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(needle) != std::string::npos) ++count;
-    }
-    return count;
-}
+using tfs_test::CountLinesWith;
 
 // Starts a program with its standard output and error appended to `log`.
 std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::string& log) {
@@ -241,7 +235,7 @@ TEST_F(CorvexTest, CompressedBatchesDeliverEveryRecordAsItWasInOrder) {
         }
         first += c.count;
     }
-    EXPECT_EQ(count_lines_with(ReadFile(Path("server.log")), "Dropped"), 0u)
+    EXPECT_EQ(CountLinesWith(ReadFile(Path("server.log")), "Dropped"), 0u)
         << ReadFile(Path("server.log"));
     // They went in batches, far fewer than the records, and smaller than they were.
     tfs_test::MetricSamples samples = tfs_test::ScrapeMetrics(metrics_port);
@@ -314,7 +308,7 @@ TEST_F(CorvexTest, FullQueuesMakeTheSenderWaitAndLoseNothing) {
                                      std::to_string(size), "k1", "k2"};
     auto sender = spawn(args, Path("sender.log"));
     ASSERT_TRUE(wait_for([&] {
-        return count_lines_with(ReadFile(Path("server.log")), "No receiving program has joined") == 1;
+        return CountLinesWith(ReadFile(Path("server.log")), "No receiving program has joined") == 1;
     }));
     int status = 0;
     bool ended = wait_for([&] { return waitpid(sender->pid, &status, WNOHANG) == sender->pid; }, 3000);
@@ -347,7 +341,7 @@ TEST_F(CorvexTest, AReceiverThatPausesWithFullQueuesLosesNothing) {
     ASSERT_EQ(got.size(), count) << ReadFile(Path("slave.log"));
     for (uint64_t i = 0; i < count; ++i) ExpectRecord(got[i], "k", i, size);
     EXPECT_EQ(sender->Wait(), 0);
-    EXPECT_EQ(count_lines_with(ReadFile(Path("slave.log")), "is down"), 0u) << ReadFile(Path("slave.log"));
+    EXPECT_EQ(CountLinesWith(ReadFile(Path("slave.log")), "is down"), 0u) << ReadFile(Path("slave.log"));
 }
 
 TEST_F(CorvexTest, ConcurrentSendersKeepEachKeysOrder) {
@@ -419,7 +413,7 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
     // Both nodes must be up at the slave before the split means anything.
     ASSERT_TRUE(wait_for([&] {
         std::string log = ReadFile(Path("slave.log"));
-        return count_lines_with(log, "is up") >= 2;
+        return CountLinesWith(log, "is up") >= 2;
     }));
     ASSERT_EQ(Send(slave_conf, 0, total, 300, keys), 0);
 
@@ -450,7 +444,7 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
     std::string moved = at_a.begin()->first;
     nodes_["server-a"]->Signal(GetParam());
     std::string down = "Link to SERVER 127.0.0.1:" + std::to_string(port_a) + " is down";
-    ASSERT_TRUE(wait_for([&] { return count_lines_with(ReadFile(Path("slave.log")), down) == 1; }));
+    ASSERT_TRUE(wait_for([&] { return CountLinesWith(ReadFile(Path("slave.log")), down) == 1; }));
     const uint64_t next = total;
     const uint64_t later = 30;
     std::vector<std::string> only = {moved};
@@ -471,7 +465,7 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
         back_at_a = restarted.get();
     }
     std::string up = "Link to SERVER 127.0.0.1:" + std::to_string(port_a) + " is up";
-    ASSERT_TRUE(wait_for([&] { return count_lines_with(ReadFile(Path("slave.log")), up) == 2; }));
+    ASSERT_TRUE(wait_for([&] { return CountLinesWith(ReadFile(Path("slave.log")), up) == 2; }));
     ASSERT_EQ(Send(slave_conf, next + later, later, 300, only), 0);
     got = ReceiveRecords(*back_at_a, later);
     ASSERT_EQ(got.size(), later);
@@ -508,7 +502,7 @@ TEST_P(CorvexStuckTest, UnloadReturnsWhenNoServerTakesTheRecords) {
     std::vector<std::string> args = {kStoreSender, slave_conf, "0", "200", "65536", "1", "k"};
     auto store = spawn(args, Path("store.log"));
     ASSERT_TRUE(wait_for([&] {
-        return count_lines_with(ReadFile(Path("slave.log")), "No SERVER node is up") == 1;
+        return CountLinesWith(ReadFile(Path("slave.log")), "No SERVER node is up") == 1;
     }));
     if (c.kill_slave) nodes_["slave"]->Kill();
     // Status 3: some sets were not forwarded. The limit only keeps a hang from lasting.
@@ -529,7 +523,7 @@ TEST_F(CorvexTest, ReplicaCopiesReachBothServers) {
     CvxCntrl receiver_b;
     ASSERT_TRUE(receiver_a.Initialize(conf_a.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
     ASSERT_TRUE(receiver_b.Initialize(conf_b.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
-    ASSERT_TRUE(wait_for([&] { return count_lines_with(ReadFile(Path("slave.log")), "is up") >= 2; }));
+    ASSERT_TRUE(wait_for([&] { return CountLinesWith(ReadFile(Path("slave.log")), "is up") >= 2; }));
     const std::vector<std::string> keys = {"k1", "k2", "k3", "k4", "k5"};
     const uint64_t count = 500;
     ASSERT_EQ(Send(slave_conf, 0, count, 300, keys), 0);
@@ -614,12 +608,7 @@ TEST_F(CorvexTest, ReceiveTimesOutAndSeesTheNodeGo) {
 
 // Raw frames written straight at a node's sockets, as a broken or hostile peer would.
 std::vector<uint8_t> data_frame(const std::vector<uint8_t>& record) {
-    std::vector<uint8_t> frame(CVX_WIRE_HEADER_SIZE + record.size());
-    CvxWireHeader header;
-    header.type = CVX_MSG_DATA;
-    cvx_put_header(frame.data(), header);
-    memcpy(frame.data() + CVX_WIRE_HEADER_SIZE, record.data(), record.size());
-    return frame;
+    return cvx_test_data_frame(record);
 }
 
 std::vector<std::vector<uint8_t>> malformed_frames() {
@@ -670,7 +659,7 @@ TEST_F(CorvexTest, MalformedFramesAreDroppedAndNodesKeepServing) {
         std::vector<Received> got = ReceiveRecords(cntrl, 1);
         ASSERT_EQ(got.size(), 1u);
         ExpectRecord(got[0], "key", index, 300);
-        EXPECT_EQ(count_lines_with(ReadFile(Path(t.node + ".log")), "Dropped"), frames.size() + 1);
+        EXPECT_EQ(CountLinesWith(ReadFile(Path(t.node + ".log")), "Dropped"), frames.size() + 1);
         std::string error;
         EXPECT_EQ(cvx_probe_lock(Path(t.node + ".sock.lock"), error), CVX_LOCK_HELD);
         int linger = 0;
@@ -699,13 +688,13 @@ TEST_F(CorvexTest, ARecordOverMaxRecordIsDroppedAtTheSlaveAndTheSenderGoesOn) {
     unsetenv("TFSDBGMODE");
     ASSERT_EQ(sent, 0) << ReadFile(Path("relay.log"));
     const std::string relay = ReadFile(Path("relay.log"));
-    EXPECT_EQ(count_lines_with(relay, "qryrelay stopped after 3 records"), 1u) << relay;
-    EXPECT_EQ(count_lines_with(relay, "has not acknowledged"), 0u) << relay;
+    EXPECT_EQ(CountLinesWith(relay, "qryrelay stopped after 3 records"), 1u) << relay;
+    EXPECT_EQ(CountLinesWith(relay, "has not acknowledged"), 0u) << relay;
     ASSERT_EQ(Send(slave_conf, 3, 10, 300, {"small"}), 0) << ReadFile(Path("sender.log"));
     std::vector<Received> got = ReceiveRecords(cntrl, 11, 1500);
     ASSERT_EQ(got.size(), 10u);
     for (uint64_t i = 0; i < got.size(); ++i) ExpectRecord(got[i], "small", 3 + i, 300);
-    EXPECT_EQ(count_lines_with(ReadFile(Path("slave.log")), "larger than MAX_RECORD"), 3u)
+    EXPECT_EQ(CountLinesWith(ReadFile(Path("slave.log")), "larger than MAX_RECORD"), 3u)
         << ReadFile(Path("slave.log"));
 }
 
@@ -977,7 +966,7 @@ TEST_F(CorvexTest, SpooledRecordsSurviveAKilledSlaveAndArriveOnceInOrder) {
     nodes_["slave"]->Kill();
     StartNode("slave", slave_conf);
     ASSERT_TRUE(wait_for([&] {
-        return count_lines_with(ReadFile(Path("slave.log")),
+        return CountLinesWith(ReadFile(Path("slave.log")),
                                 "(" + std::to_string(count) + " records,") == 1;
     })) << ReadFile(Path("slave.log"));
 

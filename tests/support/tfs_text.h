@@ -1,6 +1,8 @@
-// Text helpers shared by the test programs: filling placeholders of configuration templates.
+// Text helpers shared by the test programs: filling placeholders of configuration templates,
+// counting log lines.
 #pragma once
 
+#include <sstream>
 #include <string>
 
 namespace tfs_test {
@@ -12,6 +14,16 @@ inline std::string ReplaceAll(std::string text, const std::string& from, const s
         text.replace(at, from.size(), to);
     }
     return text;
+}
+
+// The lines of `text` that hold `needle`.
+inline size_t CountLinesWith(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(needle) != std::string::npos) ++count;
+    }
+    return count;
 }
 
 }  // namespace tfs_test

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "server/tfs_svr_delivered.h"
 #include "server/tfs_svr_info.h"

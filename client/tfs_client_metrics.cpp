@@ -1,4 +1,4 @@
-#include "tfs_client_metrics.h"
+#include "client/tfs_client_metrics.h"
 
 #include "lib/tfs_counters.h"
 

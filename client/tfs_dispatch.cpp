@@ -1,4 +1,4 @@
-#include "tfs_dispatch.h"
+#include "client/tfs_dispatch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,13 +9,13 @@
 
 #include "ext/grapnel/grapnel.h"
 #include "ext/quarry/quarry.h"
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_transfer.h"
-#include "lib/tfs_util.h"
-#include "tfs_client_metrics.h"
-#include "tfs_info.h"
+#include "base/tfs_util.h"
+#include "client/tfs_client_metrics.h"
+#include "client/tfs_info.h"
 
 namespace {
 

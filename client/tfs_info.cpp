@@ -1,16 +1,16 @@
-#include "tfs_info.h"
+#include "client/tfs_info.h"
 
 #include <memory>
 
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_conf_load.h"
-#include "lib/tfs_conf_report.h"
-#include "lib/tfs_dbg.h"
-#include "lib/tfs_ini.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_ini.h"
 #include "lib/tfs_plugin.h"
-#include "lib/tfs_util.h"
-#include "tfs_info_keys.h"
+#include "base/tfs_util.h"
+#include "client/tfs_info_keys.h"
 
 namespace {
 

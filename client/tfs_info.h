@@ -36,7 +36,7 @@
 
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_keys.h"
-#include "tfs_match.h"
+#include "client/tfs_match.h"
 
 struct tfs_plugin_info;  // lib/tfs_plugin.h
 class TfsPluginMan;      // lib/tfs_plugin.h

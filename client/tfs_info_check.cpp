@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "ext/corvex/conf/cvx_conf.h"
-#include "lib/tfs_conf_report.h"
-#include "tfs_info.h"
+#include "base/tfs_conf_report.h"
+#include "client/tfs_info.h"
 
 int tfs_check_configuration(const char* conf) {
     TfsConfReport report(true);

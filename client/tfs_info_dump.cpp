@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "ext/grapnel/grapnel.h"
-#include "lib/tfs_conf_report.h"
-#include "lib/tfs_dbg.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_plugin.h"
-#include "lib/tfs_util.h"
-#include "tfs_info.h"
+#include "base/tfs_util.h"
+#include "client/tfs_info.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lib/tfs_keys.h"
-#include "tfs_info.h"
+#include "client/tfs_info.h"
 
 class TfsPluginMan;
 

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "ext/grapnel/grapnel.h"
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_plugin.h"
-#include "lib/tfs_util.h"
-#include "tfs_info.h"
+#include "base/tfs_util.h"
+#include "client/tfs_info.h"
 
 namespace {
 

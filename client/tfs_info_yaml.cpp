@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <memory>
 
-#include "lib/tfs_conf_report.h"
-#include "lib/tfs_dbg.h"
-#include "lib/tfs_util.h"
-#include "lib/tfs_yaml.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
+#include "base/tfs_yaml.h"
 #include "lib/tfs_yaml_mapping.h"
-#include "tfs_info.h"
-#include "tfs_info_keys.h"
+#include "client/tfs_info.h"
+#include "client/tfs_info_keys.h"
 
 namespace {
 

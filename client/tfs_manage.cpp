@@ -1,6 +1,6 @@
 // The transfer manager: start-up steps, the write path into the buffers, sending due lines,
 // the time-up worker and the end processing.
-#include "tfs_manage.h"
+#include "client/tfs_manage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,12 +22,12 @@
 #include "ext/corvex/cvx_config.h"
 #include "ext/corvex/cvx_local.h"
 #include "ext/grapnel/grapnel.h"
-#include "lib/tfs_conf_report.h"
-#include "lib/tfs_dbg.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_transfer.h"
-#include "lib/tfs_util.h"
-#include "tfs_dispatch.h"
-#include "tfs_wbuf.h"
+#include "base/tfs_util.h"
+#include "client/tfs_dispatch.h"
+#include "client/tfs_wbuf.h"
 
 extern char** environ;
 

@@ -73,7 +73,7 @@
 #include "ext/quarry/quarry.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
-#include "tfs_info.h"
+#include "client/tfs_info.h"
 
 class TfsWriteBuff;  // tfs_wbuf.h
 

@@ -1,11 +1,11 @@
-#include "tfs_match.h"
+#include "client/tfs_match.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/tfs_dbg.h"
-#include "tfs_info.h"
+#include "base/tfs_dbg.h"
+#include "client/tfs_info.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The FUSE callbacks of tidefs, grouped by concern: life cycle and statfs; attributes and
 // access; listing; open and create; write, flush, release and fsync; attribute setters; and
 // the one function that fills the operation table.
-#include "tfs_ops.h"
+#include "client/tfs_ops.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "ext/quarry/quarry.h"
-#include "lib/tfs_dbg.h"
-#include "lib/tfs_util.h"
-#include "tfs_client_metrics.h"
-#include "tfs_info.h"
-#include "tfs_manage.h"
-#include "tfs_version.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
+#include "client/tfs_client_metrics.h"
+#include "client/tfs_info.h"
+#include "client/tfs_manage.h"
+#include "base/tfs_version.h"
 
 namespace {
 

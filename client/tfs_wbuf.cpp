@@ -1,4 +1,4 @@
-#include "tfs_wbuf.h"
+#include "client/tfs_wbuf.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +11,11 @@
 #endif
 
 #include "ext/grapnel/grapnel.h"
-#include "lib/tfs_dbg.h"
-#include "lib/tfs_util.h"
-#include "tfs_client_metrics.h"
-#include "tfs_info.h"
-#include "tfs_match.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
+#include "client/tfs_client_metrics.h"
+#include "client/tfs_info.h"
+#include "client/tfs_match.h"
 
 namespace {
 

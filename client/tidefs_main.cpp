@@ -40,13 +40,13 @@
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/metrics/mtr_http.h"
 #include "ext/quarry/quarry.h"
-#include "lib/tfs_dbg.h"
-#include "lib/tfs_util.h"
-#include "tfs_client_metrics.h"
-#include "tfs_manage.h"
-#include "tfs_info.h"
-#include "tfs_ops.h"
-#include "tfs_version.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
+#include "client/tfs_client_metrics.h"
+#include "client/tfs_manage.h"
+#include "client/tfs_info.h"
+#include "client/tfs_ops.h"
+#include "base/tfs_version.h"
 
 namespace {
 

@@ -17,19 +17,21 @@ set(CORVEXCONF_SOURCES
   ${TFS_ROOT}/ext/corvex/conf/cvx_json_check.cpp
   ${TFS_ROOT}/ext/corvex/conf/cvx_yaml_stack.cpp)
 
+set(TFSBASE_SOURCES
+  ${TFS_ROOT}/base/tfs_conf_report.cpp
+  ${TFS_ROOT}/base/tfs_dbg.cpp
+  ${TFS_ROOT}/base/tfs_ini.cpp
+  ${TFS_ROOT}/base/tfs_util.cpp
+  ${TFS_ROOT}/base/tfs_yaml.cpp)
+
 set(TFSCOMMON_SOURCES
   ${TFS_ROOT}/lib/tfs_conf_load.cpp
-  ${TFS_ROOT}/lib/tfs_conf_report.cpp
   ${TFS_ROOT}/lib/tfs_counters.cpp
-  ${TFS_ROOT}/lib/tfs_dbg.cpp
   ${TFS_ROOT}/lib/tfs_fdcache.cpp
-  ${TFS_ROOT}/lib/tfs_ini.cpp
   ${TFS_ROOT}/lib/tfs_keys.cpp
   ${TFS_ROOT}/lib/tfs_plugin.cpp
   ${TFS_ROOT}/lib/tfs_plugin_watch.cpp
   ${TFS_ROOT}/lib/tfs_transfer.cpp
-  ${TFS_ROOT}/lib/tfs_util.cpp
-  ${TFS_ROOT}/lib/tfs_yaml.cpp
   ${TFS_ROOT}/lib/tfs_yaml_mapping.cpp)
 
 set(QUARRY_SOURCES

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ext/quarry/quarry.h"
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "server/tfs_svr_info.h"
 #include "server/tfs_svr_proc.h"

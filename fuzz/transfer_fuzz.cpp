@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_transfer.h"
 
 namespace {

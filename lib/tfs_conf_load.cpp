@@ -1,8 +1,8 @@
-#include "tfs_conf_load.h"
+#include "lib/tfs_conf_load.h"
 
-#include "tfs_conf_report.h"
-#include "tfs_dbg.h"
-#include "tfs_ini.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_ini.h"
 
 bool check_conf_loadable(const char* func, const char* conf, const std::string& loaded_path,
                          const char* empty_message) {

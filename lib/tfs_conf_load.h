@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tfs_ini.h"
-#include "tfs_util.h"
+#include "base/tfs_ini.h"
+#include "base/tfs_util.h"
 
 // True when conf names something (else empty_message is logged) and no configuration is
 // loaded yet, that is loaded_path (the loader's conf_path) is empty (else the refusal names

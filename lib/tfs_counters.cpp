@@ -1,3 +1,3 @@
-#include "tfs_counters.h"
+#include "lib/tfs_counters.h"
 
 MtrCounter tfs_plugin_restarts;

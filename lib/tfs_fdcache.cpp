@@ -1,4 +1,4 @@
-#include "tfs_fdcache.h"
+#include "lib/tfs_fdcache.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ext/grapnel/grapnel.h"
-#include "tfs_dbg.h"
-#include "tfs_util.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
 
 namespace {
 

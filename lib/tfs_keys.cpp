@@ -1,11 +1,11 @@
-#include "tfs_keys.h"
+#include "lib/tfs_keys.h"
 
 #include <climits>
 
 #include "ext/metrics/mtr_address.h"
-#include "tfs_conf_report.h"
-#include "tfs_dbg.h"
-#include "tfs_util.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
 
 void tfs_key_log(TfsKeyLevel level, const tfs_key_text& in, const char* what) {
     const char* k = in.name.c_str();

@@ -141,7 +141,7 @@ struct TfsKeyListing {
     const TfsKeyOrigin* set_at = nullptr;  // where the load set it; null: the default holds
 };
 
-// Where a key stands, for the configuration report (lib/tfs_conf_report.h).
+// Where a key stands, for the configuration report (base/tfs_conf_report.h).
 struct tfs_key_place {
     const std::string& file;
     int line;

@@ -8,7 +8,7 @@
 // start gate; their segments are mapped by the parent before the fork, and that library resets
 // its process-local lock in a forked child. The child's own log lines travel to the parent
 // through the child report pipe.
-#include "tfs_plugin.h"
+#include "lib/tfs_plugin.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "ext/grapnel/grapnel.h"
-#include "tfs_dbg.h"
-#include "tfs_fdcache.h"
-#include "tfs_plugin_internal.h"
-#include "tfs_util.h"
+#include "base/tfs_dbg.h"
+#include "lib/tfs_fdcache.h"
+#include "lib/tfs_plugin_internal.h"
+#include "base/tfs_util.h"
 
 using namespace tfs_plugin_detail;
 

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "ext/grapnel/grapnel.h"
-#include "tfs_util.h"
+#include "base/tfs_util.h"
 
 class TfsFdCache;
 

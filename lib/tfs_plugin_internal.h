@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "tfs_plugin.h"
+#include "lib/tfs_plugin.h"
 
 namespace tfs_plugin_detail {
 

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "ext/grapnel/grapnel.h"
-#include "tfs_counters.h"
-#include "tfs_dbg.h"
-#include "tfs_fdcache.h"
-#include "tfs_plugin.h"
-#include "tfs_plugin_internal.h"
+#include "lib/tfs_counters.h"
+#include "base/tfs_dbg.h"
+#include "lib/tfs_fdcache.h"
+#include "lib/tfs_plugin.h"
+#include "lib/tfs_plugin_internal.h"
 
 using namespace tfs_plugin_detail;
 

@@ -1,4 +1,4 @@
-#include "tfs_transfer.h"
+#include "lib/tfs_transfer.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "tfs_dbg.h"
-#include "tfs_util.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
 
 bool has_dot_path_component(const char* path) {
     if (path == nullptr) {

@@ -1,7 +1,7 @@
 #include "lib/tfs_yaml_mapping.h"
 
-#include "lib/tfs_conf_report.h"
-#include "lib/tfs_dbg.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
 
 bool tfs_yaml_expect_start(yaml_parser_t* parser, yaml_event_type_t type) {
     TfsYamlEvent ev;

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/tfs_yaml.h"
+#include "base/tfs_yaml.h"
 
 // What a loader does once a key is read, before its value.
 enum class TfsYamlKeyStep {

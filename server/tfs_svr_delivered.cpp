@@ -1,5 +1,5 @@
 // The delivered-records table in its mapped file. See tfs_svr_delivered.h.
-#include "tfs_svr_delivered.h"
+#include "server/tfs_svr_delivered.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "ext/metrics/mtr_registry.h"
-#include "tfs_svr_info.h"
+#include "server/tfs_svr_info.h"
 
 MtrCounter tfssvr_records_duplicate;
 

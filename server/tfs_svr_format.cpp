@@ -1,4 +1,4 @@
-#include "tfs_svr_format.h"
+#include "server/tfs_svr_format.h"
 
 #include <charconv>
 #include <cstdio>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_transfer.h"
-#include "lib/tfs_util.h"
+#include "base/tfs_util.h"
 
 namespace {
 

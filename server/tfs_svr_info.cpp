@@ -1,4 +1,4 @@
-#include "tfs_svr_info.h"
+#include "server/tfs_svr_info.h"
 
 #include <sys/stat.h>
 
@@ -7,12 +7,12 @@
 
 #include "ext/corvex/conf/cvx_conf.h"
 #include "lib/tfs_conf_load.h"
-#include "lib/tfs_conf_report.h"
-#include "lib/tfs_dbg.h"
-#include "lib/tfs_ini.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_ini.h"
 #include "lib/tfs_keys.h"
 #include "lib/tfs_plugin.h"
-#include "lib/tfs_util.h"
+#include "base/tfs_util.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "lib/tfs_keys.h"
-#include "tfs_svr_format.h"
+#include "server/tfs_svr_format.h"
 
 struct tfs_plugin_info;  // lib/tfs_plugin.h
 class TfsPluginMan;      // lib/tfs_plugin.h
@@ -166,7 +166,7 @@ public:
     // Applies one main-section key; false when the key fails the load. `section` is the name
     // used in messages ("[TIDEFSSVR]" or "TIDEFSSVR"); `is_ini` picks the unknown-key warning.
     // `file` and `line` (0: none) place the key for the configuration report
-    // (lib/tfs_conf_report.h): an unknown key and a refused value are reported there, and a
+    // (base/tfs_conf_report.h): an unknown key and a refused value are reported there, and a
     // check goes on after a refused value (true) so as to report the rest too.
     bool ApplyMainKey(const std::string& key, const std::string& value, const char* section,
                       bool is_ini, const std::string& file = std::string(), int line = 0);

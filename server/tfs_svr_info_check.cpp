@@ -1,7 +1,7 @@
 // The configuration check of tidefssvr (-t).
 #include "ext/corvex/conf/cvx_conf.h"
-#include "lib/tfs_conf_report.h"
-#include "tfs_svr_info.h"
+#include "base/tfs_conf_report.h"
+#include "server/tfs_svr_info.h"
 
 int tfssvr_check_configuration(const char* conf) {
     TfsConfReport report(true);

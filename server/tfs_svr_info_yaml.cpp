@@ -1,12 +1,12 @@
 // YAML and JSON forms of the server configuration: the top-level key "TIDEFSSVR" holds a
 // mapping of the main-section keys (tfs_svr_info_keys.cpp); the keys of other programs are
-// stepped over by the walker (lib/tfs_yaml.h).
+// stepped over by the walker (base/tfs_yaml.h).
 #include "lib/tfs_conf_load.h"
-#include "lib/tfs_conf_report.h"
-#include "lib/tfs_dbg.h"
-#include "lib/tfs_yaml.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_yaml.h"
 #include "lib/tfs_yaml_mapping.h"
-#include "tfs_svr_info.h"
+#include "server/tfs_svr_info.h"
 
 bool TfsSvrInfo::LoadYaml(const char* conf, TfsPluginMan* plugin_man, bool is_string) {
     if (!check_conf_loadable(__func__, conf, conf_path, "config parameter is wrong.")) {

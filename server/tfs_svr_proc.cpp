@@ -1,7 +1,7 @@
 // Processing of one received message body: header checks, key and value split, rendering of
 // the lines into one buffer, one write (file or plug-in pipe), and the forward through the
 // server's own store. See tfs_svr_proc.h for the contract.
-#include "tfs_svr_proc.h"
+#include "server/tfs_svr_proc.h"
 
 #include <fcntl.h>
 
@@ -16,12 +16,12 @@
 #include "ext/quarry/quarry.h"
 #include "ext/metrics/mtr_registry.h"
 #include "lib/tfs_counters.h"
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_transfer.h"
-#include "tfs_svr_delivered.h"
-#include "tfs_svr_info.h"
+#include "server/tfs_svr_delivered.h"
+#include "server/tfs_svr_info.h"
 
 namespace {
 

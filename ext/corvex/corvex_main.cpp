@@ -15,14 +15,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cvx_config.h"
-#include "cvx_keys.h"
-#include "cvx_node.h"
+#include "ext/corvex/cvx_config.h"
+#include "ext/corvex/cvx_keys.h"
+#include "ext/corvex/cvx_node.h"
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/metrics/mtr_http.h"
 #include "ext/metrics/mtr_registry.h"
-#include "lib/tfs_dbg.h"
-#include "tfs_version.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_version.h"
 
 namespace {
 

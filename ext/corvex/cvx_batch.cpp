@@ -1,11 +1,11 @@
-#include "cvx_batch.h"
+#include "ext/corvex/cvx_batch.h"
 
 #include <cstring>
 
 #include <zstd.h>
 
-#include "cvx_proto.h"
-#include "lib/tfs_dbg.h"
+#include "ext/corvex/cvx_proto.h"
+#include "base/tfs_dbg.h"
 
 namespace {
 

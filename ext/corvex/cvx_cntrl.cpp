@@ -1,4 +1,4 @@
-#include "cvx_cntrl.h"
+#include "ext/corvex/cvx_cntrl.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,12 +6,12 @@
 
 #include <zmq.h>
 
-#include "cvx_clock.h"
-#include "cvx_config.h"
-#include "cvx_local.h"
-#include "cvx_monitor.h"
-#include "cvx_proto.h"
-#include "lib/tfs_dbg.h"
+#include "ext/corvex/cvx_clock.h"
+#include "ext/corvex/cvx_config.h"
+#include "ext/corvex/cvx_local.h"
+#include "ext/corvex/cvx_monitor.h"
+#include "ext/corvex/cvx_proto.h"
+#include "base/tfs_dbg.h"
 
 namespace {
 

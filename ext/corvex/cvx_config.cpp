@@ -1,4 +1,4 @@
-#include "cvx_config.h"
+#include "ext/corvex/cvx_config.h"
 
 #include <cctype>
 #include <climits>
@@ -9,10 +9,10 @@
 
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/metrics/mtr_address.h"
-#include "lib/tfs_dbg.h"
-#include "lib/tfs_ini.h"
-#include "lib/tfs_util.h"
-#include "lib/tfs_yaml.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_ini.h"
+#include "base/tfs_util.h"
+#include "base/tfs_yaml.h"
 
 namespace {
 

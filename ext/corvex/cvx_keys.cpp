@@ -1,4 +1,4 @@
-#include "cvx_keys.h"
+#include "ext/corvex/cvx_keys.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

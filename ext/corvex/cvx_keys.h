@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cvx_config.h"
+#include "ext/corvex/cvx_config.h"
 
 inline constexpr size_t kCvxKeyBytes = 32;
 inline constexpr size_t kCvxKeyText = 40;

@@ -1,4 +1,4 @@
-#include "cvx_local.h"
+#include "ext/corvex/cvx_local.h"
 
 #include <cerrno>
 #include <chrono>

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "cvx_config.h"
+#include "ext/corvex/cvx_config.h"
 
 // Makes the directory that holds `config.local` ready (creating the default private one).
 bool cvx_prepare_local_dir(const CvxNodeConfig& config, std::string& error);

@@ -1,4 +1,4 @@
-#include "cvx_node.h"
+#include "ext/corvex/cvx_node.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cvx_clock.h"
-#include "cvx_keys.h"
-#include "cvx_proto.h"
-#include "cvx_node_util.h"
-#include "cvx_record.h"
-#include "lib/tfs_dbg.h"
+#include "ext/corvex/cvx_clock.h"
+#include "ext/corvex/cvx_keys.h"
+#include "ext/corvex/cvx_proto.h"
+#include "ext/corvex/cvx_node_util.h"
+#include "ext/corvex/cvx_record.h"
+#include "base/tfs_dbg.h"
 
 using namespace cvx_node_util;
 

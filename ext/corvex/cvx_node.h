@@ -50,12 +50,12 @@
 
 #include <zmq.h>
 
-#include "cvx_batch.h"
-#include "cvx_config.h"
-#include "cvx_local.h"
-#include "cvx_ring.h"
-#include "cvx_spool.h"
-#include "cvx_zap.h"
+#include "ext/corvex/cvx_batch.h"
+#include "ext/corvex/cvx_config.h"
+#include "ext/corvex/cvx_local.h"
+#include "ext/corvex/cvx_ring.h"
+#include "ext/corvex/cvx_spool.h"
+#include "ext/corvex/cvx_zap.h"
 #include "ext/metrics/mtr_registry.h"
 
 struct CvxNodeStats {

@@ -15,13 +15,13 @@
 #include <ctime>
 #include <string>
 
-#include "cvx_clock.h"
-#include "cvx_monitor.h"
-#include "cvx_node.h"
-#include "cvx_node_util.h"
-#include "cvx_proto.h"
-#include "cvx_record.h"
-#include "lib/tfs_dbg.h"
+#include "ext/corvex/cvx_clock.h"
+#include "ext/corvex/cvx_monitor.h"
+#include "ext/corvex/cvx_node.h"
+#include "ext/corvex/cvx_node_util.h"
+#include "ext/corvex/cvx_proto.h"
+#include "ext/corvex/cvx_record.h"
+#include "base/tfs_dbg.h"
 
 using namespace cvx_node_util;
 

@@ -7,7 +7,7 @@
 
 #include <zmq.h>
 
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 
 namespace cvx_node_util {
 

@@ -1,4 +1,4 @@
-#include "cvx_record.h"
+#include "ext/corvex/cvx_record.h"
 
 #include "ext/quarry/qry_trans_record.h"
 

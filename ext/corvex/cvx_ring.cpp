@@ -1,4 +1,4 @@
-#include "cvx_ring.h"
+#include "ext/corvex/cvx_ring.h"
 
 #include <algorithm>
 

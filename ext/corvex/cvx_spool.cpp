@@ -1,4 +1,4 @@
-#include "cvx_spool.h"
+#include "ext/corvex/cvx_spool.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cvx_clock.h"
-#include "lib/tfs_dbg.h"
+#include "ext/corvex/cvx_clock.h"
+#include "base/tfs_dbg.h"
 
 static_assert(sizeof(size_t) == sizeof(uint64_t), "spool numbers are LMDB integer keys");
 

@@ -1,4 +1,4 @@
-#include "cvx_zap.h"
+#include "ext/corvex/cvx_zap.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +12,10 @@
 
 #include <zmq.h>
 
-#include "cvx_clock.h"
-#include "cvx_keys.h"
-#include "cvx_monitor.h"
-#include "lib/tfs_dbg.h"
+#include "ext/corvex/cvx_clock.h"
+#include "ext/corvex/cvx_keys.h"
+#include "ext/corvex/cvx_monitor.h"
+#include "base/tfs_dbg.h"
 
 namespace {
 

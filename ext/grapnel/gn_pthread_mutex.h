@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-#include "gn_thread_annotations.h"
+#include "ext/grapnel/gn_thread_annotations.h"
 
 namespace grapnel {
 

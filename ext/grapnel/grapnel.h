@@ -18,7 +18,7 @@
 
 #include <mutex>
 
-#include "gn_thread_annotations.h"
+#include "ext/grapnel/gn_thread_annotations.h"
 
 namespace grapnel {
 

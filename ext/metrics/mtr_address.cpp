@@ -1,4 +1,4 @@
-#include "mtr_address.h"
+#include "ext/metrics/mtr_address.h"
 
 bool MtrParseAddress(const std::string& text, std::string& host, std::string& port,
                      std::string& error) {

@@ -1,4 +1,4 @@
-#include "mtr_http.h"
+#include "ext/metrics/mtr_http.h"
 
 #include <cerrno>
 #include <cstring>

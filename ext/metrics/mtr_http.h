@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "mtr_address.h"
-#include "mtr_registry.h"
+#include "ext/metrics/mtr_address.h"
+#include "ext/metrics/mtr_registry.h"
 
 struct MHD_Daemon;
 

@@ -1,4 +1,4 @@
-#include "mtr_registry.h"
+#include "ext/metrics/mtr_registry.h"
 
 #include <cctype>
 

@@ -41,7 +41,7 @@
 // wait for each other. Logging goes
 // through this library's own copy of the debug state, set from the TFSDBGMODE and TFSDBGFILE
 // variables (errors by default; syslog unless TFSDBGFILE names a file to append to).
-#include "qryrelay.h"
+#include "ext/qryrelay/qryrelay.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,14 +62,14 @@
 #include <unistd.h>
 #include <zmq.h>
 
-#include "cvx_clock.h"
-#include "cvx_config.h"
-#include "cvx_local.h"
-#include "cvx_monitor.h"
-#include "cvx_proto.h"
-#include "cvx_record.h"
-#include "lib/tfs_dbg.h"
-#include "tfs_version.h"
+#include "ext/corvex/cvx_clock.h"
+#include "ext/corvex/cvx_config.h"
+#include "ext/corvex/cvx_local.h"
+#include "ext/corvex/cvx_monitor.h"
+#include "ext/corvex/cvx_proto.h"
+#include "ext/corvex/cvx_record.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_version.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qry_dbg.h"
+#include "ext/quarry/qry_dbg.h"
 
 #include <strings.h>
 

@@ -2,7 +2,7 @@
 // quarry::debug_mode, quarry::qry_dbg_fp). Internal to the library.
 #pragma once
 
-#include "quarry.h"
+#include "ext/quarry/quarry.h"
 
 namespace quarry {
 

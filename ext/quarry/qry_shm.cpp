@@ -20,10 +20,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "qry_dbg.h"
-#include "qry_trans_pool.h"
-#include "qry_trans_record.h"
-#include "quarry.h"
+#include "ext/quarry/qry_dbg.h"
+#include "ext/quarry/qry_trans_pool.h"
+#include "ext/quarry/qry_trans_record.h"
+#include "ext/quarry/quarry.h"
 
 namespace {
 

@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "qry_dbg.h"
-#include "qry_trans_pool.h"
-#include "qry_trans_record.h"
-#include "quarry.h"
+#include "ext/quarry/qry_dbg.h"
+#include "ext/quarry/qry_trans_pool.h"
+#include "ext/quarry/qry_trans_record.h"
+#include "ext/quarry/quarry.h"
 
 namespace quarry::detail {
 

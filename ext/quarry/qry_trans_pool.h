@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "quarry.h"
+#include "ext/quarry/quarry.h"
 
 namespace quarry::detail {
 

@@ -1,7 +1,7 @@
 #include <lmdb.h>
 
-#include "qry_trans_record.h"
-#include "quarry.h"
+#include "ext/quarry/qry_trans_record.h"
+#include "ext/quarry/quarry.h"
 
 #ifndef QRY_VERSION_STRING
 #define QRY_VERSION_STRING "0.0.0"

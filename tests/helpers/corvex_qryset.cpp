@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "corvex_test_records.h"
+#include "tests/helpers/corvex_test_records.h"
 #include "ext/quarry/quarry.h"
-#include "trans_store.h"
+#include "tests/helpers/trans_store.h"
 
 int main(int argc, char** argv) {
     if (argc < 7) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tfs_dbg.h"
+#include "base/tfs_dbg.h"
 
 int main(int argc, char** argv) {
     tfs_dbg_foreground = argc > 1 && strcmp(argv[1], "fg") == 0;

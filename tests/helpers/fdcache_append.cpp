@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "append_record.h"
-#include "tfs_fdcache.h"
+#include "tests/helpers/append_record.h"
+#include "lib/tfs_fdcache.h"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

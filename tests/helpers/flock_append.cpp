@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "grapnel.h"
-#include "lock_block.h"
-#include "write_all.h"
+#include "ext/grapnel/grapnel.h"
+#include "tests/helpers/lock_block.h"
+#include "tests/helpers/write_all.h"
 
 int main(int argc, char** argv) {
     if (argc != 7) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "grapnel.h"
+#include "ext/grapnel/grapnel.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

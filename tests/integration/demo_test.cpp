@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "support/tfs_fault.h"
+#include "tests/support/tfs_fault.h"
 
 namespace {
 

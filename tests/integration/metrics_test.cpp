@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "ext/corvex/cvx_local.h"
-#include "support/tfs_metrics_scrape.h"
-#include "support/tfs_svr_net.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_metrics_scrape.h"
+#include "tests/support/tfs_svr_net.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/tfs_mount.h"
+#include "tests/support/tfs_mount.h"
 
 namespace {
 

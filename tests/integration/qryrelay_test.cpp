@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "ext/corvex/cvx_cntrl.h"
-#include "helpers/corvex_plugin_open.h"
-#include "helpers/corvex_test_records.h"
-#include "support/tfs_svr_net.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/helpers/corvex_plugin_open.h"
+#include "tests/helpers/corvex_test_records.h"
+#include "tests/support/tfs_svr_net.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "qry_trans_record.h"
-#include "quarry.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "ext/quarry/qry_trans_record.h"
+#include "ext/quarry/quarry.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tfs_mount.h"
+#include "tests/support/tfs_mount.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "helpers/append_record.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/helpers/append_record.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -31,12 +31,12 @@
 #include <gtest/gtest.h>
 
 #include "ext/grapnel/grapnel.h"
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
-#include "support/tfs_same_bytes.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_same_bytes.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "support/tfs_mount.h"
-#include "support/tfs_same_bytes.h"
+#include "tests/support/tfs_mount.h"
+#include "tests/support/tfs_same_bytes.h"
 
 namespace {
 

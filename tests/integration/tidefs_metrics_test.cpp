@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/tfs_metrics_scrape.h"
-#include "support/tfs_mount.h"
+#include "tests/support/tfs_metrics_scrape.h"
+#include "tests/support/tfs_mount.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "ext/corvex/cvx_cntrl.h"
 #include "lib/tfs_transfer.h"
-#include "support/tfs_mount.h"
-#include "support/tfs_same_bytes.h"
+#include "tests/support/tfs_mount.h"
+#include "tests/support/tfs_same_bytes.h"
 #include "tests/helpers/tidefs_lines.h"
 
 namespace {

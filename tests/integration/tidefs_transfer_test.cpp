@@ -17,7 +17,7 @@
 #include "ext/corvex/cvx_cntrl.h"
 #include "ext/quarry/qry_trans_record.h"
 #include "lib/tfs_transfer.h"
-#include "support/tfs_mount.h"
+#include "tests/support/tfs_mount.h"
 #include "tests/helpers/tidefs_lines.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ext/corvex/cvx_local.h"
-#include "support/tfs_mount.h"
-#include "support/tfs_same_bytes.h"
+#include "tests/support/tfs_mount.h"
+#include "tests/support/tfs_same_bytes.h"
 #include "tests/helpers/tidefs_lines.h"
 
 namespace {

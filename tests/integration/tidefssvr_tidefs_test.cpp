@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/tfs_mount.h"
-#include "support/tfs_same_bytes.h"
+#include "tests/support/tfs_mount.h"
+#include "tests/support/tfs_same_bytes.h"
 #include "tests/helpers/tidefs_lines.h"
 
 namespace {

@@ -53,9 +53,9 @@
 #include <vector>
 
 #include "ext/corvex/cvx_local.h"
-#include "support/tfs_mount.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_mount.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace tfs_test {
 

@@ -11,8 +11,8 @@
 
 #include "client/tfs_info.h"
 #include "client/tfs_manage.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace tfs_test {
 

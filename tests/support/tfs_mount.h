@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "ext/corvex/cvx_local.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
-#include "support/tfs_text.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
+#include "tests/support/tfs_text.h"
 
 namespace tfs_test {
 

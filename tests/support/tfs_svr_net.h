@@ -15,8 +15,8 @@
 #include <string>
 
 #include "ext/corvex/cvx_local.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace tfs_test {
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 
 namespace tfs_test {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ext/corvex/cvx_config.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ext/corvex/cvx_keys.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

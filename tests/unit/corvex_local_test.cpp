@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ext/corvex/cvx_local.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

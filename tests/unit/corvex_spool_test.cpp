@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ext/corvex/cvx_spool.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

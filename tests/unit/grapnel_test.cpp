@@ -16,10 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "grapnel.h"
-#include "helpers/lock_block.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "ext/grapnel/grapnel.h"
+#include "tests/helpers/lock_block.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "ext/metrics/mtr_http.h"
 #include "ext/metrics/mtr_registry.h"
-#include "support/tfs_metrics_scrape.h"
-#include "support/tfs_test_process.h"
+#include "tests/support/tfs_metrics_scrape.h"
+#include "tests/support/tfs_test_process.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "quarry.h"
-#include "support/tfs_same_bytes.h"
-#include "support/tfs_test_support.h"
+#include "ext/quarry/quarry.h"
+#include "tests/support/tfs_same_bytes.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "client/tfs_ops.h"
-#include "lib/tfs_util.h"
+#include "base/tfs_util.h"
 
 namespace {
 

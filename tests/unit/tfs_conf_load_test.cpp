@@ -6,9 +6,9 @@
 
 #include "client/tfs_info.h"
 #include "lib/tfs_conf_load.h"
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "server/tfs_svr_info.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_transfer.h"
-#include "support/tfs_same_bytes.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
-#include "support/tfs_text.h"
+#include "tests/support/tfs_same_bytes.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
+#include "tests/support/tfs_text.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "helpers/append_record.h"
-#include "support/tfs_same_bytes.h"
-#include "support/tfs_test_support.h"
-#include "tfs_dbg.h"
-#include "tfs_fdcache.h"
+#include "tests/helpers/append_record.h"
+#include "tests/support/tfs_same_bytes.h"
+#include "tests/support/tfs_test_support.h"
+#include "base/tfs_dbg.h"
+#include "lib/tfs_fdcache.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "client/tfs_info.h"
 #include "client/tfs_info_keys.h"
 #include "lib/tfs_plugin.h"
-#include "lib/tfs_util.h"
-#include "support/tfs_test_support.h"
-#include "support/tfs_text.h"
+#include "base/tfs_util.h"
+#include "tests/support/tfs_test_support.h"
+#include "tests/support/tfs_text.h"
 
 using tfs_test::LogCapture;
 using tfs_test::ReadFile;

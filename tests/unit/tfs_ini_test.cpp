@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tfs_dbg.h"
-#include "tfs_ini.h"
-#include "support/tfs_test_support.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_ini.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "client/tfs_info.h"
 #include "client/tfs_info_keys.h"
-#include "lib/tfs_conf_report.h"
+#include "base/tfs_conf_report.h"
 #include "lib/tfs_keys.h"
-#include "lib/tfs_util.h"
+#include "base/tfs_util.h"
 #include "server/tfs_svr_info.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_support.h"
 
 using tfs_test::LogCapture;
 using tfs_test::TempDir;

@@ -22,9 +22,9 @@
 #include "client/tfs_info.h"
 #include "client/tfs_manage.h"
 #include "ext/quarry/quarry.h"
-#include "support/tfs_manage_fixture.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_manage_fixture.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

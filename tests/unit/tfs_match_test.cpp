@@ -8,7 +8,7 @@
 
 #include "client/tfs_info.h"
 #include "client/tfs_match.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_support.h"
 
 using tfs_test::LogCapture;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/tfs_svr_delivered.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/tfs_svr_format.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_support.h"
 
 using tfs_test::LogCapture;
 using tfs_test::ScopedEnv;

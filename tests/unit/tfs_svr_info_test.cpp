@@ -12,11 +12,11 @@
 
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
-#include "lib/tfs_util.h"
+#include "base/tfs_util.h"
 #include "server/tfs_svr_info.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
-#include "support/tfs_text.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
+#include "tests/support/tfs_text.h"
 
 using tfs_test::LogCapture;
 using tfs_test::ReadFile;

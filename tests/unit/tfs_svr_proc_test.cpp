@@ -23,8 +23,8 @@
 #include "lib/tfs_plugin.h"
 #include "server/tfs_svr_info.h"
 #include "server/tfs_svr_proc.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 #include "tests/helpers/tidefssvr_records.h"
 
 namespace {

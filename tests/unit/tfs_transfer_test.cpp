@@ -8,11 +8,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/tfs_dbg.h"
+#include "base/tfs_dbg.h"
 #include "lib/tfs_transfer.h"
-#include "lib/tfs_util.h"
-#include "support/tfs_same_bytes.h"
-#include "support/tfs_test_support.h"
+#include "base/tfs_util.h"
+#include "tests/support/tfs_same_bytes.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

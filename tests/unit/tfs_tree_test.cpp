@@ -18,10 +18,10 @@
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
-#include "lib/tfs_util.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
-#include "support/tfs_text.h"
+#include "base/tfs_util.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
+#include "tests/support/tfs_text.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/tfs_dbg.h"
-#include "lib/tfs_util.h"
-#include "support/tfs_test_support.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "client/tfs_info.h"
 #include "client/tfs_wbuf.h"
 #include "lib/tfs_transfer.h"
-#include "support/tfs_same_bytes.h"
-#include "support/tfs_test_process.h"
+#include "tests/support/tfs_same_bytes.h"
+#include "tests/support/tfs_test_process.h"
 
 namespace {
 

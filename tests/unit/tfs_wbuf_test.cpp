@@ -14,9 +14,9 @@
 #include "client/tfs_match.h"
 #include "client/tfs_wbuf.h"
 #include "lib/tfs_transfer.h"
-#include "support/tfs_same_bytes.h"
-#include "support/tfs_test_process.h"
-#include "support/tfs_test_support.h"
+#include "tests/support/tfs_same_bytes.h"
+#include "tests/support/tfs_test_process.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

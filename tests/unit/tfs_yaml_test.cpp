@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tfs_dbg.h"
-#include "tfs_yaml.h"
-#include "support/tfs_test_support.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_yaml.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

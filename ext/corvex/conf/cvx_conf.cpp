@@ -1,5 +1,5 @@
 // Configuration-source classification, environment fallback and version lines.
-#include "cvx_conf.h"
+#include "ext/corvex/conf/cvx_conf.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "tfs_version.h"
+#include "base/tfs_version.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Strict JSON syntax check for inline configuration text.
-#include "cvx_conf.h"
+#include "ext/corvex/conf/cvx_conf.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Skip stack for YAML walkers: follows the events of values that a walker steps over.
 #include <cstdlib>
 
-#include "cvx_conf.h"
+#include "ext/corvex/conf/cvx_conf.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "tfs_yaml.h"
+#include "base/tfs_yaml.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
-#include "cvx_conf.h"
-#include "tfs_conf_report.h"
-#include "tfs_dbg.h"
+#include "ext/corvex/conf/cvx_conf.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
 
 namespace {
 

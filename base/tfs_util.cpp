@@ -1,4 +1,4 @@
-#include "tfs_util.h"
+#include "base/tfs_util.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tfs_dbg.h"
+#include "base/tfs_dbg.h"
 
 namespace {
 

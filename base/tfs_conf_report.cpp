@@ -1,8 +1,8 @@
-#include "tfs_conf_report.h"
+#include "base/tfs_conf_report.h"
 
 #include <syslog.h>
 
-#include "tfs_dbg.h"
+#include "base/tfs_dbg.h"
 
 namespace {
 

@@ -27,7 +27,7 @@ using TfsYamlOtherKey = std::function<void(const std::string& key, int line)>;
 
 // An other-key callback for the programs' loaders: a key that belongs to no program of the
 // system (cvx_is_known_top_key) is reported as an unknown section to the thread's
-// configuration report (lib/tfs_conf_report.h), at the line it starts on.
+// configuration report (base/tfs_conf_report.h), at the line it starts on.
 TfsYamlOtherKey tfs_yaml_unknown_section_reporter();
 
 // Opens the source and walks it: `conf` is inline YAML/JSON text when `is_string` is set (the

@@ -1,4 +1,4 @@
-#include "tfs_ini.h"
+#include "base/tfs_ini.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "cvx_conf.h"
-#include "tfs_conf_report.h"
-#include "tfs_dbg.h"
+#include "ext/corvex/conf/cvx_conf.h"
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// File, path and identity helpers shared by tidefs and tidefssvr.
+// File, path and identity helpers shared by the programs and the messaging library.
 //
-// Free functions only; none throws. Each reports a failure with one log line (lib/tfs_dbg.h)
+// Free functions only; none throws. Each reports a failure with one log line (base/tfs_dbg.h)
 // and returns false (or the documented fallback). Every function that takes a path or a text,
 // except check_mountpoint_attr and upper, rejects a null or empty argument before any system
 // call. All are reentrant; the only state is two caches (page size, host name), each filled

@@ -1,4 +1,4 @@
-// INI configuration reader shared by tidefs and tidefssvr.
+// INI configuration reader shared by tidefs, tidefssvr and the corvex node.
 //
 // Turns an INI file into clean lines: blanks trimmed from both ends, empty lines and "#"
 // comment lines dropped, INCLUDE lines replaced by the lines of the named file. The meaning of
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tfs_util.h"
+#include "base/tfs_util.h"
 
 // Appends the clean lines of `path` (and of the files it includes, spliced in at their
 // INCLUDE lines) to `lines`, which is not cleared first. `loaded` holds the canonical path of

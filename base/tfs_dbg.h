@@ -1,4 +1,5 @@
-// Logging and debug control shared by tidefs and tidefssvr.
+// Logging and debug control of every program and library of ours (tidefs, tidefssvr, the
+// corvex node and its library, the transaction plug-in).
 //
 // One process-wide debug mode (which levels are on) and one destination (the debug stream
 // or syslog). TfsDbgCtrl sets them (and tfs_dbg_exchange, for a caller that swaps them while

@@ -1,4 +1,4 @@
-#include "tfs_dbg.h"
+#include "base/tfs_dbg.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "base/tfs_dbg.h"
+#include "ext/corvex/conf/cvx_conf.h"
 
 namespace {
 
@@ -70,6 +71,23 @@ TfsConfReportScope::TfsConfReportScope(TfsConfReport* report) : previous_(curren
 }
 
 TfsConfReportScope::~TfsConfReportScope() { current_report = previous_; }
+
+int tfs_conf_check(const char* conf, const char* program, const char* missing_hint,
+                   const std::function<bool()>& load) {
+    TfsConfReport report(true);
+    bool loaded = false;
+    const int type = check_cvxconf_type(conf);
+    if (type == CVXCONF_NONE) {
+        report.Add(TfsConfFinding::Error, "", 0, std::string("no configuration: ") + missing_hint);
+    } else if (type == CVXCONF_UNUSABLE) {
+        report.Add(TfsConfFinding::Error, conf, 0,
+                   "is neither a readable configuration file nor JSON text");
+    } else {
+        TfsConfReportScope scope(&report);
+        loaded = load();
+    }
+    return tfs_conf_check_verdict(report, loaded, program);
+}
 
 int tfs_conf_check_verdict(const TfsConfReport& report, bool loaded, const char* program) {
     fflush(stdout);

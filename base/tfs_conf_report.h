@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,13 @@ public:
 private:
     TfsConfReport* previous_;
 };
+
+// A program's configuration check (-t) of the text `conf` (check_cvxconf_type): a missing
+// text is a finding "no configuration: " + `missing_hint`, text that is neither a readable
+// file nor JSON one that says so; otherwise `load` runs with a check-only report set as the
+// thread's. Returns tfs_conf_check_verdict's status, printed under `program`'s name.
+int tfs_conf_check(const char* conf, const char* program, const char* missing_hint,
+                   const std::function<bool()>& load);
 
 // The end of a check: prints the findings on standard error and, when the load succeeded and
 // found nothing, "configuration OK" on standard output. Returns the exit status, 0 or 1.

@@ -248,6 +248,25 @@ bool LoadYamlTopLevel(yaml_parser_t* parser, const char* key, const TfsYamlSecLo
     return go_on;
 }
 
+bool TfsYamlSetInput(yaml_parser_t* parser, const char* conf, bool is_string, FILE** fp) {
+    *fp = nullptr;
+    if (is_string) {
+        // JSON allows tabs around the text, where the YAML scanner refuses a tab that starts
+        // a line outside a flow collection: give it the text without its outer blanks.
+        const char* begin = conf + strspn(conf, " \t\r\n");
+        size_t length = strlen(begin);
+        while (length > 0 && strchr(" \t\r\n", begin[length - 1]) != nullptr) --length;
+        yaml_parser_set_input_string(parser, reinterpret_cast<const unsigned char*>(begin),
+                                     length);
+        return true;
+    }
+    // Close-on-exec: a program that another thread starts meanwhile must not inherit it.
+    *fp = fopen(conf, "re");
+    if (*fp == nullptr) return false;
+    yaml_parser_set_input_file(parser, *fp);
+    return true;
+}
+
 bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSecLoader& loader,
               const TfsYamlOtherKey& other) {
     if (conf == nullptr) {
@@ -263,27 +282,13 @@ bool LoadYaml(const char* conf, bool is_string, const char* key, const TfsYamlSe
         return false;
     }
     FILE* fp = nullptr;
-    if (is_string) {
-        // JSON allows tabs around the text, where the YAML scanner refuses a tab that starts
-        // a line outside a flow collection: give it the text without its outer blanks.
-        const char* begin = conf + strspn(conf, " \t\r\n");
-        size_t length = strlen(begin);
-        while (length > 0 && strchr(" \t\r\n", begin[length - 1]) != nullptr) --length;
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(begin),
-                                     length);
-    } else {
-        // Close-on-exec: a program that another thread starts meanwhile must not inherit it.
-        fp = fopen(conf, "re");
-        if (fp == nullptr) {
-            int err = errno;
-            TFSERR("Could not open configuration file(%s). errno = %d", conf, err);
-            tfs_conf_report_add(TfsConfFinding::Error, conf, 0,
-                                std::string("could not open the configuration: ") +
-                                    strerror(err));
-            yaml_parser_delete(&parser);
-            return false;
-        }
-        yaml_parser_set_input_file(&parser, fp);
+    if (!TfsYamlSetInput(&parser, conf, is_string, &fp)) {
+        int err = errno;
+        TFSERR("Could not open configuration file(%s). errno = %d", conf, err);
+        tfs_conf_report_add(TfsConfFinding::Error, conf, 0,
+                            std::string("could not open the configuration: ") + strerror(err));
+        yaml_parser_delete(&parser);
+        return false;
     }
     bool result = LoadYamlTopLevel(&parser, key, loader, other);
     yaml_parser_delete(&parser);

@@ -10,6 +10,7 @@
 // and must not keep the parser. Nothing here holds a lock or keeps state between calls.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,12 @@ using TfsYamlOtherKey = std::function<void(const std::string& key, int line)>;
 // system (cvx_is_known_top_key) is reported as an unknown section to the thread's
 // configuration report (base/tfs_conf_report.h), at the line it starts on.
 TfsYamlOtherKey tfs_yaml_unknown_section_reporter();
+
+// Sets an initialised parser's input to a source as LoadYaml reads it: inline YAML/JSON text
+// (`is_string`) without the blanks around it, or the file at `conf`, opened close-on-exec into
+// `*fp`, which the caller closes after yaml_parser_delete (null for text). False, with errno
+// from fopen and nothing logged, when the file cannot be opened.
+bool TfsYamlSetInput(yaml_parser_t* parser, const char* conf, bool is_string, FILE** fp);
 
 // Opens the source and walks it: `conf` is inline YAML/JSON text when `is_string` is set (the
 // classifier reported inline JSON; blanks around it are left out, since the YAML scanner

@@ -540,20 +540,9 @@ std::string yaml_syntax_fault(const char* text, bool is_string) {
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return "";
     FILE* fp = nullptr;
-    if (is_string) {
-        // As LoadYaml gives it: without the blanks around it.
-        const char* begin = text + strspn(text, " \t\r\n");
-        size_t length = strlen(begin);
-        while (length > 0 && strchr(" \t\r\n", begin[length - 1]) != nullptr) --length;
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(begin),
-                                     length);
-    } else {
-        fp = fopen(text, "re");
-        if (fp == nullptr) {
-            yaml_parser_delete(&parser);
-            return "";
-        }
-        yaml_parser_set_input_file(&parser, fp);
+    if (!TfsYamlSetInput(&parser, text, is_string, &fp)) {
+        yaml_parser_delete(&parser);
+        return "";
     }
     std::string fault;
     for (;;) {

@@ -24,7 +24,7 @@
 #include "server/tfs_svr_delivered.h"
 #include "server/tfs_svr_info.h"
 #include "server/tfs_svr_proc.h"
-#include "tests/helpers/tidefssvr_records.h"
+#include "tests/support/tidefssvr_records.h"
 
 namespace {
 

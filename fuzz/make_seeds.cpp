@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/helpers/tidefssvr_records.h"
+#include "tests/support/tidefssvr_records.h"
 
 namespace {
 

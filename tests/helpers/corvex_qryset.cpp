@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/helpers/corvex_test_records.h"
+#include "tests/support/corvex_test_records.h"
 #include "ext/quarry/quarry.h"
-#include "tests/helpers/trans_store.h"
+#include "tests/support/trans_store.h"
 
 int main(int argc, char** argv) {
     if (argc < 7) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/helpers/corvex_plugin_open.h"
-#include "tests/helpers/corvex_test_records.h"
+#include "tests/support/corvex_plugin_open.h"
+#include "tests/support/corvex_test_records.h"
 
 int main(int argc, char** argv) {
     if (argc < 6) {

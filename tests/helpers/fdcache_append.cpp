@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/helpers/append_record.h"
+#include "tests/support/append_record.h"
 #include "lib/tfs_fdcache.h"
 
 int main(int argc, char** argv) {

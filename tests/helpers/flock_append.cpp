@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ext/grapnel/grapnel.h"
-#include "tests/helpers/lock_block.h"
-#include "tests/helpers/write_all.h"
+#include "tests/support/lock_block.h"
+#include "tests/support/write_all.h"
 
 int main(int argc, char** argv) {
     if (argc != 7) {

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/helpers/write_all.h"
+#include "tests/support/write_all.h"
 
 extern char** environ;
 

@@ -28,7 +28,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/helpers/tidefs_lines.h"
+#include "tests/support/tidefs_lines.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) {

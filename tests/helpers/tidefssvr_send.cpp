@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ext/quarry/quarry.h"
-#include "tests/helpers/tidefssvr_records.h"
-#include "tests/helpers/trans_store.h"
+#include "tests/support/tidefssvr_records.h"
+#include "tests/support/trans_store.h"
 
 namespace {
 

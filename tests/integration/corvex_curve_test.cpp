@@ -22,7 +22,7 @@
 #include "ext/corvex/cvx_cntrl.h"
 #include "ext/corvex/cvx_local.h"
 #include "ext/corvex/cvx_proto.h"
-#include "tests/helpers/corvex_test_records.h"
+#include "tests/support/corvex_test_records.h"
 #include "tests/support/tfs_test_process.h"
 #include "tests/support/tfs_test_support.h"
 #include "tests/support/tfs_text.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "ext/corvex/cvx_cntrl.h"
-#include "tests/helpers/corvex_plugin_open.h"
-#include "tests/helpers/corvex_test_records.h"
+#include "tests/support/corvex_plugin_open.h"
+#include "tests/support/corvex_test_records.h"
 #include "tests/support/tfs_svr_net.h"
 #include "tests/support/tfs_test_process.h"
 #include "tests/support/tfs_test_support.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/helpers/append_record.h"
+#include "tests/support/append_record.h"
 #include "tests/support/tfs_test_process.h"
 #include "tests/support/tfs_test_support.h"
 

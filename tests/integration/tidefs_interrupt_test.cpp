@@ -24,7 +24,7 @@
 
 #include "tests/support/tfs_mount.h"
 #include "tests/support/tfs_same_bytes.h"
-#include "tests/helpers/tidefs_lines.h"
+#include "tests/support/tidefs_lines.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "lib/tfs_transfer.h"
 #include "tests/support/tfs_mount.h"
 #include "tests/support/tfs_same_bytes.h"
-#include "tests/helpers/tidefs_lines.h"
+#include "tests/support/tidefs_lines.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "ext/quarry/qry_trans_record.h"
 #include "lib/tfs_transfer.h"
 #include "tests/support/tfs_mount.h"
-#include "tests/helpers/tidefs_lines.h"
+#include "tests/support/tidefs_lines.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "ext/corvex/cvx_local.h"
 #include "tests/support/tfs_mount.h"
 #include "tests/support/tfs_same_bytes.h"
-#include "tests/helpers/tidefs_lines.h"
+#include "tests/support/tidefs_lines.h"
 
 namespace {
 

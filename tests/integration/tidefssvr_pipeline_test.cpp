@@ -28,12 +28,12 @@
 
 #include "ext/corvex/cvx_local.h"
 #include "ext/corvex/cvx_proto.h"
-#include "tests/helpers/tidefssvr_records.h"
 #include "tests/support/tfs_metrics_scrape.h"
 #include "tests/support/tfs_same_bytes.h"
 #include "tests/support/tfs_svr_net.h"
 #include "tests/support/tfs_test_process.h"
 #include "tests/support/tfs_test_support.h"
+#include "tests/support/tidefssvr_records.h"
 
 namespace {
 

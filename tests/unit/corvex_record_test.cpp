@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ext/corvex/cvx_record.h"
-#include "tests/helpers/corvex_test_records.h"
+#include "tests/support/corvex_test_records.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ext/grapnel/grapnel.h"
-#include "tests/helpers/lock_block.h"
+#include "tests/support/lock_block.h"
 #include "tests/support/tfs_test_process.h"
 #include "tests/support/tfs_test_support.h"
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/helpers/append_record.h"
+#include "tests/support/append_record.h"
 #include "tests/support/tfs_same_bytes.h"
 #include "tests/support/tfs_test_support.h"
 #include "base/tfs_dbg.h"

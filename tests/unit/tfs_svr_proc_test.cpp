@@ -25,7 +25,7 @@
 #include "server/tfs_svr_proc.h"
 #include "tests/support/tfs_test_process.h"
 #include "tests/support/tfs_test_support.h"
-#include "tests/helpers/tidefssvr_records.h"
+#include "tests/support/tidefssvr_records.h"
 
 namespace {
 

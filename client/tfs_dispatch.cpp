@@ -125,7 +125,8 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
             result = false;
         } else if (!store->Set(reinterpret_cast<const unsigned char*>(key), keylen,
                                reinterpret_cast<const unsigned char*>(value), value_length,
-                               nullptr, true, nullptr, nullptr, nullptr, 0, wait_stop)) {
+                               nullptr, true, nullptr, nullptr, nullptr, 0, wait_stop,
+                               QRYKeep::unless_sent)) {  // nothing here reads it back
             if (wait_stop && errno == EINTR && interrupted) {
                 // Not queued, and nothing else happened to the value yet: it is the caller's
                 // to send again.

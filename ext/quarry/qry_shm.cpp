@@ -3,7 +3,8 @@
 //
 // Locking: Impl::table_lock is held shared by Set and Get of a file store (LMDB orders its
 // own writers) and exclusively while the map is enlarged, which LMDB allows only while no
-// transaction of this process is open; a memory store's Set holds it exclusively. It is never
+// transaction of this process is open; a memory store's Set holds it exclusively when it
+// changes the table (one that keeps nothing and finds the table empty holds it shared). It is never
 // held while a record is queued, so a full queue cannot stall Get.
 #include <fcntl.h>
 #include <lmdb.h>
@@ -88,6 +89,8 @@ struct QRYShm::Impl {
     time_t default_expiry = 0;
     std::atomic<uint64_t> sequence{0};
 
+    void StoreMemory(std::string_view key, std::string_view value, int64_t deadline);
+    void ForgetMemory(std::string_view key);
     bool AttachFile(const char* file, bool create, bool full_mapping, size_t map_size);
     bool StoreFile(std::string_view key, std::string_view value, int64_t deadline);
     bool LoadFile(std::string_view key, std::vector<unsigned char>& value) const;
@@ -111,6 +114,28 @@ void QRYShm::Impl::Reset()
     journal.reset();
     has_default_expiry = false;
     default_expiry = 0;
+}
+
+void QRYShm::Impl::StoreMemory(std::string_view key, std::string_view value, int64_t deadline)
+{
+    std::unique_lock lock(table_lock);
+    MemoryEntry& entry = table[std::string(key)];
+    entry.value.assign(value);
+    entry.deadline = deadline;
+}
+
+// Removes the key's entry. A table that is empty (a handle whose Sets keep nothing) is only
+// looked at, under the shared lock, and the key is not copied.
+void QRYShm::Impl::ForgetMemory(std::string_view key)
+{
+    {
+        std::shared_lock lock(table_lock);
+        if (table.empty()) {
+            return;
+        }
+    }
+    std::unique_lock lock(table_lock);
+    table.erase(std::string(key));
 }
 
 bool QRYShm::Impl::AttachFile(const char* file, bool create, bool full_mapping, size_t map_size)
@@ -440,7 +465,7 @@ bool QRYShm::IsTransaction() const
 bool QRYShm::Set(const unsigned char* key, size_t key_length, const unsigned char* value, size_t value_length,
                  const QRYSubKeys* subkeys, bool /*remove_subkeys*/, const QRYAttrs* attributes,
                  const char* pass_phrase, const time_t* expiry, int /*attr_mode*/,
-                 const QRYWaitStop* wait_stop)
+                 const QRYWaitStop* wait_stop, QRYKeep keep)
 {
     Impl& im = *impl_;
     if (im.type == Impl::Type::none) {
@@ -472,31 +497,41 @@ bool QRYShm::Set(const unsigned char* key, size_t key_length, const unsigned cha
 
     std::string_view key_view(reinterpret_cast<const char*>(key), key_length);
     std::string_view value_view(value != nullptr ? reinterpret_cast<const char*>(value) : "", value_length);
-    if (im.type == Impl::Type::memory) {
-        std::unique_lock lock(im.table_lock);
-        MemoryEntry& entry = im.table[std::string(key_view)];
-        entry.value.assign(value_view);
-        entry.deadline = deadline;
+    const bool sends = im.transaction.load() && key_view.starts_with(im.key_prefix);
+    // Kept exactly when someone may read it back: the record is the value's only copy else.
+    const bool kept = keep == QRYKeep::value || !sends || im.type != Impl::Type::memory;
+    if (!kept) {
+        im.ForgetMemory(key_view);
+    } else if (im.type == Impl::Type::memory) {
+        im.StoreMemory(key_view, value_view, deadline);
     } else if (!im.StoreFile(key_view, value_view, deadline)) {
         return false;
     }
 
-    if (!im.transaction.load() || !key_view.starts_with(im.key_prefix)) {
+    if (!sends) {
         return true;
     }
     // The record is built once here and moves through the queue to the sending thread.
     size_t total = qry_trans_set_size(key_length, value_length);
     quarry::detail::TransRecord record;
     record.bytes.reset(new (std::nothrow) unsigned char[total]);
+    bool queued = false;
     if (!record.bytes) {
         QRYERR("Could not allocate a transaction record(length=%zu).", total);
-        return false;
+    } else {
+        record.length = total;
+        record.journal = im.journal;
+        qry_trans_build_set(record.bytes.get(), key, key_length, value, value_length);
+        // The sequence word is filled in by the queue, in queue order.
+        queued = quarry::detail::trans_enqueue(std::move(record), key_view, &im.sequence, wait_stop);
     }
-    record.length = total;
-    record.journal = im.journal;
-    qry_trans_build_set(record.bytes.get(), key, key_length, value, value_length);
-    // The sequence word is filled in by the queue, in queue order.
-    return quarry::detail::trans_enqueue(std::move(record), key_view, &im.sequence, wait_stop);
+    if (!queued && !kept) {
+        // Not sent: the value stays stored, as with QRYKeep::value.
+        const int failure = errno;
+        im.StoreMemory(key_view, value_view, deadline);
+        errno = failure;
+    }
+    return queued;
 }
 
 bool QRYShm::Get(const unsigned char* key, size_t key_length, std::vector<unsigned char>& value) const

@@ -72,6 +72,18 @@ struct QRYWaitStop {
     long period_ms;
 };
 
+// What a Set keeps of its value (the last argument of QRYShm::Set).
+//   value        the store keeps the value for Get (the default).
+//   unless_sent  for a caller that only forwards values and never reads them back: on a
+//                memory store, a Set that queues a transaction record keeps no copy of the
+//                value (the record is its only copy, freed once the plug-in has taken it) and
+//                removes what the table held under the key, so that a later Get finds nothing
+//                rather than an older value. A Set that makes no record (transaction off, key
+//                outside the prefix), or whose record could not be queued, stores the value
+//                as with `value`. A file store stores the value either way: its file may be
+//                read by another handle or process.
+enum class QRYKeep { value, unless_sent };
+
 class QRYShm {
 public:
     QRYShm();
@@ -122,12 +134,13 @@ public:
     // full, and wait_stop (null: wait as long as it takes) may end that wait. False when not
     // attached, read-only, on a bad argument, when the store is full and cannot grow, or when
     // the record could not be queued (the value stays stored then); errno is EINTR exactly
-    // when wait_stop ended the wait (no line logged: the caller knows why).
+    // when wait_stop ended the wait (no line logged: the caller knows why). keep: what the
+    // store keeps of the value (QRYKeep above; by default all of it).
     bool Set(const unsigned char* key, size_t key_length, const unsigned char* value,
              size_t value_length, const QRYSubKeys* subkeys = nullptr, bool remove_subkeys = true,
              const QRYAttrs* attributes = nullptr, const char* pass_phrase = nullptr,
              const time_t* expiry = nullptr, int attr_mode = 0,
-             const QRYWaitStop* wait_stop = nullptr);
+             const QRYWaitStop* wait_stop = nullptr, QRYKeep keep = QRYKeep::value);
 
     // Copies the value stored under key into value. False when missing, expired, not attached.
     bool Get(const unsigned char* key, size_t key_length, std::vector<unsigned char>& value) const;

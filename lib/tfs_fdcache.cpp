@@ -1,5 +1,6 @@
 #include "lib/tfs_fdcache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "ext/grapnel/grapnel.h"
@@ -27,6 +29,7 @@ static_assert(kGoneEvents == 0xEC0 && kWatchEvents == 0xEC4, "inotify masks");
 
 constexpr int kMaxEvents = 32;
 constexpr size_t kInotifyBufferSize = 4096;
+constexpr int kInotifyRetryMs = 1000;
 
 // Opens an output file. Cached descriptors must not leak into plug-in programs that the
 // process starts, so close-on-exec is always added.
@@ -222,6 +225,7 @@ bool TfsFdCache::Initialize() {
         }
     }
     if (worker_running_) return true;
+    MakeInotify();  // without it the cache still writes; the watcher tries again
 
     // The worker blocks SIGUSR2 itself, but a kick may come before it gets there; it is
     // therefore born with SIGUSR2 blocked, inherited from this thread's mask for a moment.
@@ -272,16 +276,62 @@ bool TfsFdCache::Close() {
 
     {
         grapnel::SpinLockGuard hold(map_lock_);
+        // Closing the instance below removes every watch at once, so none is removed singly.
         for (auto& node : file_map_) {
-            if (node.second) DeleteFileWatchEpoll(node.second);
+            if (node.second) node.second->watch_fd = -1;
+        }
+        watches_.clear();
+        for (auto& node : file_map_) {
+            if (node.second) DeleteFileWatch(node.second);
         }
         file_map_.clear();
     }
 
+    if (inotify_fd_ != -1) {
+        close(inotify_fd_);
+        inotify_fd_ = -1;
+    }
+    inotify_missing_ = false;
     if (epoll_fd_ != -1) {
         close(epoll_fd_);
         epoll_fd_ = -1;
     }
+    return true;
+}
+
+bool TfsFdCache::MakeInotify() {
+    if (inotify_fd_ != -1) return true;
+    // One instance for every file of the cache (see Watching in the header). It is
+    // level-triggered: the watcher reads a bounded amount at a time and comes back.
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        if (!inotify_missing_) {
+            TFSERR("Could not create the inotify instance of the output-file cache by errno(%d), "
+                   "so rotated output files are not noticed until one can be made.",
+                   errno);
+        }
+        inotify_missing_ = true;
+        return false;
+    }
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (!inotify_missing_) {
+            TFSERR("Could not add inotify fd(%d) to epoll fd(%d) by errno(%d), so rotated output "
+                   "files are not noticed until it can be.",
+                   fd, epoll_fd_, errno);
+        }
+        inotify_missing_ = true;
+        close(fd);
+        return false;
+    }
+    if (inotify_missing_) {
+        TFSMSG("The inotify instance of the output-file cache is made at last: rotated output "
+               "files are noticed again.");
+    }
+    inotify_missing_ = false;
+    inotify_fd_ = fd;
     return true;
 }
 
@@ -590,12 +640,15 @@ void* TfsFdCache::WorkerThread(void* arg) {
     }
 
     while (cache->worker_running_) {
-        if (!cache->AddAllFileWatchEpoll()) {
+        if (!cache->AddAllFileWatches()) {
             TFSERR("Failed to check and add epoll events.");
             break;
         }
         struct epoll_event events[kMaxEvents];
-        int count = epoll_pwait(epoll_fd, events, kMaxEvents, -1, nullptr);
+        // Without an inotify instance (the user's limit reached) the watcher comes back now
+        // and then to make one.
+        const int timeout = cache->inotify_fd_ == -1 ? kInotifyRetryMs : -1;
+        int count = epoll_pwait(epoll_fd, events, kMaxEvents, timeout, nullptr);
         if (count < 0) {
             if (errno == EINTR) continue;
             TFSERR("Something error occured in waiting event fd(%d) by errno(%d)", epoll_fd,
@@ -617,14 +670,8 @@ void* TfsFdCache::WorkerThread(void* arg) {
                            signal_fd, info.ssi_signo, SIGUSR2);
                 }
                 if (!cache->worker_running_) break;
-            } else if (CheckInotifyEvents(fd, cache)) {
-                if (cache->DeleteFileWatch(fd)) {
-                    TFSMSG("Caught inotify event(remove or move) for inotifyfd(%d), and succeed "
-                           "deleting file watch.",
-                           fd);
-                } else {
-                    TFSWAN("There is not same inotify fd(%d) in mapping, but continue...", fd);
-                }
+            } else if (fd == cache->inotify_fd_) {
+                cache->HandleInotifyEvents();  // a failed read is logged; the next wake retries
             }
         }
     }
@@ -637,179 +684,165 @@ void* TfsFdCache::WorkerThread(void* arg) {
     return nullptr;
 }
 
-bool TfsFdCache::AddAllFileWatchEpoll() {
+bool TfsFdCache::AddAllFileWatches() {
     if (!worker_running_) {
         TFSERR("Why call this method when thread does not run.");
         return false;
     }
-    if (epoll_fd_ == -1) {
-        TFSERR("epoll fd is not initialized.");
-        return false;
-    }
+    if (!MakeInotify()) return true;  // logged once; writes go on unwatched meanwhile
     // Entries without a watch at the start of this pass: a file renamed or removed between
     // its open and its watch sent its event to nobody (or its watch could not be set for the
-    // missing path), so each of them is checked once against the file that is actually open.
-    struct Unwatched {
-        std::string path;
-        PTFSFW entry;
-        uint64_t dev_id, inode_id;
-    };
-    std::vector<Unwatched> unwatched;
+    // missing path, or the watch was set on the file that is at the path now), so each of them
+    // is checked once against the file that is actually open.
+    Candidates unwatched;
     {
         grapnel::SpinLockGuard hold(map_lock_);
         for (auto& node : file_map_) {
             PTFSFW entry = node.second;
-            if (entry && entry->inotify_fd == -1) {
-                unwatched.push_back({entry->path, entry, entry->dev_id, entry->inode_id});
-            }
-            if (!AddFileWatchEpoll(entry)) TFSERR("Failed to add epoll event, but continue...");
+            if (!entry || entry->watch_fd != -1) continue;
+            unwatched.push_back({entry->path, entry, entry->dev_id, entry->inode_id});
+            AddFileWatch(entry);  // a failure is logged; the next pass tries again
         }
     }
+    DropIfRotated(unwatched, "was rotated before its watch was set, so the cached file is dropped.");
+    return true;
+}
 
-    for (const auto& u : unwatched) {
-        if (path_names_file(u.path, u.dev_id, u.inode_id)) continue;
+bool TfsFdCache::AddFileWatch(PTFSFW entry) {
+    if (!entry) {
+        TFSERR("pfw is NULL");
+        return false;
+    }
+    if (inotify_fd_ == -1) {
+        TFSERR("inotify fd is not initialized.");
+        return false;
+    }
+    if (entry->watch_fd != -1) return true;
+    const int wd = inotify_add_watch(inotify_fd_, entry->path.c_str(), kWatchEvents);
+    if (wd < 0) {
+        TFSERR("Could not add a watch for %s to inotify fd(%d) by errno(%d).", entry->path.c_str(),
+               inotify_fd_, errno);
+        return false;
+    }
+    // A file another entry watches already gives that entry's descriptor back (the mask is the
+    // same): both are listed under it.
+    entry->watch_fd = wd;
+    watches_[wd].push_back(entry);
+    TFSMSG("Succeed adding new file watch(%d) for %s", wd, entry->path.c_str());
+    return true;
+}
+
+bool TfsFdCache::HandleInotifyEvents() {
+    // What each watch descriptor was told, gathered over a few reads; a descriptor's events
+    // are handled together, and the instance, being level-triggered, wakes the watcher again
+    // for what is left.
+    constexpr int kReadsPerWake = 16;
+    std::unordered_map<int, uint32_t> masks;
+    bool overflow = false, failed = false;
+    alignas(struct inotify_event) char buffer[kInotifyBufferSize];
+    for (int reads = 0; reads < kReadsPerWake; ++reads) {
+        ssize_t got = read(inotify_fd_, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            if (errno != EAGAIN) {
+                TFSWAN("errno(%d) occurred during reading from inotify fd(%d)", errno, inotify_fd_);
+                failed = true;
+            }
+            break;
+        }
+        if (got == 0) break;
+        for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+            const struct inotify_event* ev =
+                reinterpret_cast<const struct inotify_event*>(buffer + off);
+            if (ev->mask & IN_Q_OVERFLOW) {
+                overflow = true;
+            } else if (ev->wd >= 0) {
+                masks[ev->wd] |= ev->mask;
+            }
+            off += static_cast<ssize_t>(sizeof(struct inotify_event)) + ev->len;
+        }
+    }
+    if (masks.empty() && !overflow) return !failed;
+
+    // A changed attribute (such as one hard link fewer) only counts for an entry whose path no
+    // longer leads to its cached file; those are checked first, outside the spin lock, so that
+    // they are handled before the files that this read shows gone.
+    Candidates changed;
+    {
+        grapnel::SpinLockGuard hold(map_lock_);
+        if (overflow) {
+            for (auto& node : file_map_) {
+                PTFSFW entry = node.second;
+                if (entry && entry->watch_fd != -1) {
+                    changed.push_back({entry->path, entry, entry->dev_id, entry->inode_id});
+                }
+            }
+        } else {
+            for (const auto& [wd, mask] : masks) {
+                if (!(mask & IN_ATTRIB) || (mask & (kGoneEvents | IN_IGNORED))) continue;
+                auto found = watches_.find(wd);
+                if (found == watches_.end()) continue;  // removed since; its late events
+                for (PTFSFW entry : found->second) {
+                    changed.push_back({entry->path, entry, entry->dev_id, entry->inode_id});
+                }
+            }
+        }
+    }
+    if (overflow) {
+        TFSWAN("inotify fd(%d) lost events (its queue overflowed), so all %zu watched output "
+               "files are checked against their paths.",
+               inotify_fd_, changed.size());
+    }
+    DropIfRotated(changed, "changed (an attribute event) and its path leads elsewhere now, so "
+                           "the cached file is dropped.");
+
+    grapnel::SpinLockGuard hold(map_lock_);
+    for (const auto& [wd, mask] : masks) {
+        if (!(mask & (kGoneEvents | IN_IGNORED))) continue;
+        auto found = watches_.find(wd);
+        if (found == watches_.end()) continue;
+        std::vector<PTFSFW> entries = found->second;  // the drops below take them off
+        if (mask & IN_IGNORED) {
+            // The kernel removed the watch itself (its file was freed, or its file system
+            // unmounted): it is not removed again, and an entry not dropped here is watched
+            // anew, and checked, by the next pass.
+            watches_.erase(found);
+            for (PTFSFW entry : entries) entry->watch_fd = -1;
+            if (!(mask & kGoneEvents)) continue;
+        }
+        for (PTFSFW entry : entries) {
+            auto node = file_map_.find(entry->path);
+            if (node == file_map_.end() || node->second != entry) continue;
+            TFSMSG("Caught inotify event(remove or move) for watch(%d) of %s, and succeed "
+                   "deleting file watch.",
+                   wd, entry->path.c_str());
+            DropRotated(node);
+        }
+    }
+    return !failed;
+}
+
+void TfsFdCache::DropIfRotated(const Candidates& candidates, const char* why) {
+    for (const auto& c : candidates) {
+        if (path_names_file(c.path, c.dev_id, c.inode_id)) continue;
         // Only this thread removes entries while it runs, so the pointer is still the entry
         // if the path still maps to it.
         bool ours;
         {
             grapnel::SpinLockGuard hold(map_lock_);
-            auto found = file_map_.find(u.path);
-            ours = found != file_map_.end() && found->second == u.entry;
+            auto found = file_map_.find(c.path);
+            ours = found != file_map_.end() && found->second == c.entry;
             if (ours) DropRotated(found);
         }
-        if (ours) TFSMSG("%s was rotated before its watch was set, so the cached file is dropped.",
-                         u.path.c_str());
+        if (ours) TFSMSG("%s %s", c.path.c_str(), why);
     }
-    return true;
-}
-
-bool TfsFdCache::AddFileWatchEpoll(PTFSFW entry) {
-    if (!entry) {
-        TFSERR("pfw is NULL");
-        return false;
-    }
-    if (epoll_fd_ == -1) {
-        TFSERR("epoll fd is not initialized.");
-        return false;
-    }
-    if (entry->inotify_fd != -1) {
-        TFSMSG("watch fd(%d) and inotify fd(%d) is already set to epoll.", entry->watch_fd,
-               entry->inotify_fd);
-        return true;
-    }
-    entry->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (entry->inotify_fd < 0) {
-        TFSERR("Could not create inotify fd for %s by errno(%d).", entry->path.c_str(), errno);
-        entry->inotify_fd = -1;
-        return false;
-    }
-    entry->watch_fd = inotify_add_watch(entry->inotify_fd, entry->path.c_str(), kWatchEvents);
-    if (entry->watch_fd < 0) {
-        TFSERR("Could not add inotify fd(%d) to watch fd for %s by errno(%d).", entry->inotify_fd,
-               entry->path.c_str(), errno);
-        entry->watch_fd = -1;
-        close(entry->inotify_fd);
-        entry->inotify_fd = -1;
-        return false;
-    }
-    struct epoll_event event = {};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.fd = entry->inotify_fd;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, entry->inotify_fd, &event) != 0) {
-        TFSERR("Could not add inotify fd(%d) and watch fd(%d) to epoll fd(%d) for %s by "
-               "errno(%d).",
-               entry->inotify_fd, entry->watch_fd, epoll_fd_, entry->path.c_str(), errno);
-        if (inotify_rm_watch(entry->inotify_fd, entry->watch_fd) != 0) {
-            TFSERR("Failed to remove watch fd(%d) from inotify fd(%d) by errno(%d), but "
-                   "continue...",
-                   entry->watch_fd, entry->inotify_fd, errno);
-        }
-        entry->watch_fd = -1;
-        close(entry->inotify_fd);
-        entry->inotify_fd = -1;
-        return false;
-    }
-    TFSMSG("Succeed adding new file watch for %s", entry->path.c_str());
-    return true;
-}
-
-bool TfsFdCache::CheckInotifyEvents(int inotify_fd, TfsFdCache* cache) {
-    if (!cache) {
-        TFSERR("parameter is wrong");
-        return false;
-    }
-    alignas(struct inotify_event) char buffer[kInotifyBufferSize];
-    for (;;) {
-        memset(buffer, 0, sizeof(buffer));
-        ssize_t got = read(inotify_fd, buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno != EAGAIN) {
-                TFSWAN("errno(%d) occurred during reading from inotify fd(%d)", errno, inotify_fd);
-            }
-            return false;
-        }
-        if (got == 0) return false;
-
-        bool attrib = false;
-        for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
-            const struct inotify_event* ev =
-                reinterpret_cast<const struct inotify_event*>(buffer + off);
-            if (ev->mask & kGoneEvents) return true;
-            if (ev->mask & IN_ATTRIB) attrib = true;
-            off += static_cast<ssize_t>(sizeof(struct inotify_event)) + ev->len;
-        }
-        // A changed attribute (such as one hard link fewer) only counts when the path no
-        // longer leads to the cached file. Otherwise reading goes on, so that the queue is
-        // drained: the descriptor is watched edge-triggered.
-        if (attrib && cache->CheckRemoveFileWatch(inotify_fd)) return true;
-    }
-}
-
-bool TfsFdCache::CheckRemoveFileWatch(int inotify_fd) {
-    if (inotify_fd == -1) {
-        TFSERR("inotify fd is empty.");
-        return false;
-    }
-    std::string path;
-    uint64_t dev_id = 0, inode_id = 0;
-    bool found = false;
-    {
-        grapnel::SpinLockGuard hold(map_lock_);
-        for (const auto& node : file_map_) {
-            if (node.second && node.second->inotify_fd == inotify_fd) {
-                path = node.second->path;
-                dev_id = node.second->dev_id;
-                inode_id = node.second->inode_id;
-                found = true;
-                break;
-            }
-        }
-    }
-    if (!found) return false;
-
-    return !path_names_file(path, dev_id, inode_id);
-}
-
-bool TfsFdCache::DeleteFileWatch(int inotify_fd) {
-    if (inotify_fd == -1) {
-        TFSERR("inotify fd is empty.");
-        return false;
-    }
-    grapnel::SpinLockGuard hold(map_lock_);
-    for (auto node = file_map_.begin(); node != file_map_.end(); ++node) {
-        if (node->second && node->second->inotify_fd == inotify_fd) {
-            DropRotated(node);
-            return true;
-        }
-    }
-    return false;
 }
 
 void TfsFdCache::DropRotated(FileMap::iterator node) {
     PTFSFW entry = node->second;
     dropped_paths_.insert(node->first);  // copies the path only the first time it is dropped
     file_map_.erase(node);
-    DeleteFileWatchEpoll(entry);
+    DeleteFileWatch(entry);
 }
 
 bool TfsFdCache::WasDropped(const char* path) {
@@ -817,31 +850,30 @@ bool TfsFdCache::WasDropped(const char* path) {
     return dropped_paths_.find(path) != dropped_paths_.end();
 }
 
-void TfsFdCache::DeleteFileWatchEpoll(PTFSFW entry) {
+void TfsFdCache::UnwatchEntry(PTFSFW entry) {
+    const int wd = entry->watch_fd;
+    if (wd == -1) return;
+    entry->watch_fd = -1;
+    auto found = watches_.find(wd);
+    if (found == watches_.end()) return;
+    std::vector<PTFSFW>& entries = found->second;
+    entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+    if (!entries.empty()) return;  // another path still watches this file
+    watches_.erase(found);
+    if (inotify_fd_ != -1 && inotify_rm_watch(inotify_fd_, wd) != 0) {
+        TFSERR("Failed to remove watch fd(%d) from inotify fd(%d) by errno(%d), but "
+               "continue...",
+               wd, inotify_fd_, errno);
+    }
+}
+
+void TfsFdCache::DeleteFileWatch(PTFSFW entry) {
     if (!entry) {
         TFSERR("pfw is NULL");
         return;
     }
     ++drop_generation_;
-    if (epoll_fd_ != -1 && entry->inotify_fd != -1) {
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->inotify_fd, nullptr) != 0) {
-            TFSERR("Failed to remove inotify fd(%d) from epoll fd(%d) by errno(%d), but "
-                   "continue...",
-                   entry->inotify_fd, epoll_fd_, errno);
-        }
-    }
-    if (entry->inotify_fd != -1 && entry->watch_fd != -1) {
-        if (inotify_rm_watch(entry->inotify_fd, entry->watch_fd) != 0) {
-            TFSERR("Failed to remove watch fd(%d) from inotify fd(%d) by errno(%d), but "
-                   "continue...",
-                   entry->watch_fd, entry->inotify_fd, errno);
-        }
-    }
-    entry->watch_fd = -1;
-    if (entry->inotify_fd != -1) {
-        close(entry->inotify_fd);
-        entry->inotify_fd = -1;
-    }
+    UnwatchEntry(entry);
     TFSMSG("Succeed deleting file watch for %s", entry->path.c_str());
     if (entry->users > 0) {
         // A Write still uses the descriptor: the last one closes it and frees the entry.

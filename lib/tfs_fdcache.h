@@ -2,6 +2,14 @@
 // inotify so that a rotated (renamed away, removed or replaced) file is dropped and the next
 // write opens the path again, creating a new file.
 //
+// Watching: the cache holds one inotify instance for all its files, not one per file, so that
+// a thousand open outputs cost one of the user's instances (fs.inotify.max_user_instances is
+// 128 on many hosts, shared by every program of that user) and one watch each. The kernel
+// gives one watch descriptor per file (inode) in an instance, so entries whose paths lead to
+// the same file (hard links, a path spelled two ways) share it: an event on it is checked for
+// every one of them, and the watch is removed with the last of them. When the instance's
+// queue overflows and events are lost, every watched entry is checked against its path.
+//
 // One TfsFdCache exists per program. Call Initialize before the first Register or Write and
 // Close after every writer has stopped (the destructor calls Close as well). Writes to one
 // file are serialised across threads and processes with the grapnel exclusive file lock, and
@@ -37,10 +45,16 @@
 //
 // Descriptors the cache opens are close-on-exec, so plug-in programs do not inherit them.
 //
-// Locks: the spin lock guards the map and the entries' fields for a few steps at a time; it
-// is never held across opening a new file, a write or a stat (the watcher attaches watches
-// and closes dropped descriptors under it). The grapnel file lock is taken without the spin
-// lock held. kick_mutex_ is taken without the spin lock held.
+// Locks: the spin lock guards the map, the entries' fields and the table of watch
+// descriptors for a few steps at a time; it is never held across opening a new file, a write
+// or a stat (the watcher adds and removes watches and closes dropped descriptors under it).
+// The grapnel file lock is taken without the spin lock held. kick_mutex_ is taken without the
+// spin lock held. The order holds because the spin lock is a leaf: nothing else is taken while
+// it is held, and the shared inotify instance brought no lock of its own (its table is under
+// the same spin lock, and only the watcher thread reads the instance). The instance and the
+// epoll descriptor are made by Initialize before the watcher starts (the instance by the
+// watcher itself when that failed) and closed by Close after it is joined, so the watcher
+// uses them without a lock.
 #pragma once
 
 #include <atomic>
@@ -51,6 +65,8 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
+#include <vector>
 
 #include "ext/grapnel/grapnel.h"
 
@@ -70,8 +86,9 @@ protected:
 // One cached output file.
 struct tfs_file_watch_info {
     std::string path;        // exactly as the caller gave it; equal to the map key
-    int inotify_fd = -1;     // -1: not watched yet
-    int watch_fd = -1;       // inotify watch descriptor, -1: none (never passed to close)
+    // Watch descriptor in the cache's inotify instance, -1: not watched (yet). Other entries
+    // whose paths lead to the same file have the same one. REQUIRES: the spin lock held.
+    int watch_fd = -1;
     int output_fd = -1;      // -1: not open
     uint64_t dev_id = 0;     // device of the open file, 0 if fstat failed
     uint64_t inode_id = 0;   // inode of the open file, 0 if fstat failed
@@ -97,7 +114,10 @@ public:
     TfsFdCache(const TfsFdCache&) = delete;
     TfsFdCache& operator=(const TfsFdCache&) = delete;
 
-    // Creates the epoll descriptor and starts the watcher thread. True when both exist.
+    // Creates the epoll descriptor and the cache's one inotify instance, and starts the
+    // watcher thread. True when epoll and the thread exist: without the instance (the user's
+    // inotify instances used up, logged) files are written unwatched until the watcher, trying
+    // again every second, makes one, and then watched.
     bool Initialize();
     // With on, an open for creating that finds the file's directory missing makes it (and
     // its parents) and opens again, for every path, not only the rotated ones.
@@ -108,7 +128,8 @@ public:
     // link. A path that would leave it fails with EXDEV. Call before the first Write; false
     // (logged) when `dir` cannot be opened.
     bool SetBeneath(const std::string& dir);
-    // Stops the watcher, closes every cached file and watch, empties the map, closes epoll.
+    // Stops the watcher, closes every cached file, empties the map, closes the inotify
+    // instance (every watch goes with it) and epoll.
     // Always true. A Write still running finishes on its descriptor, which it then closes;
     // a later Write caches the file again (unwatched until the next Initialize).
     bool Close();
@@ -145,33 +166,62 @@ private:
     // Gives back an entry obtained from GetFileWatch; frees it when it was dropped meanwhile
     // and this was its last user.
     void ReleaseFileWatch(PTFSFW entry) EXCLUDES(map_lock_);
-    bool AddFileWatchEpoll(PTFSFW entry) REQUIRES(map_lock_);
-    bool AddAllFileWatchEpoll() EXCLUDES(map_lock_);
+    // An entry to be checked against its path outside the spin lock, with what it had then.
+    struct Candidate {
+        std::string path;
+        PTFSFW entry;
+        uint64_t dev_id, inode_id;
+    };
+    using Candidates = std::vector<Candidate>;
+
+    // Watches the entry's path in the shared instance (true when it is watched).
+    bool AddFileWatch(PTFSFW entry) REQUIRES(map_lock_);
+    // The watcher's pass before it waits: watches every unwatched entry, then drops those of
+    // them whose path no longer leads to their open file.
+    bool AddAllFileWatches() EXCLUDES(map_lock_);
     bool KickSignal() EXCLUDES(kick_mutex_);
     bool KickSignalLocked() REQUIRES(kick_mutex_);
-    bool CheckRemoveFileWatch(int inotify_fd) EXCLUDES(map_lock_);
-    bool DeleteFileWatch(int inotify_fd) EXCLUDES(map_lock_);
-    // Removes the watch and closes the descriptors, then frees the entry; when writers
-    // still hold it, only the watch goes now and the last writer closes and frees the rest.
-    // The entry is already out of the map (or the map is being emptied).
-    void DeleteFileWatchEpoll(PTFSFW entry) REQUIRES(map_lock_);
+    // Reads what the shared instance has queued (a bounded amount at a time) and drops the
+    // entries it shows rotated. False (logged) when reading failed.
+    bool HandleInotifyEvents() EXCLUDES(map_lock_);
+    // Drops each candidate whose path no longer leads to its file and which is still the
+    // entry of its path; `why` ends the log line of each drop.
+    void DropIfRotated(const Candidates& candidates, const char* why) EXCLUDES(map_lock_);
+    // Takes the entry off its watch descriptor; the watch itself is removed with its last
+    // entry.
+    void UnwatchEntry(PTFSFW entry) REQUIRES(map_lock_);
+    // Unwatches the entry and closes its descriptor, then frees it; when writers still hold
+    // it, only the watch goes now and the last writer closes and frees the rest. The entry is
+    // already out of the map (or the map is being emptied).
+    void DeleteFileWatch(PTFSFW entry) REQUIRES(map_lock_);
     // The watcher's drop of a rotated file: remembers the path, erases the node and deletes
     // the entry.
     void DropRotated(FileMap::iterator node) REQUIRES(map_lock_);
     // True when the watcher has dropped a file at this path before. Takes the spin lock.
     bool WasDropped(const char* path) EXCLUDES(map_lock_);
 
+    // Makes the shared inotify instance and adds it to epoll, unless it exists; true when it
+    // does. A failure is logged once until an instance is made.
+    bool MakeInotify();
+
     static int MakeSignalFd();
     static void* WorkerThread(void* cache);
-    static bool CheckInotifyEvents(int inotify_fd, TfsFdCache* cache);
 
-    // Guards file_map_ and the users and dropped fields of its entries. Never held while
-    // kick_mutex_ is taken (see Locks above).
+    // Guards file_map_, watches_ and the users, dropped and watch_fd fields of the entries.
+    // Never held while kick_mutex_ is taken (see Locks above).
     grapnel::SpinLock map_lock_;
     std::atomic<bool> worker_running_;      // the watcher thread runs (cleared to stop it)
     int epoll_fd_;                          // -1: none
+    // The cache's one inotify instance, -1: none. Made by Initialize or, when that failed,
+    // by the watcher; closed by Close once the watcher is joined. Used by Initialize, the
+    // watcher and Close only, never by writers, so those threads take turns on it.
+    int inotify_fd_ = -1;
+    bool inotify_missing_ = false;          // making it failed, and that was logged
     pthread_t worker_thread_;
     FileMap file_map_ GUARDED_BY(map_lock_);
+    // Watch descriptor -> the entries watched through it (one, unless several paths lead to
+    // the same file). An entry is listed under its watch_fd and nowhere else.
+    std::unordered_map<int, std::vector<PTFSFW>> watches_ GUARDED_BY(map_lock_);
     // Every path whose file the watcher has dropped (see Directories above); never shrinks,
     // so it holds at most one copy of each output path ever rotated.
     std::set<std::string, std::less<>> dropped_paths_ GUARDED_BY(map_lock_);

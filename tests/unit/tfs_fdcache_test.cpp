@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -742,4 +743,135 @@ TEST(TfsFdCache, CutBackTakesBackOnlyWhatTheInterruptedWriteCouldHaveAdded) {
         }
         EXPECT_EQ(ReadFile(other), held);
     }
+}
+
+namespace {
+
+// The inotify instances of this process and what their watches watch, as /proc/self/fd and
+// /proc/self/fdinfo show them: each watched file by device (the kernel's encoding, major << 20
+// | minor) and inode, and the count of watches.
+struct InotifyUse {
+    int instances = 0;
+    int watches = 0;
+    std::set<std::pair<unsigned long, unsigned long>> files;
+};
+
+InotifyUse inotify_use() {
+    InotifyUse use;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return use;
+    while (struct dirent* d = readdir(dir)) {
+        if (d->d_name[0] == '.') continue;
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + d->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 ||
+            strcmp(target, "anon_inode:inotify") != 0) {
+            continue;
+        }
+        ++use.instances;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + d->d_name);
+        std::string line;
+        while (std::getline(info, line)) {
+            unsigned long ino = 0, dev = 0;
+            int wd = 0;
+            if (sscanf(line.c_str(), "inotify wd:%x ino:%lx sdev:%lx", &wd, &ino, &dev) == 3) {
+                ++use.watches;
+                use.files.insert({dev, ino});
+            }
+        }
+    }
+    closedir(dir);
+    return use;
+}
+
+std::pair<unsigned long, unsigned long> kernel_id(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {0, 0};
+    return {(static_cast<unsigned long>(major(st.st_dev)) << 20) |
+                static_cast<unsigned long>(minor(st.st_dev)),
+            static_cast<unsigned long>(st.st_ino)};
+}
+
+}  // namespace
+
+// Many open outputs cost the process one inotify instance, not one each (300 of them would be
+// past the default per-user limit of 128, which every other program of the user shares), with
+// one watch per file, and every file is still watched through it: renaming one away and
+// removing another are noticed, and the next write makes a new file at the path. Two paths of
+// one file share a watch: when one of them is dropped (its name leads to another file now),
+// the watch stays for the other, whose rotation is still noticed.
+TEST(TfsFdCache, ManyOpenFilesShareOneInotifyInstanceAndEachRotationIsNoticed) {
+    constexpr int kFiles = 300;
+    TempDir dir;
+    const InotifyUse before = inotify_use();
+    TfsFdCache cache;
+    ASSERT_TRUE(cache.Initialize());
+    std::vector<std::string> paths;
+    std::vector<FileId> ids;
+    const std::string alias = dir.File("alias.log");  // a second name of file 0
+    FileId alias_id;
+    for (int i = 0; i < kFiles; ++i) {
+        paths.push_back(dir.File("out" + std::to_string(i) + ".log"));
+        ASSERT_TRUE(write_str(cache, paths[i], record(i)));
+        FileId id;
+        ASSERT_TRUE(cache.Register(paths[i].c_str(), kAppend, 0644, id.dev_id, id.inode_id));
+        ids.push_back(id);
+        if (i == 0) {
+            // Cached before the files that follow, so it is watched once they are.
+            ASSERT_EQ(link(paths[0].c_str(), alias.c_str()), 0);
+            ASSERT_TRUE(cache.Register(alias.c_str(), kAppend, 0644, alias_id.dev_id,
+                                       alias_id.inode_id));
+            ASSERT_EQ(alias_id.inode_id, id.inode_id);
+        }
+    }
+    ASSERT_TRUE(eventually([&] {
+        const InotifyUse now = inotify_use();
+        for (const auto& path : paths) {
+            if (now.files.count(kernel_id(path)) == 0) return false;
+        }
+        return true;
+    })) << "not every open file is watched";
+    const InotifyUse watching = inotify_use();
+    EXPECT_EQ(watching.instances, before.instances + 1);
+    EXPECT_EQ(watching.watches, before.watches + kFiles);  // the alias shares file 0's watch
+
+    // Renamed away, and removed: the next write makes a new file at the path.
+    const std::string renamed = dir.File("out1.log.1");
+    ASSERT_EQ(rename(paths[1].c_str(), renamed.c_str()), 0);
+    ASSERT_EQ(unlink(paths[2].c_str()), 0);
+    for (int i : {1, 2}) {
+        SCOPED_TRACE(paths[i]);
+        ASSERT_TRUE(eventually([&] { return !cache.Find(paths[i].c_str(), ids[i].dev_id,
+                                                         ids[i].inode_id); }))
+            << "the rotation was never noticed";
+        ASSERT_TRUE(write_str(cache, paths[i], "after\n"));
+        EXPECT_EQ(ReadFile(paths[i]), "after\n");
+        EXPECT_NE(id_of(paths[i]).inode_id, ids[i].inode_id);
+    }
+    EXPECT_EQ(ReadFile(renamed), record(1));
+
+    // The alias now names another file: only its entry goes; file 0 keeps its entry and the
+    // watch they shared, so renaming it away is noticed too.
+    const std::string fresh = dir.File("fresh");
+    ASSERT_TRUE(tfs_test::WriteFile(fresh, ""));
+    ASSERT_EQ(rename(fresh.c_str(), alias.c_str()), 0);
+    ASSERT_TRUE(eventually([&] {
+        return !cache.Find(alias.c_str(), alias_id.dev_id, alias_id.inode_id);
+    })) << "the alias's new file was never noticed";
+    EXPECT_TRUE(cache.Find(paths[0].c_str(), ids[0].dev_id, ids[0].inode_id));
+    ASSERT_EQ(rename(paths[0].c_str(), dir.File("out0.log.1").c_str()), 0);
+    ASSERT_TRUE(eventually([&] {
+        return !cache.Find(paths[0].c_str(), ids[0].dev_id, ids[0].inode_id);
+    })) << "file 0 lost its watch with the alias's entry";
+    ASSERT_TRUE(write_str(cache, paths[0], "after\n"));
+    EXPECT_EQ(ReadFile(paths[0]), "after\n");
+    EXPECT_EQ(ReadFile(dir.File("out0.log.1")), record(0));
+
+    // Nothing else was dropped, and it all still takes one instance.
+    for (int i = 3; i < kFiles; ++i) {
+        EXPECT_TRUE(cache.Find(paths[i].c_str(), ids[i].dev_id, ids[i].inode_id)) << paths[i];
+    }
+    EXPECT_EQ(inotify_use().instances, before.instances + 1);
+    EXPECT_TRUE(cache.Close());
+    EXPECT_EQ(inotify_use().instances, before.instances);
 }

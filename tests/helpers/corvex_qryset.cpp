@@ -4,8 +4,8 @@
 // Set i (FIRST <= i < FIRST + COUNT) stores cvx_test_value(i, SIZE) under KEY[i % number of
 // keys]; "\0" in a key argument stands for a NUL byte. THREADS transaction threads. Ends with
 // the plug-in's Unload, so every set has reached the local node when it exits.
-// Exit status: 0 done, 2 the transaction could not be enabled, 3 a set failed, 4 the store or
-// the plug-in could not be set up, 1 bad arguments.
+// Exit status: 0 done, 2 the transaction could not be enabled, 3 a set failed or a record did
+// not reach the node, 4 the store or the plug-in could not be set up, 1 bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -58,7 +58,10 @@ int main(int argc, char** argv) {
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = on_hup;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
+        // No SA_RESTART: a read waiting for input ends with EINTR and the loop reads again.
+        // A build with ThreadSanitizer runs a handler only on the way out of a call, so with
+        // a restarted read it would not run before the next input.
+        sa.sa_flags = 0;
         sigaction(SIGHUP, &sa, nullptr);
     }
     if (!marker.empty()) {

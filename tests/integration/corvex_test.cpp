@@ -39,7 +39,7 @@
 
 namespace {
 
-const std::string kCorvex = std::string(TFS_HELPER_DIR) + "/corvex";
+const std::string kCorvex = std::string(TFS_PROGRAM_DIR) + "/corvex";
 const std::string kSender = std::string(TFS_HELPER_DIR) + "/tfs_helper_corvex_send";
 const std::string kStoreSender = std::string(TFS_HELPER_DIR) + "/tfs_helper_corvex_qryset";
 
@@ -478,7 +478,10 @@ TEST_P(CorvexFailoverTest, KeysStayOnOneServerMoveWhenItGoesAndReturn) {
 struct StuckCase {
     const char* name;
     bool kill_slave;
-    const char* store_line;   // a line of the store's log
+    // A line of the store's log. A killed slave's plug-in refuses the waiting record once it
+    // sees the node gone; on a slow machine the unload's deadline can come first and drop the
+    // queue instead, which the log names as for a slave that stays.
+    std::vector<const char*> store_lines;
     const char* relay_line;   // a line of the plug-in's log
 };
 
@@ -486,9 +489,11 @@ class CorvexStuckTest : public CorvexTest, public ::testing::WithParamInterface<
 
 INSTANTIATE_TEST_SUITE_P(
     SlaveStaysOrDies, CorvexStuckTest,
-    ::testing::Values(StuckCase{"SlaveStays", false, "queued record(s) are dropped",
+    ::testing::Values(StuckCase{"SlaveStays", false, {"queued record(s) are dropped"},
                                 "takes no records"},
-                      StuckCase{"SlaveDies", true, "The transaction plugin refused the record",
+                      StuckCase{"SlaveDies", true,
+                                {"The transaction plugin refused the record",
+                                 "queued record(s) are dropped"},
                                 "is gone"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -507,8 +512,10 @@ TEST_P(CorvexStuckTest, UnloadReturnsWhenNoServerTakesTheRecords) {
     if (c.kill_slave) nodes_["slave"]->Kill();
     // Status 3: some sets were not forwarded. The limit only keeps a hang from lasting.
     EXPECT_EQ(store->Wait(120000), 3) << ReadFile(Path("store.log"));
-    EXPECT_NE(ReadFile(Path("store.log")).find(c.store_line), std::string::npos)
-        << ReadFile(Path("store.log"));
+    const std::string store_log = ReadFile(Path("store.log"));
+    EXPECT_TRUE(std::any_of(c.store_lines.begin(), c.store_lines.end(), [&](const char* line) {
+        return store_log.find(line) != std::string::npos;
+    })) << store_log;
     EXPECT_NE(ReadFile(Path("relay.log")).find(c.relay_line), std::string::npos)
         << ReadFile(Path("relay.log"));
 }

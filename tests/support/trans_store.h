@@ -25,11 +25,13 @@ inline int open_trans_store(QRYShm& store, const std::string& conf) {
 }
 
 // Unloads the plug-in (so every set has reached the local node) and detaches the store.
-// Returns status (that of the sets) unless it was 0 and the unload failed (4), or a send
-// failed (3).
+// Returns status (that of the sets) unless it was 0 and the unload failed (4), or a record
+// did not reach the node: a send failed or the unload dropped it (3).
 inline int close_trans_store(QRYShm& store, int status) {
     if (!QRYTransDynLib::get()->Unload()) status = status ? status : 4;
-    if (QRYTransDynLib::get()->SendFailures() != 0) status = 3;
+    if (QRYTransDynLib::get()->SendFailures() != 0 || QRYTransDynLib::get()->GivenUp() != 0) {
+        status = 3;
+    }
     store.Detach(0);
     return status;
 }

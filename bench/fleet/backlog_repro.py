@@ -32,13 +32,12 @@ import tempfile  # noqa: E402
 import time  # noqa: E402
 
 import fleet_bench as fb  # noqa: E402
-
-pb = fb.pb
+import benchlib  # noqa: E402  (on the path through fleet_bench)
 
 
 def slave_cpu(fleet):
     pr = fleet.senders[0]["slave"]
-    total, _ = pb.proc_cpu(pr.p.pid)
+    total, _ = benchlib.proc_cpu(pr.p.pid)
     vol = invol = 0
     for tid in os.listdir("/proc/%d/task" % pr.p.pid):
         with open("/proc/%d/task/%s/status" % (pr.p.pid, tid)) as f:
@@ -52,13 +51,13 @@ def slave_cpu(fleet):
 
 def write_lines(fleet, args, run_id):
     s = fleet.senders[0]
-    argv = ["nsenter", "--net=/run/netns/" + s["ns"], "--", args.writer, "--run", str(run_id),
-            "--host", "0", "--dir", os.path.join(s["mnt"], "fleet"),
-            "--files", ",".join(name for name, _ in s["files"]),
-            "--lines", str(args.lines // len(s["files"])), "--size", "100", "--per-write", "40"]
+    argv = benchlib.in_netns(s["ns"], [
+        args.writer, "--run", str(run_id), "--host", "0", "--dir", os.path.join(s["mnt"], "fleet"),
+        "--files", ",".join(name for name, _ in s["files"]),
+        "--lines", str(args.lines // len(s["files"])), "--size", "100", "--per-write", "40"])
     r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
-        raise pb.BenchError("fleet_writer: " + r.stderr.strip())
+        raise benchlib.BenchError("fleet_writer: " + r.stderr.strip())
     return sum(int(line.split(",")[2]) for line in r.stdout.splitlines())
 
 
@@ -67,8 +66,8 @@ def received(fleet, offsets):
 
 
 def wait_delivered(fleet, offsets, lines, limit):
-    pb.wait_until(lambda: received(fleet, offsets) >= lines, limit,
-                  "%d lines at the receivers" % lines)
+    benchlib.wait_until(lambda: received(fleet, offsets) >= lines, limit,
+                        "%d lines at the receivers" % lines)
 
 
 def perf_top(pid, seconds):
@@ -114,17 +113,13 @@ def main():
     args.node_log, args.translinecnt, args.transtimeup = "wan", 0, 0
     os.makedirs(os.path.join(args.out, "logs"), exist_ok=True)
 
-    def on_signal(sig, _frame):
-        raise pb.Stop("signal %d" % sig)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    benchlib.handle_stop_signals()
 
-    wd = tempfile.mkdtemp(prefix="%s.%d." % (fb.NS_PREFIX, os.getpid()), dir="/tmp")
-    os.makedirs(os.path.join(wd, "logs"))
+    wd = benchlib.make_run_dir(fb.NS_PREFIX)
     fleet = fb.Fleet(args, wd)
     status = 1
     try:
-        fb.sweep_stale()
+        benchlib.sweep_stale(fb.NS_PREFIX)
         fb.ensure_writer(args)
         fleet.build_network(1)
         fleet.make_keys(1)
@@ -201,21 +196,13 @@ def main():
             print("phase %d: %d of %d lines at the receivers, %d duplicates, %d order faults" % (
                 run_id, distinct, n, dup, t.order_faults))
         status = 0 if missing == 0 else 1
-    except pb.Stop as e:
+    except benchlib.Stop as e:
         print("stopped by " + str(e), file=sys.stderr)
-    except (pb.BenchError, subprocess.SubprocessError, OSError) as e:
+    except (benchlib.BenchError, subprocess.SubprocessError, OSError) as e:
         print("backlog_repro: " + str(e), file=sys.stderr)
     finally:
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
-        try:
-            fleet.stop_all()
-        finally:
-            fleet.delete_network()
-            for f in os.listdir(os.path.join(wd, "logs")):
-                shutil.copy(os.path.join(wd, "logs", f), os.path.join(args.out, "logs"))
-            if not any(pb.is_mounted(s["mnt"]) for s in fleet.senders):
-                shutil.rmtree(wd, ignore_errors=True)
+        benchlib.clean_up(fleet.stop_all, fleet.delete_network, lambda: benchlib.close_run_dir(
+            wd, args.out, False, [s["mnt"] for s in fleet.senders]))
     return status
 
 

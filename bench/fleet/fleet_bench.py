@@ -48,20 +48,20 @@ namespaces and the run directory it leaves are deleted by the next run.
 import sys
 sys.dont_write_bytecode = True  # no __pycache__ beside the scripts in the shared tree
 
-import argparse
-import csv
-import os
-import resource
-import shutil
-import signal
-import subprocess
-import sys
-import tempfile
-import time
+import argparse  # noqa: E402
+import os  # noqa: E402
+import resource  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import time  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "pipeline"))
-import pipeline_bench as pb  # noqa: E402  (process helpers shared with the pipeline benchmark)
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib  # noqa: E402  (process, namespace and clean-up helpers shared by the benchmarks)
+from benchlib import log, run  # noqa: E402
+
+benchlib.NAME = "fleet"
 
 NS_PREFIX = "tfsfleet"
 RECEIVERS = 3
@@ -74,18 +74,6 @@ ROUND_FIELDS = ["kind", "senders", "round", "writers", "lines_written", "lines_r
                 "machine_busy_cores"]
 CPU_FIELDS = ["kind", "senders", "round", "role", "processes", "cpu_seconds", "cores",
               "busiest", "busiest_cores", "busiest_thread", "busiest_thread_cores"]
-
-
-def log(msg):
-    print("fleet: " + msg, file=sys.stderr, flush=True)
-
-
-def run(argv, check=True):
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if check and r.returncode != 0:
-        raise pb.BenchError("%s failed (%d): %s" % (" ".join(argv), r.returncode,
-                                                    r.stderr.strip()))
-    return r
 
 
 # The ring of ext/corvex/cvx_ring.cpp, so that the writers' keys can be placed on purpose.
@@ -148,7 +136,7 @@ class Fleet:
         self.args = args
         self.wd = workdir
         self.tag = "%s%d" % (NS_PREFIX, os.getpid())
-        self.namespaces = []
+        self.net = benchlib.Namespaces()
         self.procs = []          # every daemon started, in start order
         self.mounts = []         # (mount point, tidefs Proc)
         self.senders = []        # per sending host: dict(ns, dir, mnt, conf, tidefs, slave)
@@ -157,32 +145,22 @@ class Fleet:
         self.probes = 0
         self.server_addrs = ["10.77.0.%d:%d" % (201 + j, PORT) for j in range(RECEIVERS)]
         self.ring = Ring(self.server_addrs)
-        self.env = dict(os.environ)
-        lib = os.path.join(args.build, "lib")
-        self.env["LD_LIBRARY_PATH"] = lib + (":" + self.env["LD_LIBRARY_PATH"]
-                                             if self.env.get("LD_LIBRARY_PATH") else "")
-        self.env.pop("TFSDBGMODE", None)
-        self.env.pop("TFSDBGFILE", None)
+        self.env = benchlib.program_env(args.build)
 
     # -- network ---------------------------------------------------------------------------
     def ns(self, suffix):
         return "%s-%s" % (self.tag, suffix)
 
-    def add_ns(self, name):
-        run(["ip", "netns", "add", name])
-        self.namespaces.append(name)
-        run(["ip", "-n", name, "link", "set", "lo", "up"])
-
     def build_network(self, n_senders):
         bridge = self.ns("br")
-        self.add_ns(bridge)
+        self.net.add(bridge)
         run(["ip", "-n", bridge, "link", "add", "br0", "type", "bridge"])
         run(["ip", "-n", bridge, "link", "set", "br0", "up"])
         hosts = [("s%02d" % i, 11 + i) for i in range(n_senders)] + \
                 [("r%d" % j, 201 + j) for j in range(RECEIVERS)]
         for short, octet in hosts:
             name = self.ns(short)
-            self.add_ns(name)
+            self.net.add(name)
             # The bridge's end is named after the host (at most 15 bytes); the host sees eth0.
             peer = "v" + short
             run(["ip", "-n", bridge, "link", "add", peer, "type", "veth", "peer", "name", "eth0",
@@ -193,21 +171,12 @@ class Fleet:
         log("network: %d namespaces on bridge br0 in %s" % (len(hosts), bridge))
 
     def delete_network(self):
-        for name in reversed(self.namespaces):
-            r = run(["ip", "netns", "delete", name], check=False)
-            if r.returncode != 0:
-                log("could not delete namespace %s: %s" % (name, r.stderr.strip()))
-        self.namespaces = []
+        self.net.delete()
 
     # -- processes -------------------------------------------------------------------------
     def start(self, name, role, ns, argv, stop_sig=signal.SIGTERM):
-        logf = open(os.path.join(self.wd, "logs", name + ".log"), "ab")
-        # nsenter enters the host's network namespace only and then runs the program itself
-        # (same pid), so the FUSE mounts stay visible to the writers and to this driver.
-        full = ["nsenter", "--net=/run/netns/" + ns, "--"] + argv
-        p = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=logf, stderr=logf,
-                             env=self.env, preexec_fn=pb.die_with_parent, cwd=self.wd)
-        logf.close()
+        p = benchlib.start_in_netns(ns, argv, os.path.join(self.wd, "logs", name + ".log"),
+                                    self.env, self.wd)
         proc = Proc(name, role, p, stop_sig)
         self.procs.append(proc)
         return proc
@@ -215,7 +184,7 @@ class Fleet:
     def check_alive(self):
         for pr in self.procs:
             if pr.p.poll() is not None:
-                raise pb.BenchError("%s ended early with status %s (log: %s)" % (
+                raise benchlib.BenchError("%s ended early with status %s (log: %s)" % (
                     pr.name, pr.p.returncode, os.path.join(self.wd, "logs", pr.name + ".log")))
 
     def bin(self, program):
@@ -247,53 +216,54 @@ class Fleet:
     def configure(self, n_senders):
         for j in range(RECEIVERS):
             d = os.path.join(self.wd, "r%d" % j)
-            conf = pb.fill(os.path.join(HERE, "fleet-receiver.ini.in"),
-                           os.path.join(d, "receiver.ini"), NAME="fleet-r%d" % j, HOSTDIR=d,
-                           LISTEN=self.server_addrs[j])
+            conf = benchlib.fill(os.path.join(HERE, "fleet-receiver.ini.in"),
+                                 os.path.join(d, "receiver.ini"), NAME="fleet-r%d" % j,
+                                 HOSTDIR=d, LISTEN=self.server_addrs[j])
             self.receivers.append(dict(ns=self.ns("r%d" % j), dir=d, conf=conf,
                                        out=os.path.join(d, "out", "fleet.log"),
                                        node=None, svr=None, up=False))
         servers = "\n".join("SERVER = " + a for a in self.server_addrs)
         for i in range(n_senders):
             d = os.path.join(self.wd, "s%02d" % i)
-            conf = pb.fill(os.path.join(HERE, "fleet-sender.ini.in"),
-                           os.path.join(d, "sender.ini"), NAME="fleet-s%02d" % i, HOSTDIR=d,
-                           SERVERS=servers, SERVERKEY=os.path.join(d, "keys", "server.pub"),
-                           TRANSLINECNT=self.args.translinecnt,
-                           TRANSTIMEUP=self.args.transtimeup)
+            conf = benchlib.fill(os.path.join(HERE, "fleet-sender.ini.in"),
+                                 os.path.join(d, "sender.ini"), NAME="fleet-s%02d" % i,
+                                 HOSTDIR=d, SERVERS=servers,
+                                 SERVERKEY=os.path.join(d, "keys", "server.pub"),
+                                 TRANSLINECNT=self.args.translinecnt,
+                                 TRANSTIMEUP=self.args.transtimeup)
             self.senders.append(dict(ns=self.ns("s%02d" % i), dir=d, conf=conf,
                                      mnt=os.path.join(d, "mnt"), tidefs=None, slave=None,
                                      files=[]))
         for conf in [r["conf"] for r in self.receivers] + [s["conf"] for s in self.senders]:
-            r = run([self.bin("corvex"), "-t", "-conf", conf], check=False)
-            if r.returncode != 0:
-                raise pb.BenchError("corvex -t refuses %s: %s" % (conf, (r.stderr + r.stdout).strip()))
+            benchlib.check_conf(self.bin("corvex"), conf)
+
+    def start_node(self, name, role, host, sock, what):
+        """A host's corvex node, up once its local socket SOCK is there."""
+        node = self.start(name, role, host["ns"],
+                          [self.bin("corvex"), "-conf", host["conf"], "-d", self.args.node_log])
+        benchlib.wait_until(lambda: node.p.poll() is not None or os.path.exists(sock), 20, what)
+        self.check_alive()
+        return node
 
     def start_receiver(self, j):
         r = self.receivers[j]
-        sock = os.path.join(r["dir"], "server.sock")
-        r["node"] = self.start("corvex-r%d" % j, "server node", r["ns"],
-                               [self.bin("corvex"), "-conf", r["conf"], "-d", self.args.node_log])
-        pb.wait_until(lambda: r["node"].p.poll() is not None or os.path.exists(sock), 20,
-                      "the SERVER node of receiving host %d" % j)
-        self.check_alive()
+        r["node"] = self.start_node("corvex-r%d" % j, "server node", r,
+                                    os.path.join(r["dir"], "server.sock"),
+                                    "the SERVER node of receiving host %d" % j)
         # tidefssvr stops in order on SIGHUP (tidefssvr(1)).
         r["svr"] = self.start("tidefssvr-r%d" % j, "tidefssvr", r["ns"],
                               [self.bin("tidefssvr"), "-conf", r["conf"], "-d", "err"],
                               stop_sig=signal.SIGHUP)
-        pb.wait_until(lambda: r["svr"].p.poll() is not None or os.path.exists(r["out"]), 20,
-                      "tidefssvr's output on receiving host %d" % j)
+        benchlib.wait_until(lambda: r["svr"].p.poll() is not None or os.path.exists(r["out"]),
+                            20, "tidefssvr's output on receiving host %d" % j)
         self.check_alive()
         r["up"] = True
 
     def start_sender(self, i):
         s = self.senders[i]
-        sock = os.path.join(s["dir"], "slave.sock")
-        s["slave"] = self.start("corvex-s%02d" % i, "slave node", s["ns"],
-                                [self.bin("corvex"), "-conf", s["conf"], "-d", self.args.node_log])
-        pb.wait_until(lambda: s["slave"].p.poll() is not None or os.path.exists(sock), 20,
-                      "the SLAVE node of sending host %d" % i)
-        self.check_alive()
+        s["slave"] = self.start_node("corvex-s%02d" % i, "slave node", s,
+                                     os.path.join(s["dir"], "slave.sock"),
+                                     "the SLAVE node of sending host %d" % i)
         s["tidefs"] = self.start("tidefs-s%02d" % i, "tidefs", s["ns"],
                                  [self.bin("tidefs"), s["mnt"], "-f", "-o", "conf=" + s["conf"],
                                   "-o", "dbglevel=err"])
@@ -301,8 +271,8 @@ class Fleet:
 
     def wait_senders(self):
         for i, s in enumerate(self.senders):
-            pb.wait_until(lambda: s["tidefs"].p.poll() is not None or (
-                pb.is_mounted(s["mnt"]) and os.path.isdir(os.path.join(s["mnt"], "fleet"))),
+            benchlib.wait_until(lambda: s["tidefs"].p.poll() is not None or (
+                benchlib.is_mounted(s["mnt"]) and os.path.isdir(os.path.join(s["mnt"], "fleet"))),
                 30, "the tidefs mount of sending host %d" % i)
         self.check_alive()
 
@@ -368,7 +338,7 @@ class Fleet:
                     return
                 time.sleep(0.1)
             if time.monotonic() > deadline:
-                raise pb.BenchError("probe lines did not reach the receiving hosts the ring "
+                raise benchlib.BenchError("probe lines did not reach the receiving hosts the ring "
                                     "names within 60 s (see the logs in %s)" % os.path.join(
                                         self.args.out, "logs"))
             log("probe %d: not every line at the receiver its key names yet; again" %
@@ -399,45 +369,21 @@ class Fleet:
             except subprocess.TimeoutExpired:
                 log("a writer (pid %d) did not end on SIGKILL in 10 s" % p.pid)
         self.writers = []
-        tidefs = [(m, pr) for m, pr in self.mounts if pr.p.poll() is None]
-        for _, pr in tidefs:
-            pr.p.send_signal(signal.SIGTERM)
-        deadline = time.monotonic() + 20
-        for _, pr in tidefs:
-            try:
-                pr.p.wait(max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                log("%s did not stop on SIGTERM in 20 s; killing it" % pr.name)
-                pr.p.kill()
-                pr.p.wait()
+        benchlib.stop_tidefs([(pr.name, pr.p) for _, pr in self.mounts])
         for mnt, _ in self.mounts:
-            for argv in (["fusermount", "-u", mnt], ["fusermount", "-uz", mnt]):
-                if not pb.is_mounted(mnt):
-                    break
-                subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.2)
-            if pb.is_mounted(mnt):
-                log("could not unmount " + mnt)
+            benchlib.unmount(mnt)
         self.mounts = []
         # tidefssvr before its node, which it joined; then the nodes.
         for roles in (("tidefssvr",), ("server node", "slave node"), ("tidefs",)):
-            group = [pr for pr in self.procs if pr.role in roles and pr.p.poll() is None]
-            for pr in group:
-                pr.p.send_signal(pr.stop_sig)
-            for pr in group:
-                try:
-                    pr.p.wait(10)
-                except subprocess.TimeoutExpired:
-                    log("%s did not stop on signal %d; killing it" % (pr.name, pr.stop_sig))
-                    pr.p.kill()
-                    pr.p.wait()
+            benchlib.stop_processes([(pr.name, pr.p, pr.stop_sig) for pr in self.procs
+                                     if pr.role in roles], together=True)
         self.procs = []
 
     # -- CPU -------------------------------------------------------------------------------
     def cpu_snapshot(self):
         snap = {}
         for pr in self.procs:
-            c = pb.proc_cpu(pr.p.pid)
+            c = benchlib.proc_cpu(pr.p.pid)
             if c is not None:
                 snap[pr.name] = (pr.role, c[0], dict(c[1]))
         return snap
@@ -449,36 +395,6 @@ def machine_busy():
         fields = [int(x) for x in f.readline().split()[1:]]
     idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
     return sum(fields) - idle, sum(fields)
-
-
-def sweep_stale():
-    """Namespaces of an earlier run whose driver is gone (killed with SIGKILL)."""
-    r = run(["ip", "netns", "list"], check=False)
-    for line in r.stdout.splitlines():
-        name = line.split()[0] if line.split() else ""
-        if not name.startswith(NS_PREFIX):
-            continue
-        digits = name[len(NS_PREFIX):].split("-")[0]
-        if digits.isdigit() and int(digits) != os.getpid() and \
-                not os.path.exists("/proc/%s" % digits):
-            log("deleting namespace %s left by an earlier run" % name)
-            run(["ip", "netns", "delete", name], check=False)
-    # Run directories carry their driver's pid too; one whose driver is gone and below which
-    # nothing is mounted any more (its tidefs ended with the driver) goes.
-    with open("/proc/self/mountinfo") as f:
-        mounted = [line.split()[4] for line in f]
-    for entry in os.listdir("/tmp"):
-        parts = entry.split(".")
-        if len(parts) != 3 or parts[0] != NS_PREFIX or not parts[1].isdigit():
-            continue
-        path = os.path.join("/tmp", entry)
-        if int(parts[1]) == os.getpid() or os.path.exists("/proc/" + parts[1]):
-            continue
-        if any(m == path or m.startswith(path + "/") for m in mounted):
-            log("%s of an earlier run still has a mount below it; left alone" % path)
-            continue
-        log("removing %s left by an earlier run" % path)
-        shutil.rmtree(path, ignore_errors=True)
 
 
 class Tally:
@@ -555,13 +471,14 @@ def run_round(fleet, args, kind, n_senders, rnd, run_id, rows, cpu_rows, failure
     outs = []
     for i in range(n_senders):
         s = fleet.senders[i]
-        argv = ["nsenter", "--net=/run/netns/" + s["ns"], "--", args.writer, "--run", str(run_id),
-                "--host", str(i), "--dir", os.path.join(s["mnt"], "fleet"),
-                "--files", ",".join(name for name, _ in s["files"][:writers]),
-                "--lines", str(per_writer), "--size", str(args.size),
-                "--per-write", str(args.per_write), "--start-at", str(start_at_ns)]
+        argv = benchlib.in_netns(s["ns"], [
+            args.writer, "--run", str(run_id), "--host", str(i),
+            "--dir", os.path.join(s["mnt"], "fleet"),
+            "--files", ",".join(name for name, _ in s["files"][:writers]),
+            "--lines", str(per_writer), "--size", str(args.size),
+            "--per-write", str(args.per_write), "--start-at", str(start_at_ns)])
         outs.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, preexec_fn=pb.die_with_parent))
+                                     text=True, preexec_fn=benchlib.die_with_parent))
         fleet.writers.append(outs[-1])
     ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     time.sleep(max(0.0, (start_at_ns - time.time_ns()) / 1e9 - 0.05))
@@ -722,14 +639,6 @@ def run_round(fleet, args, kind, n_senders, rnd, run_id, rows, cpu_rows, failure
                                                             if wall > 0 else 0)))
 
 
-def write_csv(path, fields, rows):
-    with open(path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=fields)
-        w.writeheader()
-        for r in rows:
-            w.writerow(r)
-
-
 def ensure_writer(args):
     src = os.path.join(HERE, "fleet_writer.cpp")
     if not os.path.exists(args.writer) or os.path.getmtime(args.writer) < os.path.getmtime(src):
@@ -782,21 +691,24 @@ def main():
                  "at least 1")
     os.makedirs(os.path.join(args.out, "logs"), exist_ok=True)
 
-    def on_signal(sig, _frame):
-        raise pb.Stop("signal %d" % sig)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    benchlib.handle_stop_signals()
 
     rows, cpu_rows, failures = [], [], []
     args.unpicked = {}
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     began = time.monotonic()
-    # The driver's pid in the name lets a later run clear it away after a SIGKILL.
-    wd = tempfile.mkdtemp(prefix="%s.%d." % (NS_PREFIX, os.getpid()), dir="/tmp")
-    os.makedirs(os.path.join(wd, "logs"))
+    wd = benchlib.make_run_dir(NS_PREFIX)
     fleet = Fleet(args, wd)
-    try:
-        sweep_stale()
+
+    def keep_results():
+        benchlib.close_run_dir(wd, args.out, args.keep, [s["mnt"] for s in fleet.senders])
+        benchlib.write_csv(os.path.join(args.out, "rounds.csv"), ROUND_FIELDS, rows)
+        benchlib.write_csv(os.path.join(args.out, "cpu.csv"), CPU_FIELDS, cpu_rows)
+        with open(os.path.join(args.out, "failures.txt"), "w") as f:
+            f.write("".join(x + "\n" for x in failures))
+
+    with benchlib.guarded_run(failures, fleet.stop_all, fleet.delete_network, keep_results):
+        benchlib.sweep_stale(NS_PREFIX)
         ensure_writer(args)
         n_hosts = max(counts)
         fleet.build_network(n_hosts)
@@ -829,30 +741,6 @@ def main():
             run_id += 1
             run_round(fleet, args, "failover", max(counts), k, run_id, rows, cpu_rows, failures,
                       victim=victim)
-    except pb.Stop as e:
-        log("stopped by " + str(e))
-        failures.append("stopped by " + str(e))
-    except (pb.BenchError, subprocess.SubprocessError, OSError) as e:
-        log("failed: %s" % e)
-        failures.append(str(e))
-    finally:
-        # A second Ctrl-C must not cut the clean-up short.
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
-        try:
-            fleet.stop_all()
-        finally:
-            fleet.delete_network()
-            for f in os.listdir(os.path.join(wd, "logs")):
-                shutil.copy(os.path.join(wd, "logs", f), os.path.join(args.out, "logs"))
-            if args.keep:
-                log("kept " + wd)
-            elif not any(pb.is_mounted(s["mnt"]) for s in fleet.senders):
-                shutil.rmtree(wd, ignore_errors=True)
-            write_csv(os.path.join(args.out, "rounds.csv"), ROUND_FIELDS, rows)
-            write_csv(os.path.join(args.out, "cpu.csv"), CPU_FIELDS, cpu_rows)
-            with open(os.path.join(args.out, "failures.txt"), "w") as f:
-                f.write("".join(x + "\n" for x in failures))
     finished = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     args.minutes = (time.monotonic() - began) / 60
     import fleet_report  # noqa: E402  (only needed here)

@@ -13,13 +13,11 @@ import argparse  # noqa: E402
 import csv  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
-import platform  # noqa: E402
 import statistics  # noqa: E402
-import subprocess  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "pipeline"))
-import make_report  # noqa: E402  (machine description shared with bench/REPORT.md)
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib  # noqa: E402  (machine description shared with the other reports)
 
 SPREAD_GOAL = 1.20
 RUN_KEYS = ["writers", "size", "per_write", "total_lines", "translinecnt", "transtimeup",
@@ -27,43 +25,10 @@ RUN_KEYS = ["writers", "size", "per_write", "total_lines", "translinecnt", "tran
 ROLES = ["writers", "tidefs", "slave node", "server node", "tidefssvr"]
 
 
-def git(args):
-    try:
-        return subprocess.run(["git"] + args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              text=True, cwd=HERE).stdout.strip()
-    except OSError:
-        return ""
-
-
 def machine(args, started, finished):
-    mem_kib = 0
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemTotal:"):
-                mem_kib = int(line.split()[1])
-    cpu = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    osname = "unknown"
-    if os.path.exists("/etc/os-release"):
-        with open("/etc/os-release") as f:
-            for line in f:
-                if line.startswith("PRETTY_NAME="):
-                    osname = line.split("=", 1)[1].strip().strip('"')
-    commit = args.commit or (git(["rev-parse", "--short", "HEAD"]) + (
-        " (work tree has changes)" if git(["status", "--porcelain", "--untracked-files=no"])
-        else ""))
-    return [
-        ("CPU model", cpu),
-        ("cores", make_report.cores()),
-        ("memory", "%.1f GiB" % (mem_kib / 1048576.0)),
-        ("kernel", platform.release()),
-        ("system", osname),
+    return benchlib.machine_rows() + [
         ("date", "%s to %s" % (started, finished)),
-        ("commit the programs were built from", commit),
+        ("commit the programs were built from", args.commit or benchlib.tree_commit(HERE)),
     ]
 
 
@@ -125,10 +90,7 @@ def write(args, rows, cpu_rows, failures, started, finished):
     w("")
     w("## Machine")
     w("")
-    w("| | |")
-    w("|---|---|")
-    for k, v in machine(args, started, finished):
-        w("| %s | %s |" % (k, v))
+    out.extend(benchlib.table(machine(args, started, finished)))
     loads = [float(r["load_average"]) for r in rows]
     if loads:
         w("| load average at the ends of the rounds | %.1f to %.1f (other work shares the "

@@ -4,7 +4,7 @@
 The pipeline is the one users run, on loopback: writer -> tidefs (a directory rule that
 transfers) -> corvex SLAVE node (spool on disk) -> TCP with CURVE -> corvex SERVER node ->
 tidefssvr -> one output file. The nodes' key pairs are made for the run with corvex -k, as the
-pipeline benchmark does (its helpers are imported from bench/pipeline/pipeline_bench.py).
+pipeline benchmark does (the helpers both use are in bench/benchlib.py).
 
 Phases, one after another, every process's /proc/PID/status (VmRSS, VmHWM, RssAnon, RssFile,
 RssShmem) and open descriptors sampled every --interval seconds throughout:
@@ -33,22 +33,26 @@ allocation sites, not for the report's figures.
 Everything started is stopped, and the mount unmounted, on every exit path.
 """
 
-import argparse
-import csv
-import os
-import resource
-import signal
-import subprocess
 import sys
-import tempfile
-import threading
-import time
-import urllib.request
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts in the shared tree
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import resource  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import urllib.request  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "pipeline"))
-import pipeline_bench as pb  # noqa: E402  (fill, make_keys, Started, wait_until, ...)
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib  # noqa: E402  (fill, make_keys, Started, wait_until, ...)
 import memory_report  # noqa: E402
+
+benchlib.NAME = "memory"
+PIPELINE = os.path.join(HERE, "..", "pipeline")  # its tidefssvr.ini.in serves here too
 
 PROCESSES = ["tidefs", "corvex-slave", "corvex-server", "tidefssvr"]
 STATUS_KEYS = ["VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem"]
@@ -58,8 +62,7 @@ PHASE_FIELDS = ["phase", "start_s", "end_s", "lines_sent", "lines_arrived", "not
 HEAPTRACK_DIR = "/usr/lib/heaptrack"
 
 
-def log(msg):
-    print("memory: " + msg, file=sys.stderr, flush=True)
+log = benchlib.log
 
 
 def parse_size(text):
@@ -112,7 +115,7 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.wd = tempfile.mkdtemp(prefix="tfsmem.")
-        self.s = pb.Started(self.wd)
+        self.s = benchlib.Started(self.wd)
         self.procs = {}          # name -> the Popen running now
         self.phase = "start"
         self.t0 = time.monotonic()
@@ -123,11 +126,7 @@ class Bench:
         self.phases = []
         self.lock = threading.Lock()  # the sampler and the phases share samples and phase
         self.stop_sampling = threading.Event()
-        self.env = dict(os.environ)
-        self.env["LD_LIBRARY_PATH"] = os.path.join(args.build, "lib") + (
-            ":" + self.env["LD_LIBRARY_PATH"] if self.env.get("LD_LIBRARY_PATH") else "")
-        self.env.pop("TFSDBGMODE", None)
-        self.env.pop("TFSDBGFILE", None)
+        self.env = benchlib.program_env(args.build)
 
     # ---- processes ----------------------------------------------------------------------
 
@@ -150,8 +149,8 @@ class Bench:
 
     def start_server_node(self):
         self.start("corvex-server", [self.bin("corvex"), "-conf", self.server_conf])
-        pb.wait_until(lambda: pb.port_open(self.port), 30,
-                      "corvex SERVER node on port %d" % self.port)
+        benchlib.wait_until(lambda: benchlib.port_open(self.port), 30,
+                            "corvex SERVER node on port %d" % self.port)
 
     def stop_server_node(self):
         p = self.procs["corvex-server"]
@@ -163,31 +162,34 @@ class Bench:
 
     def setup(self):
         a, wd = self.args, self.wd
-        self.port = pb.free_port()
-        self.metrics_port = pb.free_port()
-        server_keys, slave_keys = pb.make_keys(self.bin("corvex"), wd, self.env)
-        self.client_conf = pb.fill(os.path.join(HERE, "memory-client.ini.in"),
-                                   os.path.join(wd, "client.ini"), WORKDIR=wd, PORT=self.port,
-                                   SPOOL_SIZE=a.spool_size,
-                                   METRICS="127.0.0.1:%d" % self.metrics_port, CURVE=slave_keys)
-        self.server_conf = pb.fill("tidefssvr.ini.in", os.path.join(wd, "server.ini"),
-                                   WORKDIR=wd, PORT=self.port, CURVE=server_keys)
+        self.port = benchlib.free_port()
+        self.metrics_port = benchlib.free_port()
+        server_keys, slave_keys = benchlib.make_keys(self.bin("corvex"), wd, self.env)
+        self.client_conf = benchlib.fill(os.path.join(HERE, "memory-client.ini.in"),
+                                         os.path.join(wd, "client.ini"), WORKDIR=wd,
+                                         PORT=self.port, SPOOL_SIZE=a.spool_size,
+                                         METRICS="127.0.0.1:%d" % self.metrics_port,
+                                         CURVE=slave_keys)
+        self.server_conf = benchlib.fill("tidefssvr.ini.in", os.path.join(wd, "server.ini"),
+                                         templates=PIPELINE, WORKDIR=wd, PORT=self.port,
+                                         CURVE=server_keys)
         self.out = os.path.join(wd, "server-out", "unify.log")
         self.start_server_node()
         self.start("tidefssvr", [self.bin("tidefssvr"), "-conf", self.server_conf, "-d", "err"],
                    stop_sig=signal.SIGHUP)
-        pb.wait_until(lambda: os.path.exists(self.out), 30, "tidefssvr's output file")
+        benchlib.wait_until(lambda: os.path.exists(self.out), 30, "tidefssvr's output file")
         self.start("corvex-slave", [self.bin("corvex"), "-conf", self.client_conf])
-        pb.wait_until(lambda: os.path.exists(os.path.join(wd, "slave.sock")), 30,
-                      "corvex SLAVE node's local socket")
-        pb.wait_until(lambda: pb.port_open(self.metrics_port), 30, "the SLAVE node's METRICS")
+        benchlib.wait_until(lambda: os.path.exists(os.path.join(wd, "slave.sock")), 30,
+                            "corvex SLAVE node's local socket")
+        benchlib.wait_until(lambda: benchlib.port_open(self.metrics_port), 30,
+                            "the SLAVE node's METRICS")
         self.mnt = os.path.join(wd, "mnt")
         os.makedirs(self.mnt)
         p = self.start("tidefs", [self.bin("tidefs"), self.mnt, "-f", "-o",
                                   "conf=" + self.client_conf, "-o", "dbglevel=err"])
         self.s.mounts.append((self.mnt, p))
-        pb.wait_until(lambda: p.poll() is not None or (
-            pb.is_mounted(self.mnt) and os.path.isdir(os.path.join(self.mnt, "many"))),
+        benchlib.wait_until(lambda: p.poll() is not None or (
+            benchlib.is_mounted(self.mnt) and os.path.isdir(os.path.join(self.mnt, "many"))),
             30, "the tidefs mount")
         self.s.check_alive()
 
@@ -259,7 +261,7 @@ class Bench:
                 last, last_t = got, time.monotonic()
             elif time.monotonic() - last_t > limit:
                 self.s.check_alive()
-                raise pb.BenchError("%s: %d of %d lines arrived, none for %d s" % (
+                raise benchlib.BenchError("%s: %d of %d lines arrived, none for %d s" % (
                     what, got, want, limit))
             time.sleep(0.2)
 
@@ -313,7 +315,7 @@ class Bench:
             elif b >= 0.9 * size and time.monotonic() - last_t > 5:
                 break
             if time.monotonic() - began > self.args.fill_limit:
-                raise pb.BenchError("the spool held %d of %d bytes after %d s" % (
+                raise benchlib.BenchError("the spool held %d of %d bytes after %d s" % (
                     b, size, self.args.fill_limit))
             self.s.check_alive()
         stop.set()
@@ -331,10 +333,10 @@ class Bench:
         for th in writers:
             th.join(120)
         if any(th.is_alive() for th in writers):
-            raise pb.BenchError("a write into the mount still waits 120 s after the SERVER "
-                                "node came back")
+            raise benchlib.BenchError("a write into the mount still waits 120 s after the "
+                                      "SERVER node came back")
         self.wait_arrival(120, "the spool's lines")
-        pb.wait_until(lambda: self.read_spool() == 0, 60, "an empty spool")
+        benchlib.wait_until(lambda: self.read_spool() == 0, 60, "an empty spool")
         self.end()
 
     def phase_stream(self):
@@ -382,14 +384,6 @@ class Bench:
                 pass
         self.fds = []
         self.s.stop_all()
-
-
-def write_csv(path, fields, rows):
-    with open(path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=fields)
-        w.writeheader()
-        for r in rows:
-            w.writerow(r)
 
 
 def heaptrack_results(out):
@@ -455,16 +449,13 @@ def main():
     want = max(soft, min(hard, 4 * args.files + 1024))
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 
-    def on_signal(sig, _frame):
-        raise pb.Stop("signal %d" % sig)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    benchlib.handle_stop_signals()
 
     b = Bench(args)
     status, failure = 0, ""
     try:
         b.run()
-    except (pb.BenchError, pb.Stop, OSError, subprocess.TimeoutExpired) as e:
+    except (benchlib.BenchError, benchlib.Stop, OSError, subprocess.TimeoutExpired) as e:
         failure = str(e) or type(e).__name__
         log("failed: " + failure)
         status = 1
@@ -472,10 +463,9 @@ def main():
         try:
             b.stop()
         finally:
-            pb.keep_logs(pb.System("memory", args, b.s), argparse.Namespace(
-                out=args.out, keep=args.keep))
-            write_csv(os.path.join(args.out, "samples.csv"), SAMPLE_FIELDS, b.samples)
-            write_csv(os.path.join(args.out, "phases.csv"), PHASE_FIELDS, b.phases)
+            benchlib.keep_logs(b.wd, os.path.join(args.out, "logs", "memory"), args.keep)
+            benchlib.write_csv(os.path.join(args.out, "samples.csv"), SAMPLE_FIELDS, b.samples)
+            benchlib.write_csv(os.path.join(args.out, "phases.csv"), PHASE_FIELDS, b.phases)
             with open(os.path.join(args.out, "run.txt"), "w") as f:
                 f.write("started=%s\ncommit=%s\n" % (args.started, args.commit))
             log("samples in " + args.out)

@@ -8,12 +8,17 @@ The part from the heading "## What holds the memory" on is written by hand (the 
 heaptrack runs and the fixes they point to); an existing report's part is kept as it is.
 """
 
-import argparse
-import csv
-import os
-import platform
-import subprocess
-import time
+import sys
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts in the shared tree
+
+import argparse  # noqa: E402
+import csv  # noqa: E402
+import os  # noqa: E402
+import platform  # noqa: E402
+import time  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402  (machine description shared with the other reports)
 
 GOAL_KIB = 64 * 1024
 # "No growth": the stream's last minute may stand at most this far above its first minute.
@@ -53,38 +58,17 @@ def minute_mean(rows, key, first):
 
 
 def tree_commit():
-    """The work tree's commit, marked when it has changes."""
-    try:
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
-                                text=True).stdout.strip()
-        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
-                               capture_output=True, text=True).stdout.strip()
-    except OSError:
-        return "unknown"
-    return (commit or "unknown") + (" (work tree has changes)" if dirty else "")
+    """The commit of the work tree the run started in, marked when it has changes."""
+    return benchlib.tree_commit(None, unknown="unknown")
 
 
 def machine(commit):
-    mem = ""
-    try:
-        with open("/proc/meminfo") as f:
-            mem = "%.1f GiB" % (int(f.readline().split()[1]) / 1048576.0)
-    except OSError:
-        pass
+    kib = benchlib.memory_kib()
+    mem = "%.1f GiB" % (kib / 1048576.0) if kib else ""
     return [("logical CPUs", str(os.cpu_count())), ("memory", mem),
             ("kernel", platform.release()),
             ("commit of the work tree at the run's start", commit),
             ("load average at the end", "%.1f" % os.getloadavg()[0])]
-
-
-def kept_part(path):
-    try:
-        with open(path) as f:
-            text = f.read()
-    except OSError:
-        return None
-    i = text.find(KEPT_HEADING)
-    return text[i:] if i >= 0 else None
 
 
 def write(args, samples, phases, failure):
@@ -103,10 +87,7 @@ def write(args, samples, phases, failure):
           getattr(args, "started", None) or time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
           args.interval))
     w("")
-    w("| | |")
-    w("|---|---|")
-    for k, v in machine(getattr(args, "commit", None) or tree_commit()):
-        w("| %s | %s |" % (k, v))
+    out.extend(benchlib.table(machine(getattr(args, "commit", None) or tree_commit())))
     w("| run | %d files kept open; SPOOL_SIZE %s, filled with %d line(s) per write; a stream "
       "of %g minutes at %d lines/s of %d bytes, one line per write |" % (
           args.files, args.spool_size, getattr(args, "fill_per_write", 1), args.minutes,
@@ -214,7 +195,7 @@ def write(args, samples, phases, failure):
         else:
             w("| %s: no growth over the stream | not measured | **no** |" % ROLE[p])
     w("")
-    kept = kept_part(args.report)
+    kept = benchlib.text_from(args.report, KEPT_HEADING)
     text = "\n".join(out) + "\n"
     text += kept if kept is not None else (KEPT_HEADING + "\n\n(not written yet)\n")
     with open(args.report, "w") as f:

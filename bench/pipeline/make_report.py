@@ -8,15 +8,20 @@ from bench_capture, and pipeline/ with throughput.csv, latency.csv, cpu.csv and 
 from pipeline_bench.py. Missing pieces are reported as missing, never filled in.
 """
 
-import argparse
-import csv
-import datetime
-import math
-import os
-import platform
-import re
-import statistics
-import subprocess
+import sys
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts in the shared tree
+
+import argparse  # noqa: E402
+import csv  # noqa: E402
+import datetime  # noqa: E402
+import math  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+import statistics  # noqa: E402
+import subprocess  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402  (machine description shared with the other reports)
 
 PIPE_LABEL = {
     "rsyslog": "rsyslog (imfile -> omfwd TCP -> imtcp -> omfile)",
@@ -51,23 +56,6 @@ def read_text(path):
         return re.sub(r"\x1b\[[0-9;]*m", "", f.read())
 
 
-def cores():
-    info = {}
-    try:
-        out = subprocess.run(["lscpu"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             text=True).stdout
-        for line in out.splitlines():
-            k, _, v = line.partition(":")
-            info[k.strip()] = v.strip()
-    except OSError:
-        pass
-    text = "%d logical CPUs" % os.cpu_count()
-    if "Core(s) per socket" in info and "Socket(s)" in info:
-        text += " (%s socket(s) x %s cores, %s thread(s) per core)" % (
-            info["Socket(s)"], info["Core(s) per socket"], info.get("Thread(s) per core", "?"))
-    return text
-
-
 def run_info(work):
     """started, finished and commit written by scripts/bench into run.env, where present."""
     info = {}
@@ -78,46 +66,23 @@ def run_info(work):
     return info
 
 
-def machine(root, work):
-    cpu = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    mem_kib = 0
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemTotal:"):
-                mem_kib = int(line.split()[1])
-    osname = "unknown"
-    if os.path.exists("/etc/os-release"):
-        with open("/etc/os-release") as f:
-            for line in f:
-                if line.startswith("PRETTY_NAME="):
-                    osname = line.split("=", 1)[1].strip().strip('"')
+def rsyslog_version():
+    try:
+        return subprocess.run(["/usr/sbin/rsyslogd", "-v"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    except OSError:
+        return ""
 
-    def out(args):
-        try:
-            return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  text=True, cwd=root).stdout.strip()
-        except OSError:
-            return ""
-    rsys = out(["/usr/sbin/rsyslogd", "-v"]).splitlines()
+
+def machine(root, work):
+    rsys = rsyslog_version().splitlines()
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     run = run_info(work)
     started, finished = run.get("started"), run.get("finished", now)
-    commit = run.get("commit") or out(["git", "rev-parse", "--short", "HEAD"]) + (
-        " (work tree has changes)" if out(["git", "status", "--porcelain", "--untracked-files=no"]) else "")
-    return [
-        ("CPU model", cpu),
-        ("cores", cores()),
-        ("memory", "%.1f GiB" % (mem_kib / 1048576.0)),
-        ("kernel", platform.release()),
-        ("system", osname),
+    return benchlib.machine_rows() + [
         ("rsyslog", rsys[0].replace(" compiled with:", "").replace("  ", " ") if rsys else "not found"),
         ("date", "%s to %s" % (started, finished) if started else finished),
-        ("commit the tree was built from", commit),
+        ("commit the tree was built from", run.get("commit") or benchlib.tree_commit(root)),
     ]
 
 
@@ -250,6 +215,22 @@ def main():
     lpws = sorted({l for (_, l, _) in summary})
     repeats = max((p.runs for p in summary.values()), default=0)
 
+    def measured(lpw):
+        """(system, its points by writer count, None where not measured) for every system
+        with a figure at LPW lines per write, in the order of the tables."""
+        for sy in PIPE_ORDER:
+            points = [summary.get((sy, lpw, w)) for w in writers]
+            if any(points):
+                yield sy, points
+
+    def ratio_cells(top, bottom, lpw):
+        """TOP's lines/s over BOTTOM's for every writer count, "-" where one is missing."""
+        cells = []
+        for w in writers:
+            t, b = summary.get((top, lpw, w)), summary.get((bottom, lpw, w))
+            cells.append("%.2f" % (t.rate / b.rate) if t and b and b.rate else "-")
+        return cells
+
     md = []
     add = md.append
     add("# Benchmark report")
@@ -260,10 +241,7 @@ def main():
     add("")
     add("## Machine")
     add("")
-    add("| | |")
-    add("|---|---|")
-    for k, v in machine(a.root, a.work):
-        add("| %s | %s |" % (k, v))
+    md.extend(benchlib.table(machine(a.root, a.work)))
     loads = [float(r["load_average"]) for r in tput if r.get("load_average")]
     if loads:
         add("| load average during the pipeline runs | %.1f to %.1f (other work on the machine "
@@ -386,12 +364,9 @@ def main():
         add("")
         add("| system | " + " | ".join("%d writer%s" % (w, "" if w == 1 else "s") for w in writers) + " |")
         add("|---|" + "---:|" * len(writers))
-        for sy in PIPE_ORDER:
-            if not any((sy, lpw, w) in summary for w in writers):
-                continue
+        for sy, points in measured(lpw):
             cells = []
-            for w in writers:
-                v = summary.get((sy, lpw, w))
+            for v in points:
                 if not v:
                     cells.append("-")
                     continue
@@ -403,17 +378,11 @@ def main():
                 cells.append(cell)
             add("| %s | %s |" % (PIPE_LABEL[sy], " | ".join(cells)))
         for sy in ("tidefs-batch", "tidefs-line"):
-            cells = []
-            for w in writers:
-                mine, peer = summary.get((sy, lpw, w)), summary.get(("rsyslog", lpw, w))
-                cells.append("%.2f" % (mine.rate / peer.rate) if mine and peer and peer.rate else "-")
+            cells = ratio_cells(sy, "rsyslog", lpw)
             if any(c != "-" for c in cells):
                 add("| ratio %s / rsyslog | %s |" % (sy, " | ".join(cells)))
         for sy in ("tidefs-batch", "tidefs-line"):
-            cells = []
-            for w in writers:
-                plain, curve = summary.get((sy, lpw, w)), summary.get((sy + "-curve", lpw, w))
-                cells.append("%.2f" % (curve.rate / plain.rate) if plain and curve and plain.rate else "-")
+            cells = ratio_cells(sy + "-curve", sy, lpw)
             if any(c != "-" for c in cells):
                 add("| ratio %s with CURVE / plain | %s |" % (sy, " | ".join(cells)))
         add("")
@@ -424,14 +393,9 @@ def main():
         add("| system | lines/write | " + " | ".join("%d w" % w for w in writers) + " |")
         add("|---|---:|" + "---:|" * len(writers))
         for lpw in lpws:
-            for sy in PIPE_ORDER:
-                if not any((sy, lpw, w) in summary for w in writers):
-                    continue
-                cells = []
-                for w in writers:
-                    v = summary.get((sy, lpw, w))
-                    cells.append("%s to %s" % (fmt_rate(min(v.rates)), fmt_rate(max(v.rates)))
-                                 if v else "-")
+            for sy, points in measured(lpw):
+                cells = ["%s to %s" % (fmt_rate(min(v.rates)), fmt_rate(max(v.rates))) if v
+                         else "-" for v in points]
                 add("| %s | %d | %s |" % (sy, lpw, " | ".join(cells)))
         add("</details>")
         add("")

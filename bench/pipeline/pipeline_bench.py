@@ -33,20 +33,22 @@ Writes to --out: throughput.csv, latency.csv, cpu.csv and a log of every started
 Everything started is stopped, and the mount unmounted, on every exit path.
 """
 
-import argparse
-import csv
-import ctypes
-import os
-import shutil
-import signal
-import socket
-import statistics
-import subprocess
 import sys
-import tempfile
-import time
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts in the shared tree
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib  # noqa: E402  (process, mount and clean-up helpers shared by the benchmarks)
+from benchlib import BenchError, Stop, Started, is_mounted, log, wait_until  # noqa: E402
+
+benchlib.NAME = "pipeline"
+
 SYSTEMS = ["rsyslog", "tidefs-line", "tidefs-batch", "tidefs-line-curve", "tidefs-batch-curve",
            "tidefs-local", "floor", "floor-own"]
 THROUGHPUT_FIELDS = ["system", "writers", "lines_per_write", "repeat", "lines_sent", "lines_received",
@@ -56,164 +58,11 @@ LATENCY_FIELDS = ["system", "lines_sent", "lines_received", "lines_lost", "media
                   "p90_us", "p99_us", "max_us", "follower"]
 CPU_FIELDS = ["system", "writers", "lines_per_write", "repeat", "process", "cpu_seconds", "busiest_thread",
               "busiest_thread_seconds", "e2e_seconds"]
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-class BenchError(Exception):
-    pass
-
-
-class Stop(BaseException):
-    """Raised from a signal handler so that the clean-up in `finally` runs."""
-
-
-def log(msg):
-    print("pipeline: " + msg, file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fill(template, out_path, **values):
-    with open(os.path.join(HERE, template)) as f:
-        text = f.read()
-    for k, v in values.items():
-        text = text.replace("@" + k + "@", str(v))
-    if "@" in "".join(l for l in text.splitlines() if not l.lstrip().startswith("#")):
-        raise BenchError("unfilled placeholder in " + template)
-    with open(out_path, "w") as f:
-        f.write(text)
-    return out_path
-
-
-def make_keys(corvex, wd, env):
-    """Key pairs for a SERVER and a SLAVE node in WD/keys, the SLAVE's public key listed in
-    WD/clients; returns the CORVEX lines of each node's configuration."""
-    keys, clients = os.path.join(wd, "keys"), os.path.join(wd, "clients")
-    os.makedirs(keys, mode=0o700)
-    os.makedirs(clients)
-    for name in ("server", "slave"):
-        subprocess.run([corvex, "-k", os.path.join(keys, name)], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
-    os.rename(os.path.join(keys, "slave.pub"), os.path.join(clients, "slave.pub"))
-    return ("CURVE_SECRET = %s/server.key\nCURVE_CLIENTS = %s" % (keys, clients),
-            "CURVE_SECRET = %s/slave.key\nCURVE_SERVER_KEY = %s/server.pub" % (keys, keys))
-
-
-def wait_until(cond, limit, what):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if cond():
-            return
-        time.sleep(0.02)
-    if not cond():
-        raise BenchError("timed out waiting for " + what)
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
-
-
-def is_mounted(path):
-    path = os.path.realpath(path)
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f)
-
-
-def proc_cpu(pid):
-    """(total cpu seconds, [(thread name, seconds)]) of a live process, or None."""
-    def ticks(stat_path):
-        with open(stat_path) as f:
-            data = f.read()
-        rest = data[data.rindex(")") + 2:].split()
-        return int(rest[11]) + int(rest[12])  # utime, stime
-    try:
-        total = ticks("/proc/%d/stat" % pid) / CLK_TCK
-        threads = []
-        for tid in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                    name = f.read().strip()
-                threads.append(("%s/%s" % (name, tid), ticks("/proc/%d/task/%s/stat" % (pid, tid)) / CLK_TCK))
-            except OSError:
-                pass
-        return total, threads
-    except OSError:
-        return None
-
-
-def die_with_parent():
-    # The started daemons get SIGTERM when this driver dies without cleaning up.
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-class Started:
-    """Processes and mounts started for one system, stopped in reverse order."""
-
-    def __init__(self, workdir):
-        self.workdir = workdir
-        self.procs = []   # (name, Popen, stop signal)
-        self.mounts = []  # (mount point, owning Popen)
-
-    def start(self, name, argv, stop_sig=signal.SIGTERM, env=None):
-        logf = open(os.path.join(self.workdir, name + ".log"), "ab")
-        log("start %s: %s" % (name, " ".join(argv)))
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=logf, stderr=logf,
-                             env=env, preexec_fn=die_with_parent, cwd=self.workdir)
-        logf.close()
-        self.procs.append((name, p, stop_sig))
-        return p
-
-    def check_alive(self):
-        for name, p, _ in self.procs:
-            if p.poll() is not None:
-                raise BenchError("%s ended early with status %s (log: %s)" % (
-                    name, p.returncode, os.path.join(self.workdir, name + ".log")))
-
-    def cpu_snapshot(self):
-        snap = {}
-        for name, p, _ in self.procs:
-            c = proc_cpu(p.pid)
-            if c is not None:
-                snap[name] = c
-        return snap
-
-    def stop_all(self):
-        for mnt, owner in reversed(self.mounts):
-            # The client's own orderly stop (SIGTERM: send what is buffered, then unmount);
-            # fusermount and a lazy unmount only when that did not end it.
-            if owner.poll() is None:
-                owner.send_signal(signal.SIGTERM)
-                try:
-                    owner.wait(20)
-                except subprocess.TimeoutExpired:
-                    pass
-            for args in (["fusermount", "-u", mnt], ["fusermount", "-uz", mnt]):
-                if not is_mounted(mnt):
-                    break
-                subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.2)
-            if is_mounted(mnt):
-                log("could not unmount " + mnt)
-        self.mounts = []
-        for name, p, sig in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(sig)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    log("%s did not stop on signal %d; killing it" % (name, sig))
-                    p.kill()
-                    p.wait()
-        self.procs = []
+    """A template of this directory filled in (benchlib.fill)."""
+    return benchlib.fill(template, out_path, templates=HERE, **values)
 
 
 def tool_run(tool, args, timeout):
@@ -254,7 +103,7 @@ class System:
             log("%s ready" % self.name)
             return
         if self.name == "rsyslog":
-            port = free_port()
+            port = benchlib.free_port()
             for d in ("rs-sender", "rs-receiver"):
                 os.makedirs(os.path.join(wd, d))
             self.target = os.path.join(wd, "rsyslog-input.log")
@@ -267,16 +116,12 @@ class System:
                         WORKDIR=os.path.join(wd, "rs-sender"), INPUT=self.target, PORT=port)
             self.s.start("rsyslogd-receiver", [self.args.rsyslogd, "-n", "-f", recv, "-i",
                                                os.path.join(wd, "rs-receiver.pid")])
-            wait_until(lambda: port_open(port), 20, "rsyslogd receiver on port %d" % port)
+            wait_until(lambda: benchlib.port_open(port), 20, "rsyslogd receiver on port %d" % port)
             self.s.start("rsyslogd-sender", [self.args.rsyslogd, "-n", "-f", send, "-i",
                                              os.path.join(wd, "rs-sender.pid")])
         else:
-            port = free_port()
-            env = dict(os.environ)
-            env["LD_LIBRARY_PATH"] = os.path.join(b, "lib") + (
-                ":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
-            env.pop("TFSDBGMODE", None)
-            env.pop("TFSDBGFILE", None)
+            port = benchlib.free_port()
+            env = benchlib.program_env(b)
             mnt = os.path.join(wd, "mnt")
             os.makedirs(mnt)
             curve = self.name.endswith("-curve")
@@ -284,7 +129,7 @@ class System:
             local = kind == "tidefs-local"
             server_keys = slave_keys = ""
             if curve:
-                server_keys, slave_keys = make_keys(os.path.join(b, "bin", "corvex"), wd, env)
+                server_keys, slave_keys = benchlib.make_keys(os.path.join(b, "bin", "corvex"), wd, env)
             if kind == "tidefs-batch":
                 linecnt, timeup = 100, 1
             else:
@@ -300,7 +145,7 @@ class System:
                               WORKDIR=wd, PORT=port, CURVE=server_keys)
                 self.s.start("corvex-server", [os.path.join(b, "bin", "corvex"), "-conf", server],
                              env=env)
-                wait_until(lambda: port_open(port), 20, "corvex SERVER node on port %d" % port)
+                wait_until(lambda: benchlib.port_open(port), 20, "corvex SERVER node on port %d" % port)
                 self.s.start("tidefssvr", [os.path.join(b, "bin", "tidefssvr"), "-conf", server,
                                            "-d", "err"], stop_sig=signal.SIGHUP, env=env)
                 self.out = os.path.join(wd, "server-out", "unify.log")
@@ -378,21 +223,6 @@ def measure_latency(sysm, args, run_id, lat):
         sysm.name, rec["median_us"], rec["p99_us"], rec["lines_lost"]))
 
 
-def keep_logs(sysm, args):
-    workdir = sysm.s.workdir
-    logdir = os.path.join(args.out, "logs", sysm.name)
-    os.makedirs(logdir, exist_ok=True)
-    for f in os.listdir(workdir):
-        path = os.path.join(workdir, f)
-        if f.endswith(".log") and os.path.isfile(path) and \
-                not f.startswith(("rsyslog-", "client-output")):
-            shutil.copy(path, logdir)
-    if args.keep:
-        log("kept " + workdir)
-    else:
-        shutil.rmtree(workdir, ignore_errors=True)
-
-
 def stop_system(sysm, args):
     if sysm.stopped:
         return
@@ -400,7 +230,8 @@ def stop_system(sysm, args):
     try:
         sysm.s.stop_all()
     finally:
-        keep_logs(sysm, args)
+        benchlib.keep_logs(sysm.s.workdir, os.path.join(args.out, "logs", sysm.name),
+                           args.keep)
 
 
 def run_all(systems, args, writers, per_writes, tput, lat, cpu_rows, failures):
@@ -451,14 +282,6 @@ def run_all(systems, args, writers, per_writes, tput, lat, cpu_rows, failures):
             stop_system(sysm, args)
 
 
-def write_csv(path, fields, rows):
-    with open(path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=fields)
-        w.writeheader()
-        for r in rows:
-            w.writerow(r)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", required=True, help="build directory with bin/ and lib/")
@@ -495,10 +318,7 @@ def main():
         if s not in SYSTEMS:
             ap.error("unknown system " + s)
 
-    def on_signal(sig, _frame):
-        raise Stop("signal %d" % sig)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    benchlib.handle_stop_signals()
 
     tput, lat, cpu_rows = [], [], []
     failures = []
@@ -508,9 +328,9 @@ def main():
         log("stopped by " + str(e))
         failures.append("stopped by " + str(e))
     finally:
-        write_csv(os.path.join(args.out, "throughput.csv"), THROUGHPUT_FIELDS, tput)
-        write_csv(os.path.join(args.out, "latency.csv"), LATENCY_FIELDS, lat)
-        write_csv(os.path.join(args.out, "cpu.csv"), CPU_FIELDS, cpu_rows)
+        benchlib.write_csv(os.path.join(args.out, "throughput.csv"), THROUGHPUT_FIELDS, tput)
+        benchlib.write_csv(os.path.join(args.out, "latency.csv"), LATENCY_FIELDS, lat)
+        benchlib.write_csv(os.path.join(args.out, "cpu.csv"), CPU_FIELDS, cpu_rows)
         with open(os.path.join(args.out, "failures.txt"), "w") as f:
             f.write("".join(x + "\n" for x in failures))
     return 1 if failures else 0

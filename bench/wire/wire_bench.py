@@ -42,20 +42,22 @@ path (an error, Ctrl-C, SIGTERM); what a run killed with SIGKILL leaves is remov
 import sys
 sys.dont_write_bytecode = True  # no __pycache__ beside the scripts in the shared tree
 
-import argparse
-import csv
-import json
-import os
-import shutil
-import signal
-import subprocess
-import tempfile
-import time
+import argparse  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "pipeline"))
-import pipeline_bench as pb  # noqa: E402  (process helpers shared with the pipeline benchmark)
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib  # noqa: E402  (process, namespace and clean-up helpers shared by the benchmarks)
+from benchlib import log, run  # noqa: E402
 import access_log  # noqa: E402
+
+benchlib.NAME = "wire"
 
 NS_PREFIX = "tfswire"
 TX_ADDR, RX_ADDR, PORT = "10.78.0.1", "10.78.0.2", 7300
@@ -64,18 +66,6 @@ OTHER_SEED = 999  # the dictionary is trained on lines of this seed, never on th
 RUN_FIELDS = ["round", "compress", "linecnt", "rate", "lines", "line_bytes", "seconds",
               "lines_per_sec", "wire_bytes", "wire_tx", "wire_rx", "peer_bytes", "wire_ratio",
               "link_mbit", "slave_cpu", "server_cpu", "lost", "duplicates", "load_average"]
-
-
-def log(msg):
-    print("wire: " + msg, file=sys.stderr, flush=True)
-
-
-def run(argv, check=True):
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if check and r.returncode != 0:
-        raise pb.BenchError("%s failed (%d): %s" % (" ".join(argv), r.returncode,
-                                                    r.stderr.strip()))
-    return r
 
 
 def rate_bits(rate):
@@ -93,19 +83,14 @@ class Hosts:
         self.args, self.wd = args, wd
         self.tag = "%s%d" % (NS_PREFIX, os.getpid())
         self.tx_ns, self.rx_ns = self.tag + "-tx", self.tag + "-rx"
-        self.namespaces = []
+        self.net = benchlib.Namespaces()
         self.receiver = []   # (name, Popen, stop signal) of the SERVER node and tidefssvr
         self.sender = []     # the same for the SLAVE node and tidefs
         self.mnt = None
         self.tidefs = None
         self.starts = 0
         self.out = os.path.join(wd, "rx", "out", "access.log")
-        self.env = dict(os.environ)
-        lib = os.path.join(args.build, "lib")
-        self.env["LD_LIBRARY_PATH"] = lib + (":" + self.env["LD_LIBRARY_PATH"]
-                                             if self.env.get("LD_LIBRARY_PATH") else "")
-        self.env.pop("TFSDBGMODE", None)
-        self.env.pop("TFSDBGFILE", None)
+        self.env = benchlib.program_env(args.build)
 
     def bin(self, program):
         return os.path.join(self.args.build, "bin", program)
@@ -113,9 +98,7 @@ class Hosts:
     # -- network ---------------------------------------------------------------------------
     def build_network(self):
         for ns in (self.tx_ns, self.rx_ns):
-            run(["ip", "netns", "add", ns])
-            self.namespaces.append(ns)
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
+            self.net.add(ns)
         run(["ip", "-n", self.tx_ns, "link", "add", TX_IF, "type", "veth", "peer", "name", RX_IF,
              "netns", self.rx_ns])
         for ns, dev, addr in ((self.tx_ns, TX_IF, TX_ADDR), (self.rx_ns, RX_IF, RX_ADDR)):
@@ -138,29 +121,19 @@ class Hosts:
         return tx, rx
 
     def delete_network(self):
-        for ns in reversed(self.namespaces):
-            r = run(["ip", "netns", "delete", ns], check=False)
-            if r.returncode != 0:
-                log("could not delete namespace %s: %s" % (ns, r.stderr.strip()))
-        self.namespaces = []
+        self.net.delete()
 
     # -- processes -------------------------------------------------------------------------
     def start(self, group, name, ns, argv, stop_sig=signal.SIGTERM):
-        logf = open(os.path.join(self.wd, "logs", name + ".log"), "ab")
-        # nsenter enters the network namespace only and then runs the program itself (same
-        # pid, so its CPU time is read from /proc directly), and the FUSE mount stays visible
-        # to this driver, which writes into it.
-        p = subprocess.Popen(["nsenter", "--net=/run/netns/" + ns, "--"] + argv,
-                             stdin=subprocess.DEVNULL, stdout=logf, stderr=logf, env=self.env,
-                             preexec_fn=pb.die_with_parent, cwd=self.wd)
-        logf.close()
+        p = benchlib.start_in_netns(ns, argv, os.path.join(self.wd, "logs", name + ".log"),
+                                    self.env, self.wd)
         group.append((name, p, stop_sig))
         return p
 
     def check_alive(self):
         for name, p, _ in self.receiver + self.sender:
             if p.poll() is not None:
-                raise pb.BenchError("%s ended early with status %s (log: %s)" % (
+                raise benchlib.BenchError("%s ended early with status %s (log: %s)" % (
                     name, p.returncode, os.path.join(self.args.out, "logs", name + ".log")))
 
     def make_keys(self):
@@ -176,26 +149,25 @@ class Hosts:
         shutil.copy(os.path.join(keys, "slave.pub"), os.path.join(rx, "clients"))
 
     def check_conf(self, conf):
-        r = run([self.bin("corvex"), "-t", "-conf", conf], check=False)
-        if r.returncode != 0:
-            raise pb.BenchError("corvex -t refuses %s: %s" % (conf, (r.stderr + r.stdout).strip()))
+        benchlib.check_conf(self.bin("corvex"), conf)
 
     def start_receiver(self):
         rx = os.path.join(self.wd, "rx")
-        conf = pb.fill(os.path.join(HERE, "wire-receiver.ini.in"), os.path.join(rx, "receiver.ini"),
-                       HOSTDIR=rx, LISTEN="%s:%d" % (RX_ADDR, PORT))
+        conf = benchlib.fill(os.path.join(HERE, "wire-receiver.ini.in"),
+                             os.path.join(rx, "receiver.ini"), HOSTDIR=rx,
+                             LISTEN="%s:%d" % (RX_ADDR, PORT))
         self.check_conf(conf)
         node = self.start(self.receiver, "corvex-server", self.rx_ns,
                           [self.bin("corvex"), "-conf", conf, "-d", "wan"])
-        pb.wait_until(lambda: node.poll() is not None or
-                      os.path.exists(os.path.join(rx, "server.sock")), 20, "the SERVER node")
+        benchlib.wait_until(lambda: node.poll() is not None or
+                            os.path.exists(os.path.join(rx, "server.sock")), 20, "the SERVER node")
         self.check_alive()
         # tidefssvr stops in order on SIGHUP (tidefssvr(1)).
         svr = self.start(self.receiver, "tidefssvr", self.rx_ns,
                          [self.bin("tidefssvr"), "-conf", conf, "-d", "err"],
                          stop_sig=signal.SIGHUP)
-        pb.wait_until(lambda: svr.poll() is not None or os.path.exists(self.out), 20,
-                      "tidefssvr's output file")
+        benchlib.wait_until(lambda: svr.poll() is not None or os.path.exists(self.out), 20,
+                            "tidefssvr's output file")
         self.check_alive()
 
     def start_sender(self, compress, linecnt):
@@ -208,31 +180,32 @@ class Hosts:
         for k in ("slave.key", "server.pub"):
             shutil.copy(os.path.join(self.wd, "keys", k), os.path.join(d, "keys"))
         os.chmod(os.path.join(d, "keys", "slave.key"), 0o600)
-        conf = pb.fill(os.path.join(HERE, "wire-sender.ini.in"), os.path.join(d, "sender.ini"),
-                       HOSTDIR=d, SERVER="%s:%d" % (RX_ADDR, PORT), COMPRESS=compress,
-                       TRANSLINECNT=linecnt, TRANSTIMEUP=1 if linecnt else 0)
+        conf = benchlib.fill(os.path.join(HERE, "wire-sender.ini.in"),
+                             os.path.join(d, "sender.ini"), HOSTDIR=d,
+                             SERVER="%s:%d" % (RX_ADDR, PORT), COMPRESS=compress,
+                             TRANSLINECNT=linecnt, TRANSTIMEUP=1 if linecnt else 0)
         self.check_conf(conf)
         tag = "%s-%d" % (compress.lower(), linecnt)
         slave = self.start(self.sender, "corvex-slave-" + tag, self.tx_ns,
                            [self.bin("corvex"), "-conf", conf, "-d", "wan"])
-        pb.wait_until(lambda: slave.poll() is not None or
-                      os.path.exists(os.path.join(d, "slave.sock")), 20, "the SLAVE node")
+        benchlib.wait_until(lambda: slave.poll() is not None or
+                            os.path.exists(os.path.join(d, "slave.sock")), 20, "the SLAVE node")
         self.check_alive()
         self.mnt = os.path.join(d, "mnt")
         self.tidefs = self.start(self.sender, "tidefs-" + tag, self.tx_ns,
                                  [self.bin("tidefs"), self.mnt, "-f", "-o", "conf=" + conf,
                                   "-o", "dbglevel=err"])
         target = os.path.join(self.mnt, "access.log")
-        pb.wait_until(lambda: self.tidefs.poll() is not None or (
-            pb.is_mounted(self.mnt) and os.path.exists(target)), 30, "the tidefs mount")
+        benchlib.wait_until(lambda: self.tidefs.poll() is not None or (
+            benchlib.is_mounted(self.mnt) and os.path.exists(target)), 30, "the tidefs mount")
         self.check_alive()
         probe = ("wire probe %d\n" % self.starts).encode()
         size = os.path.getsize(self.out)
         with open(target, "ab") as f:
             f.write(probe)
-        pb.wait_until(lambda: os.path.getsize(self.out) >= size + len(probe), 60,
-                      "the probe line at the receiver (logs in %s)" % os.path.join(
-                          self.args.out, "logs"))
+        benchlib.wait_until(lambda: os.path.getsize(self.out) >= size + len(probe), 60,
+                            "the probe line at the receiver (logs in %s)" % os.path.join(
+                                self.args.out, "logs"))
         return target
 
     def slave_pid(self):
@@ -243,36 +216,15 @@ class Hosts:
 
     def stop_sender(self):
         # tidefs first: it sends what it holds and unmounts; then its node.
-        for name, p, sig in self.sender:
-            if name.startswith("tidefs") and p.poll() is None:
-                p.send_signal(sig)
-                try:
-                    p.wait(20)
-                except subprocess.TimeoutExpired:
-                    log("%s did not stop on SIGTERM in 20 s; killing it" % name)
-                    p.kill()
-                    p.wait()
+        benchlib.stop_tidefs([(name, p) for name, p, _ in self.sender
+                              if name.startswith("tidefs")])
         if self.mnt:
-            for argv in (["fusermount", "-u", self.mnt], ["fusermount", "-uz", self.mnt]):
-                if not pb.is_mounted(self.mnt):
-                    break
-                subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.2)
-            if pb.is_mounted(self.mnt):
-                log("could not unmount " + self.mnt)
+            benchlib.unmount(self.mnt)
         self.stop_group(self.sender)
         self.mnt = self.tidefs = None
 
     def stop_group(self, group):
-        for name, p, sig in group:
-            if p.poll() is None:
-                p.send_signal(sig)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    log("%s did not stop on signal %d; killing it" % (name, sig))
-                    p.kill()
-                    p.wait()
+        benchlib.stop_processes(group)
         del group[:]
 
     def stop_all(self):
@@ -284,7 +236,7 @@ class Hosts:
 
 
 def cpu_of(pid):
-    c = pb.proc_cpu(pid)
+    c = benchlib.proc_cpu(pid)
     return c[0] if c else 0.0
 
 
@@ -312,7 +264,7 @@ def one_run(hosts, target, chunks, expected, args, meta):
         if size != last:
             last, moved = size, now
         elif now - moved > args.stall:
-            raise pb.BenchError("%s: nothing arrived for %.0f s, %d of %d bytes there" % (
+            raise benchlib.BenchError("%s: nothing arrived for %.0f s, %d of %d bytes there" % (
                 meta, args.stall, size - off, len(expected)))
         hosts.check_alive()
         time.sleep(0.005)
@@ -395,40 +347,6 @@ def offline(lines):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def sweep_stale():
-    """Namespaces and run directories of an earlier run whose driver is gone (SIGKILL)."""
-    r = run(["ip", "netns", "list"], check=False)
-    for line in r.stdout.splitlines():
-        name = line.split()[0] if line.split() else ""
-        digits = name[len(NS_PREFIX):].split("-")[0] if name.startswith(NS_PREFIX) else ""
-        if digits.isdigit() and int(digits) != os.getpid() and \
-                not os.path.exists("/proc/" + digits):
-            log("deleting namespace %s left by an earlier run" % name)
-            run(["ip", "netns", "delete", name], check=False)
-    with open("/proc/self/mountinfo") as f:
-        mounted = [line.split()[4] for line in f]
-    for entry in os.listdir("/tmp"):
-        parts = entry.split(".")
-        if len(parts) != 3 or parts[0] != NS_PREFIX or not parts[1].isdigit():
-            continue
-        path = os.path.join("/tmp", entry)
-        if int(parts[1]) == os.getpid() or os.path.exists("/proc/" + parts[1]):
-            continue
-        if any(m == path or m.startswith(path + "/") for m in mounted):
-            log("%s of an earlier run still has a mount below it; left alone" % path)
-            continue
-        log("removing %s left by an earlier run" % path)
-        shutil.rmtree(path, ignore_errors=True)
-
-
-def write_csv(path, rows):
-    with open(path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=RUN_FIELDS)
-        w.writeheader()
-        for r in rows:
-            w.writerow(r)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", required=True, help="build directory with bin/ and lib/")
@@ -472,10 +390,7 @@ def main():
         ap.error("--rounds and --per-write at least 1; every line count at least --per-write")
     os.makedirs(os.path.join(args.out, "logs"), exist_ok=True)
 
-    def on_signal(sig, _frame):
-        raise pb.Stop("signal %d" % sig)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    benchlib.handle_stop_signals()
 
     n_max = max(counts.values())
     log("generating %d access-log lines (seed %d)" % (n_max, args.seed))
@@ -487,12 +402,16 @@ def main():
         data[rate] = (chunks, b"".join(chunks))
     rows, failures = [], []
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    wd = tempfile.mkdtemp(prefix="%s.%d." % (NS_PREFIX, os.getpid()), dir="/tmp")
-    os.makedirs(os.path.join(wd, "logs"))
+    wd = benchlib.make_run_dir(NS_PREFIX)
     hosts = Hosts(args, wd)
     loads = []
-    try:
-        sweep_stale()
+
+    def keep_results():
+        benchlib.close_run_dir(wd, args.out, args.keep, [hosts.mnt] if hosts.mnt else [])
+        benchlib.write_csv(os.path.join(args.out, "runs.csv"), RUN_FIELDS, rows)
+
+    with benchlib.guarded_run(failures, hosts.stop_all, hosts.delete_network, keep_results):
+        benchlib.sweep_stale(NS_PREFIX)
         hosts.build_network()
         hosts.make_keys()
         hosts.start_receiver()
@@ -529,29 +448,7 @@ def main():
                             failures.append("%s: %d lost, %d duplicated" % (
                                 meta, m["lost"], m["duplicates"]))
                     hosts.stop_sender()
-    except pb.Stop as e:
-        log("stopped by " + str(e))
-        failures.append("stopped by " + str(e))
-    except (pb.BenchError, subprocess.SubprocessError, OSError) as e:
-        log("failed: %s" % e)
-        failures.append(str(e))
-    finally:
-        # A second Ctrl-C must not cut the clean-up short.
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
-        try:
-            hosts.stop_all()
-        finally:
-            hosts.delete_network()
-            for f in os.listdir(os.path.join(wd, "logs")):
-                shutil.copy(os.path.join(wd, "logs", f), os.path.join(args.out, "logs"))
-            if args.keep:
-                log("kept " + wd)
-            elif not (hosts.mnt and pb.is_mounted(hosts.mnt)):
-                shutil.rmtree(wd, ignore_errors=True)
-            write_csv(os.path.join(args.out, "runs.csv"), rows)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, signal.SIG_DFL)
+    benchlib.handle_stop_signals(signal.SIG_DFL)
     finished = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     off_text = ""
     if not args.no_offline and rows:

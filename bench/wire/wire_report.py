@@ -7,43 +7,28 @@
 import sys
 sys.dont_write_bytecode = True
 
-import csv
-import os
-import platform
-import statistics
-import subprocess
+import csv  # noqa: E402
+import os  # noqa: E402
+import platform  # noqa: E402
+import statistics  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib  # noqa: E402  (machine description shared with the other reports)
 
 GOAL = 1.2
 NOTES_MARK = "<!-- the reading below is kept when the tables above are written again -->\n"
 
 
 def machine():
-    model, cpus = "unknown", os.cpu_count()
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    mem = 0
-    try:
-        with open("/proc/meminfo") as f:
-            mem = int(f.readline().split()[1]) / 1024 / 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return "%s, %d logical CPUs, %.1f GiB, kernel %s" % (model, cpus, mem, platform.release())
+    return "%s, %d logical CPUs, %.1f GiB, kernel %s" % (
+        benchlib.cpu_model(), os.cpu_count(), benchlib.memory_kib() / 1024 / 1024,
+        platform.release())
 
 
 def commit():
-    here = os.path.dirname(os.path.abspath(__file__))
-    r = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    c = r.stdout.strip() or "unknown"
-    d = subprocess.run(["git", "-C", here, "status", "--porcelain", "--untracked-files=no"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return c + (" (the work tree had changes of other engineers)" if d.stdout.strip() else "")
+    return benchlib.tree_commit(HERE, changed=" (the work tree had changes of other engineers)",
+                                unknown="unknown")
 
 
 def med(rows, key):
@@ -75,18 +60,19 @@ def write(path, rows, offline_text, meta):
       "namespace a tidefs mount with a rule that only transfers and its corvex SLAVE node "
       "(spool on disk), in the receiving one a corvex SERVER node and tidefssvr writing every "
       "line into a file; CURVE on the link, acknowledgements on every hop, as users run it.\n")
-    w("| | |\n|---|---|")
-    w("| machine | %s |" % machine())
-    w("| commit | %s |" % meta["commit"])
-    w("| date | %s to %s |" % (meta["started"], meta["finished"]))
+    setting = [("machine", machine()), ("commit", meta["commit"]),
+               ("date", "%s to %s" % (meta["started"], meta["finished"]))]
     loads = meta["loads"]
     if loads:
-        w("| load average during the runs | %.1f to %.1f (other work shares the machine) |" % (
-            min(loads), max(loads)))
-    w("| lines | generated web access-log lines (bench/wire/access_log.py, seed %d), %d per "
-      "write(2), one writer, one file |" % (meta["seed"], meta["per_write"]))
-    w("| rounds | %d, interleaved: each round runs every COMPRESS and TRANSLINECNT at every "
-      "rate; figures are medians over the rounds |\n" % meta["rounds"])
+        setting.append(("load average during the runs", "%.1f to %.1f (other work shares the "
+                        "machine)" % (min(loads), max(loads))))
+    setting.append(("lines", "generated web access-log lines (bench/wire/access_log.py, seed "
+                    "%d), %d per write(2), one writer, one file" % (meta["seed"],
+                                                                    meta["per_write"])))
+    setting.append(("rounds", "%d, interleaved: each round runs every COMPRESS and TRANSLINECNT "
+                    "at every rate; figures are medians over the rounds" % meta["rounds"]))
+    out.extend(benchlib.table(setting))
+    w("")
     w("Three of the lines:\n\n```")
     for l in meta["lines_sample"]:
         w(l.rstrip("\n"))
@@ -138,14 +124,8 @@ def write(path, rows, offline_text, meta):
           offline_text)
     # The reading below the marker is written by hand from a run's figures; it stays when the
     # tables are written again, and says which run it was read from.
-    notes = ""
-    try:
-        with open(path) as f:
-            old = f.read()
-        if NOTES_MARK in old:
-            notes = old[old.index(NOTES_MARK) + len(NOTES_MARK):]
-    except OSError:
-        pass
+    kept = benchlib.text_from(path, NOTES_MARK)
+    notes = kept[len(NOTES_MARK):] if kept else ""
     w(NOTES_MARK + (notes if notes else "\n"))
     with open(path, "w") as f:
         f.write("\n".join(out))

@@ -29,7 +29,7 @@
 
 namespace {
 
-const std::string kCorvex = std::string(TFS_HELPER_DIR) + "/corvex";
+const std::string kCorvex = std::string(TFS_PROGRAM_DIR) + "/corvex";
 const std::string kSender = std::string(TFS_HELPER_DIR) + "/tfs_helper_corvex_send";
 
 using tfs_test::FreeLoopbackPort;

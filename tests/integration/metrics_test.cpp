@@ -30,10 +30,11 @@
 
 namespace {
 
-const std::string kBin = TFS_HELPER_DIR;
+const std::string kBin = TFS_PROGRAM_DIR;
+const std::string kHelpers = TFS_HELPER_DIR;
 const std::string kCorvex = kBin + "/corvex";
 const std::string kServer = kBin + "/tidefssvr";
-const std::string kSender = kBin + "/tfs_helper_tidefssvr_send";
+const std::string kSender = kHelpers + "/tfs_helper_tidefssvr_send";
 
 using tfs_test::FreeLoopbackPort;
 using tfs_test::Process;
@@ -249,7 +250,7 @@ TEST_F(MetricsTest, TidefssvrCountsPluginLinesRestartsAndForwardedRecords) {
     // for the next.
     const std::string server = ServerConf(
         "server", "",
-        "TYPE = BOTH\nFILE_BASEDIR = " + Path("out") + "\nFILE_UNIFY = all.log\nPLUGIN = " + kBin +
+        "TYPE = BOTH\nFILE_BASEDIR = " + Path("out") + "\nFILE_UNIFY = all.log\nPLUGIN = " + kHelpers +
             "/tfs_helper_plugin_sink --lines 1 --marker " + marker + "\nTRANSCONF = " +
             next_slave + "\n" + Metrics(svr_port));
     const std::string slave = SlaveConf("slave", "server", "");

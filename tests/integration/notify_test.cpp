@@ -32,7 +32,7 @@ using tfs_test::Process;
 using tfs_test::ReadFile;
 using tfs_test::WaitFor;
 
-const std::string kBin = TFS_HELPER_DIR;
+const std::string kBin = TFS_PROGRAM_DIR;
 
 // The service manager's end: every datagram is kept; on READY=1 `on_ready` runs at once with
 // that message, and its answer is kept.

@@ -233,7 +233,7 @@ protected:
                                       Out("received") + "\n");
         svr_log_ = out_.File("tidefssvr.log");
         svr_ = std::make_unique<tfs_test::Process>(tfs_test::StartLoggedProgram(
-            {std::string(TFS_HELPER_DIR) + "/tidefssvr", "-conf", conf, "-d", "msg"}, svr_log_));
+            {std::string(TFS_PROGRAM_DIR) + "/tidefssvr", "-conf", conf, "-d", "msg"}, svr_log_));
         ASSERT_TRUE(WaitFor([&] {
             return ReadFile(svr_log_).find("Timeouted 1000ms") != std::string::npos;
         })) << ReadFile(svr_log_);

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kServer = std::string(TFS_HELPER_DIR) + "/tidefssvr";
+const std::string kServer = std::string(TFS_PROGRAM_DIR) + "/tidefssvr";
 
 struct Outcome {
     int status;

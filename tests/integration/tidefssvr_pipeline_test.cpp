@@ -37,10 +37,9 @@
 
 namespace {
 
-const std::string kBin = TFS_HELPER_DIR;
-const std::string kServer = kBin + "/tidefssvr";
-const std::string kSender = kBin + "/tfs_helper_tidefssvr_send";
-const std::string kSink = kBin + "/tfs_helper_plugin_sink";
+const std::string kServer = std::string(TFS_PROGRAM_DIR) + "/tidefssvr";
+const std::string kSender = std::string(TFS_HELPER_DIR) + "/tfs_helper_tidefssvr_send";
+const std::string kSink = std::string(TFS_HELPER_DIR) + "/tfs_helper_plugin_sink";
 
 using tfs_test::FreeLoopbackPort;
 using tfs_test::Process;

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kServer = std::string(TFS_HELPER_DIR) + "/tidefssvr";
+const std::string kServer = std::string(TFS_PROGRAM_DIR) + "/tidefssvr";
 
 const char kClientConf[] = R"INI([TIDEFS]
 QRYTYPE = MEMORY

@@ -18,7 +18,7 @@
 // freed by aborting the FUSE connection), waits until every taken line has arrived or the
 // output has stopped growing, and counts lines lost, duplicated and corrupted.
 //
-// The programs come from TFS_HELPER_DIR, or from the directory in TFS_FAULT_BIN (to run the
+// The programs come from TFS_PROGRAM_DIR, or from the directory in TFS_FAULT_BIN (to run the
 // same table against another build). TFS_KEEP keeps the rig's directory with every log.
 // Nothing here is thread-safe; a rig belongs to the test that made it, and its destructor
 // takes everything down in order (writer, tidefs, tidefssvr, nodes) also after a failure.
@@ -630,7 +630,7 @@ private:
     }
     static std::string Program(const std::string& name) {
         const char* dir = getenv("TFS_FAULT_BIN");
-        return std::string(dir && *dir ? dir : TFS_HELPER_DIR) + "/" + name;
+        return std::string(dir && *dir ? dir : TFS_PROGRAM_DIR) + "/" + name;
     }
     static std::string NftProgram() {
         for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}) {

@@ -41,7 +41,7 @@ inline void StartManageCorvex(const TempDir& dir, const std::string& name, std::
               std::to_string(FreeLoopbackPort()) + "\nLOCAL = " + socket + "\n";
     const std::string corvex_conf = dir.Write("corvex.ini", section);
     corvex.pid = StartLoggedProgram(
-        {std::string(TFS_HELPER_DIR) + "/corvex", "-conf", corvex_conf, "-d", "err"},
+        {std::string(TFS_PROGRAM_DIR) + "/corvex", "-conf", corvex_conf, "-d", "err"},
         dir / "corvex.log");
     ASSERT_GT(corvex.pid, 0);
     ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }))

@@ -10,7 +10,7 @@
 // (its plug-in pipe directory, its temporary store file, its start-gate segments in /dev/shm)
 // and the mount point. It works the same when an assertion failed half-way through a test.
 //
-// The program is looked up at run time as TFS_HELPER_DIR "/tidefs"; when it is missing,
+// The program is looked up at run time as TFS_PROGRAM_DIR "/tidefs"; when it is missing,
 // ok() is false and error() says so, so tests fail with a clear message instead of hanging.
 //
 // Nothing here is thread-safe; each object belongs to the test that made it. Declare the
@@ -44,8 +44,8 @@
 
 namespace tfs_test {
 
-inline std::string TidefsProgram() { return std::string(TFS_HELPER_DIR) + "/tidefs"; }
-inline std::string CorvexProgram() { return std::string(TFS_HELPER_DIR) + "/corvex"; }
+inline std::string TidefsProgram() { return std::string(TFS_PROGRAM_DIR) + "/tidefs"; }
+inline std::string CorvexProgram() { return std::string(TFS_PROGRAM_DIR) + "/corvex"; }
 inline std::string HelperProgram(const std::string& name) {
     return std::string(TFS_HELPER_DIR) + "/tfs_helper_" + name;
 }

@@ -45,7 +45,7 @@ protected:
     void StartNode(const std::string& name, const std::string& conf) {
         nodes_.erase(name);
         auto node = std::make_unique<Process>(StartLoggedProgram(
-            {std::string(TFS_HELPER_DIR) + "/corvex", "-conf", conf, "-d", "msg"},
+            {std::string(TFS_PROGRAM_DIR) + "/corvex", "-conf", conf, "-d", "msg"},
             Path(name + ".log")));
         std::string lock = Path(name + ".sock.lock");
         std::string error;
@@ -59,7 +59,7 @@ protected:
     void StartSvr(const std::string& name, const std::string& conf) {
         std::string log = Path(name + ".log");
         servers_[name] = std::make_unique<Process>(StartLoggedProgram(
-            {std::string(TFS_HELPER_DIR) + "/tidefssvr", "-conf", conf, "-d", "msg"}, log));
+            {std::string(TFS_PROGRAM_DIR) + "/tidefssvr", "-conf", conf, "-d", "msg"}, log));
         bool waiting = Wait([&] {
             return ReadFile(log).find("Timeouted 1000ms for waiting message") != std::string::npos;
         });

@@ -29,7 +29,7 @@ using tfs_test::TempDir;
 using tfs_test::TransferLimitsGuard;
 using tfs_test::WaitFor;
 
-const std::string kCorvex = std::string(TFS_HELPER_DIR) + "/corvex";
+const std::string kCorvex = std::string(TFS_PROGRAM_DIR) + "/corvex";
 
 class TfsManageTest : public ::testing::Test {
 protected:

@@ -32,7 +32,6 @@
 // See bench/CAPTURE.md.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +43,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <functional>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_harness.h"
 #include "bench/fusefloor/fusefloor_options.h"
 #include "tests/support/tfs_test_process.h"
 
@@ -67,9 +66,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tfs_bench::Clock;
+using tfs_bench::fail;
+using tfs_bench::format_line;
+using tfs_bench::is_mounted;
+using tfs_bench::kLineBytes;
+using tfs_bench::Mounted;
+using tfs_bench::work_dir;
 
-constexpr size_t kLineBytes = 100;
 constexpr int kMemoryFiles = 1000;
 constexpr double kRatioGoal = 1.10;     // time against the floor, one shared file
 constexpr double kOwnRateGoal = 0.80;   // lines per second against the floor, a file per writer
@@ -106,102 +110,30 @@ struct Options {
 
 // ---------------------------------------------------------------------------------------------
 // What must go when the program ends, however it ends: mounts, their servers, corvex, the
-// temporary directory. Children forked for writing leave with _exit and never run this.
-
-struct Mounted {
-    std::string dir;
-    pid_t pid = -1;
-};
+// temporary directory (tfs_bench::clean_up_on_exit).
 
 std::vector<Mounted> live_mounts;
 std::vector<pid_t> live_children;  // writers of the run under way
 pid_t corvex_pid = -1;
 pid_t server_pid = -1;     // the SERVER node of the transferring rule
 pid_t tidefssvr_pid = -1;  // and the receiver that empties it
-std::string work_dir;
-bool keep_work_dir = false;
-pid_t main_pid = -1;
 
-bool is_mounted(const std::string& dir) {
-    struct stat here, up;
-    if (stat(dir.c_str(), &here) != 0) return false;
-    std::string parent = std::filesystem::path(dir).parent_path().string();
-    if (stat(parent.c_str(), &up) != 0) return false;
-    return here.st_dev != up.st_dev;
-}
-
-bool reaped(pid_t pid, int wait_ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-        pid_t r = waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-void run_fusermount(const std::string& dir, bool lazy) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
-        }
-        if (lazy) {
-            execl("/bin/fusermount", "fusermount", "-u", "-z", dir.c_str(), (char*)nullptr);
-        } else {
-            execl("/bin/fusermount", "fusermount", "-u", dir.c_str(), (char*)nullptr);
-        }
-        _exit(127);
-    }
-    if (pid > 0) waitpid(pid, nullptr, 0);
-}
-
-// Unmounts `m` and waits for its server to end (its destroy callback runs first); a server
-// that does not end in time is killed and the mount detached.
 void unmount(Mounted& m) {
-    if (m.dir.empty()) return;
-    int wait_ms = 30000;
-    if (is_mounted(m.dir)) {
-        if (geteuid() == 0) {
-            if (umount2(m.dir.c_str(), 0) != 0) umount2(m.dir.c_str(), MNT_DETACH);
-        } else {
-            run_fusermount(m.dir, false);
-        }
-    } else if (m.pid > 0) {
-        // Never mounted: nothing to hand over, ask it to stop.
-        kill(m.pid, SIGTERM);
-        wait_ms = 5000;
-    }
-    if (m.pid > 0 && !reaped(m.pid, wait_ms)) {
-        fprintf(stderr, "file system server %d did not end after the unmount; killed\n", m.pid);
-        kill(m.pid, SIGKILL);
-        waitpid(m.pid, nullptr, 0);
-    }
-    if (is_mounted(m.dir)) {
-        if (geteuid() == 0) {
-            umount2(m.dir.c_str(), MNT_DETACH);
-        } else {
-            run_fusermount(m.dir, true);
-        }
-    }
-    rmdir(m.dir.c_str());
-    m.pid = -1;
-    m.dir.clear();
+    tfs_bench::unmount(m, 30000, [](const Mounted& k) {
+        fprintf(stderr, "file system server %d did not end after the unmount; killed\n", k.pid);
+    });
 }
 
 void stop_child(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    if (!reaped(pid, 10000)) {
+    if (!tfs_bench::reaped(pid, 10000)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
 }
 
 void cleanup_all() {
-    if (getpid() != main_pid) return;
     for (auto& m : live_mounts) unmount(m);
     live_mounts.clear();
     for (pid_t pid : live_children) stop_child(pid);
@@ -212,32 +144,7 @@ void cleanup_all() {
     tidefssvr_pid = -1;
     stop_child(server_pid);
     server_pid = -1;
-    if (!work_dir.empty()) {
-        if (keep_work_dir) {
-            fprintf(stderr, "kept %s\n", work_dir.c_str());
-        } else {
-            std::error_code ec;
-            std::filesystem::remove_all(work_dir, ec);
-        }
-        work_dir.clear();
-    }
-}
-
-void on_stop_signal(int sig) {
-    cleanup_all();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void fail(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    fprintf(stderr, "bench_capture: ");
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, "\n");
-    va_end(ap);
-    exit(1);  // runs cleanup_all
+    tfs_bench::remove_work_dir("");
 }
 
 void forget_mount(pid_t pid) {
@@ -259,17 +166,8 @@ double median(std::vector<double> v) {
 }
 
 std::string tail_of(const std::string& path, size_t bytes = 2000) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string s = ss.str();
+    std::string s = tfs_bench::read_file(path);
     return s.size() > bytes ? s.substr(s.size() - bytes) : s;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out.flush());
 }
 
 off_t file_size(const std::string& path) {
@@ -287,49 +185,26 @@ long proc_status_kib(pid_t pid, const char* field) {
     return -1;
 }
 
-// CPU seconds (user + system) a process has used so far, -1 when unknown.
-double proc_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close_paren = s.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream fields(s.substr(close_paren + 2));
-    std::string f;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stoul(f);
-        if (i == 15) {
-            stime = std::stoul(f);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Mounts a file system by running `args` (its server, in the foreground) and waits until the
 // kernel shows the mount; fails with the server's log when it ends or never mounts.
 Mounted mount_fs(const std::string& name, std::vector<std::string> args) {
-    Mounted m;
-    std::string tmpl = work_dir + "/mnt-" + name + "-XXXXXX";
-    if (!mkdtemp(tmpl.data())) fail("mkdtemp %s: %s", tmpl.c_str(), strerror(errno));
-    m.dir = tmpl;
+    Mounted m{name, tfs_bench::make_mount_dir(name), work_dir + "/" + name + ".log", -1};
     args.insert(args.begin() + 1, m.dir);
-    std::string log = work_dir + "/" + name + ".log";
-    m.pid = tfs_test::StartProgram(args, -1, log);
+    m.pid = tfs_test::StartProgram(args, -1, m.log);
     if (m.pid < 0) fail("fork: %s", strerror(errno));
     live_mounts.push_back(m);
-    auto end = Clock::now() + std::chrono::seconds(30);
-    while (!is_mounted(m.dir)) {
-        int status = 0;
-        if (waitpid(m.pid, &status, WNOHANG) == m.pid) {
+    int status = 0;
+    switch (tfs_bench::wait_for_mount(m.dir, m.pid, &status)) {
+        case tfs_bench::MountWait::kMounted:
+            break;
+        case tfs_bench::MountWait::kServerEnded:
             forget_mount(m.pid);
             rmdir(m.dir.c_str());
             fail("%s ended before mounting (status %d); its log:\n%s", name.c_str(), status,
-                 tail_of(log).c_str());
-        }
-        if (Clock::now() >= end) fail("%s did not mount within 30 s; its log:\n%s",
-                                      name.c_str(), tail_of(log).c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 tail_of(m.log).c_str());
+        case tfs_bench::MountWait::kTimedOut:
+            fail("%s did not mount within 30 s; its log:\n%s", name.c_str(),
+                 tail_of(m.log).c_str());
     }
     return m;
 }
@@ -351,13 +226,6 @@ std::string shape_name(const Shape& s) {
     return buf;
 }
 
-// Line `seq` of writer `w`: "w03 s000000042 xxxx...x\n", kLineBytes bytes in all.
-void format_line(char* out, int w, long seq) {
-    int n = snprintf(out, kLineBytes, "w%02d s%09ld ", w, seq);
-    memset(out + n, 'x', kLineBytes - 1 - n);
-    out[kLineBytes - 1] = '\n';
-}
-
 // Lines of one run of shape `s`: several lines per write make a run that much shorter, so
 // those shapes get ten times the lines, or their runs would be too short to time well.
 long run_lines(const Options& o, const Shape& s) {
@@ -375,55 +243,14 @@ long lines_per_writer(const Shape& s, long total) {
 // and `done` (if any) holds.
 double run_writers(const std::function<std::string(int)>& path_of, const Shape& s,
                    long per_writer, const std::function<bool()>& done) {
-    int ready[2], gate[2];
-    if (pipe(ready) != 0 || pipe(gate) != 0) fail("pipe: %s", strerror(errno));
-    std::vector<pid_t> pids;
-    for (int w = 0; w < s.writers; ++w) {
-        pid_t pid = fork();
-        if (pid < 0) fail("fork: %s", strerror(errno));
-        if (pid == 0) {
-            close(ready[0]);
-            close(gate[1]);
-            std::string data(per_writer * kLineBytes, '\0');
-            for (long i = 0; i < per_writer; ++i) format_line(&data[i * kLineBytes], w, i);
-            const std::string path = path_of(w);
-            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (s.own_files ? O_CREAT : 0),
-                          0644);
-            if (fd < 0) _exit(2);
-            char c = 'r';
-            if (write(ready[1], &c, 1) != 1) _exit(3);
-            if (read(gate[0], &c, 1) != 0) _exit(4);  // the gate opens when it is closed
-            const size_t chunk = kLineBytes * s.lines_per_write;
-            for (size_t off = 0; off < data.size(); off += chunk) {
-                if (write(fd, data.data() + off, chunk) != static_cast<ssize_t>(chunk)) _exit(5);
-            }
-            if (close(fd) != 0) _exit(6);
-            _exit(0);
-        }
-        pids.push_back(pid);
-        live_children.push_back(pid);
+    const tfs_bench::WriterRun run = tfs_bench::run_writers(
+        path_of, s.writers, per_writer, s.lines_per_write, s.own_files, live_children);
+    if (run.ready < s.writers) fail("a writer could not open %s", path_of(run.ready).c_str());
+    for (const auto& [pid, status] : run.failed) {
+        fprintf(stderr, "writer %d into %s failed (status %d)\n", pid, path_of(0).c_str(),
+                status);
     }
-    close(ready[1]);
-    close(gate[0]);
-    for (int w = 0; w < s.writers; ++w) {
-        char c;
-        if (read(ready[0], &c, 1) != 1) fail("a writer could not open %s", path_of(w).c_str());
-    }
-    auto start = Clock::now();
-    close(gate[1]);
-    bool ok = true;
-    for (pid_t pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "writer %d into %s failed (status %d)\n", pid, path_of(0).c_str(),
-                    status);
-            ok = false;
-        }
-    }
-    live_children.clear();
-    close(ready[0]);
-    if (!ok) fail("a writer failed");
+    if (!run.failed.empty()) fail("a writer failed");
     if (done) {
         auto end = Clock::now() + std::chrono::seconds(60);
         while (!done()) {
@@ -431,7 +258,7 @@ double run_writers(const std::function<std::string(int)>& path_of, const Shape& 
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
-    return seconds_since(start);
+    return seconds_since(run.start);
 }
 
 // Checks that `path` holds exactly the lines `writers` x `per_writer` wrote: the count, the
@@ -541,24 +368,31 @@ TidefsSetup write_tidefs_conf(const std::string& base, const Options& o, int por
       << "[TIDEFS_RULE_DIR]\nTARGET = xdir\nTRUNS = YES\nDEFAULTALL = ALLOW\n\n"
       << "[CORVEX]\nMODE = SLAVE\nNAME = capture-bench\nLOCAL = " << base
       << "/corvex.sock\nSERVER = 127.0.0.1:" << port << "\n";
-    if (!write_text(t.conf, c.str())) fail("could not write %s", t.conf.c_str());
+    if (!tfs_bench::write_file(t.conf, c.str())) fail("could not write %s", t.conf.c_str());
     return t;
 }
 
-pid_t start_corvex(const Options& o, const TidefsSetup& t) {
-    std::string log = work_dir + "/corvex.log";
-    pid_t pid = tfs_test::StartProgram({o.corvex_path, "-conf", t.conf}, -1, log);
+// Starts a corvex node with the configuration `conf`, its output in work_dir/`log_name`, its
+// pid in `pid` at once (the clean-up stops it), and waits until its local socket
+// work_dir/`sock_name` is there; fails with its log, naming it `what`, when it ends first or
+// takes more than 20 s.
+void start_node(const Options& o, const std::string& conf, const std::string& sock_name,
+                const std::string& log_name, const char* what, pid_t& pid) {
+    const std::string log = work_dir + "/" + log_name;
+    pid = tfs_test::StartProgram({o.corvex_path, "-conf", conf}, -1, log);
     if (pid < 0) fail("fork: %s", strerror(errno));
-    corvex_pid = pid;
     auto end = Clock::now() + std::chrono::seconds(20);
     struct stat st;
-    while (stat((work_dir + "/corvex.sock").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    while (stat((work_dir + "/" + sock_name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         if (waitpid(pid, nullptr, WNOHANG) == pid || Clock::now() >= end) {
-            fail("the corvex node did not start; its log:\n%s", tail_of(log).c_str());
+            fail("the %s did not start; its log:\n%s", what, tail_of(log).c_str());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return pid;
+}
+
+void start_corvex(const Options& o, const TidefsSetup& t) {
+    start_node(o, t.conf, "corvex.sock", "corvex.log", "corvex node", corvex_pid);
 }
 
 // The receiving side of the transferring rule: a SERVER node on `port` and a tidefssvr that
@@ -599,18 +433,8 @@ void start_receiver(const Options& o, int port) {
       << "/received\nFILE_UNIFY = unify.log\n\n"
       << "[CORVEX]\nMODE = SERVER\nNAME = capture-bench-server\nLISTEN = 127.0.0.1:" << port
       << "\nLOCAL = " << work_dir << "/server.sock\n";
-    if (!write_text(conf, c.str())) fail("could not write %s", conf.c_str());
-    const std::string node_log = work_dir + "/corvex-server.log";
-    server_pid = tfs_test::StartProgram({o.corvex_path, "-conf", conf}, -1, node_log);
-    if (server_pid < 0) fail("fork: %s", strerror(errno));
-    auto end = Clock::now() + std::chrono::seconds(20);
-    struct stat st;
-    while (stat((work_dir + "/server.sock").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        if (waitpid(server_pid, nullptr, WNOHANG) == server_pid || Clock::now() >= end) {
-            fail("the corvex SERVER node did not start; its log:\n%s", tail_of(node_log).c_str());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!tfs_bench::write_file(conf, c.str())) fail("could not write %s", conf.c_str());
+    start_node(o, conf, "server.sock", "corvex-server.log", "corvex SERVER node", server_pid);
     const std::string svr_log = work_dir + "/tidefssvr.log";
     tidefssvr_pid = tfs_test::StartProgram({o.tidefssvr_path, "-conf", conf, "-d", "err"}, -1,
                                            svr_log);
@@ -738,13 +562,7 @@ Options parse(int argc, char* argv[]) {
     bool lines_given = false, rounds_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "bench_capture: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto value = [&] { return tfs_bench::option_value(argc, argv, i); };
         if (a == "--quick") {
             o.quick = true;
         } else if (a == "--csv") {
@@ -836,9 +654,10 @@ struct Row {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    tfs_bench::program_name = "bench_capture";
     Options o = parse(argc, argv);
-    main_pid = getpid();
-    keep_work_dir = o.keep;
+    tfs_bench::main_pid = getpid();
+    tfs_bench::keep_work_dir = o.keep;
 
     if (o.tidefs && access(o.tidefs_path.c_str(), X_OK) != 0) {
         printf("tidefs not found at %s: measuring plain and floor only.\n\n",
@@ -853,10 +672,7 @@ int main(int argc, char* argv[]) {
     std::string tmpl = o.base + "/tfs_capture_bench_XXXXXX";
     if (!mkdtemp(tmpl.data())) fail("mkdtemp %s: %s", tmpl.c_str(), strerror(errno));
     work_dir = std::filesystem::canonical(tmpl).string();
-    atexit(cleanup_all);
-    signal(SIGINT, on_stop_signal);
-    signal(SIGTERM, on_stop_signal);
-    signal(SIGHUP, on_stop_signal);
+    tfs_bench::clean_up_on_exit(cleanup_all);
 
     // Every target may hold 1000 descriptors at once in the memory check.
     struct rlimit nofile;
@@ -972,7 +788,7 @@ int main(int argc, char* argv[]) {
     std::map<std::string, long> behind_lines;     // target + shape -> lines out of order
     bool all_exact = true;
 
-    if (!write_text(plain_path, "")) fail("could not create %s", plain_path.c_str());
+    if (!tfs_bench::write_file(plain_path, "")) fail("could not create %s", plain_path.c_str());
     for (int round = 0; round < o.rounds; ++round) {
         for (size_t si = 0; si < shapes.size(); ++si) {
             const Shape& s = shapes[si];
@@ -1001,7 +817,7 @@ int main(int argc, char* argv[]) {
                 }
                 const FsTarget& t = fs_targets[ti - 1];
                 const pid_t server = mount_of(t).pid;
-                const double cpu0 = proc_cpu_seconds(server);
+                const double cpu0 = tfs_bench::cpu_seconds(server);
                 std::function<bool()> delivered;
                 // The transferring rule's lines are checked at the receiver, whatever
                 // --no-output says.
@@ -1033,7 +849,7 @@ int main(int argc, char* argv[]) {
                 }
                 row.seconds.push_back(run_writers(
                     [&](int w) { return write_path(t, s, w); }, s, per, delivered));
-                row.fs_cpu.push_back(proc_cpu_seconds(server) - cpu0);
+                row.fs_cpu.push_back(tfs_bench::cpu_seconds(server) - cpu0);
                 if (!t.is_tidefs) continue;
                 std::string& v = verdicts[t.name + " " + shape_name(s)];
                 if (!check) {

@@ -37,14 +37,10 @@ int floor_getattr(const char* path, struct stat* st) {
     st->st_uid = getuid();
     st->st_gid = getgid();
     st->st_atime = st->st_mtime = st->st_ctime = mount_time;
-    if (is_directory(path)) {
-        st->st_mode = S_IFDIR | 0777;
-        st->st_nlink = 2;
-        st->st_size = 4096;
-    } else {
-        st->st_mode = S_IFREG | 0666;
-        st->st_nlink = 1;
-    }
+    const TfsFloorNode node = tfs_fusefloor_node(is_directory(path));
+    st->st_mode = node.mode;
+    st->st_nlink = node.nlink;
+    st->st_size = node.size;
     return 0;
 }
 

@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/fusefloor/fusefloor_options.h"
 #include "bench/fuseuring/fuse_uring_abi.h"
 
 namespace {
@@ -150,14 +151,10 @@ void fill_attr(uint64_t node, fuse_attr* a) {
     a->uid = getuid();
     a->gid = getgid();
     a->blksize = 4096;
-    if (node == kRootId) {
-        a->mode = S_IFDIR | 0777;
-        a->nlink = 2;
-        a->size = 4096;
-    } else {
-        a->mode = S_IFREG | 0666;
-        a->nlink = 1;
-    }
+    const TfsFloorNode kind = tfs_fusefloor_node(node == kRootId);
+    a->mode = kind.mode;
+    a->nlink = kind.nlink;
+    a->size = static_cast<uint64_t>(kind.size);
 }
 
 void split_seconds(double s, uint64_t* whole, uint32_t* nsec) {
@@ -207,6 +204,16 @@ struct Request {
 
 constexpr int kNoReply = 1;  // FORGET and INTERRUPT are never answered
 
+// The node of the name that a LOOKUP or CREATE in the root carries: 0, or the error to answer.
+int named_node(const Request& r, uint64_t* node) {
+    if (r.in->nodeid != kRootId) return -ENOENT;
+    // The name ends at a NUL inside the payload.
+    const size_t len = strnlen(r.payload, r.payload_len);
+    if (len == 0 || len == r.payload_len) return -EIO;
+    *node = node_for(r.payload, len);
+    return 0;
+}
+
 // Serves one request: returns 0 or a negative errno for the reply's header, and puts the
 // reply's arguments into `out` (at least 256 bytes), their length into *out_len; kNoReply
 // when the kernel expects no answer. `out` may be the very buffer the payload is in (the
@@ -225,11 +232,8 @@ int serve(const Request& r, char* out, size_t* out_len, Counters& n) {
             return 0;
         }
         case FUSE_LOOKUP: {
-            if (r.in->nodeid != kRootId) return -ENOENT;
-            // The name ends at a NUL inside the payload.
-            const size_t len = strnlen(r.payload, r.payload_len);
-            if (len == 0 || len == r.payload_len) return -EIO;
-            const uint64_t node = node_for(r.payload, len);
+            uint64_t node = 0;
+            if (const int err = named_node(r, &node)) return err;
             fuse_entry_out e;
             fill_entry(node, &e);
             memcpy(out, &e, sizeof(e));
@@ -237,10 +241,8 @@ int serve(const Request& r, char* out, size_t* out_len, Counters& n) {
             return 0;
         }
         case FUSE_CREATE: {
-            if (r.in->nodeid != kRootId) return -ENOENT;
-            const size_t len = strnlen(r.payload, r.payload_len);
-            if (len == 0 || len == r.payload_len) return -EIO;
-            const uint64_t node = node_for(r.payload, len);
+            uint64_t node = 0;
+            if (const int err = named_node(r, &node)) return err;
             fuse_entry_out e;
             fuse_open_out o;
             fill_entry(node, &e);

@@ -32,7 +32,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -42,7 +41,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_harness.h"
 #include "bench/fusefloor/fusefloor_options.h"
 
 #ifndef TFS_BENCH_BIN_DIR
@@ -65,9 +64,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tfs_bench::Clock;
+using tfs_bench::fail;
+using tfs_bench::Mounted;
+using tfs_bench::read_file;
+using tfs_bench::work_dir;
+using tfs_bench::write_file;
 
-constexpr size_t kLineBytes = 100;
 constexpr double kGoalSpeedup = 1.5;  // io_uring's time per write at most 1/1.5 of the floor's
 constexpr const char* kUringParam = "/sys/module/fuse/parameters/enable_uring";
 // The marks of the results part in the --md file: "<!-- bench_uring: results begin -->",
@@ -114,75 +117,22 @@ struct Options {
 
 // ---------------------------------------------------------------------------------------------
 // What must go on every way out: writers, mounts and their servers, the kernel parameter, the
-// work directory. Forked writers leave with _exit and never run this.
-
-struct Mounted {
-    std::string name;
-    std::string dir;
-    std::string log;
-    pid_t pid = -1;
-};
+// work directory (tfs_bench::clean_up_on_exit).
 
 std::vector<Mounted> mounts;
 std::vector<pid_t> writers_running;
-std::string work_dir;
-bool keep_work_dir = false;
 std::string uring_param_before;  // empty: not changed
-pid_t main_pid = -1;
-
-bool is_mounted(const std::string& dir) {
-    struct stat here, up;
-    if (stat(dir.c_str(), &here) != 0) return false;
-    if (stat(std::filesystem::path(dir).parent_path().c_str(), &up) != 0) return false;
-    return here.st_dev != up.st_dev;
-}
-
-bool reaped(pid_t pid, int wait_ms, int* status = nullptr) {
-    auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 // Unmounts and waits for the server to end on its own (it does once the kernel drops the
-// connection); one that does not is killed and the mount detached. Returns the server's exit
-// status, -1 when it had to be killed.
+// connection). Returns the server's exit status, -1 when it had to be killed.
 int unmount(Mounted& m) {
-    int status = -1;
-    if (m.dir.empty()) return status;
-    if (umount2(m.dir.c_str(), 0) != 0 && is_mounted(m.dir)) umount2(m.dir.c_str(), MNT_DETACH);
-    if (m.pid > 0 && !reaped(m.pid, 20000, &status)) {
+    return tfs_bench::unmount(m, 20000, [](const Mounted& k) {
         fprintf(stderr, "bench_uring: the %s server (pid %d) did not end after the unmount; "
-                        "killed\n", m.name.c_str(), m.pid);
-        kill(m.pid, SIGKILL);
-        waitpid(m.pid, nullptr, 0);
-        status = -1;
-    }
-    if (is_mounted(m.dir)) umount2(m.dir.c_str(), MNT_DETACH);
-    rmdir(m.dir.c_str());
-    m.dir.clear();
-    m.pid = -1;
-    return status;
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+                        "killed\n", k.name.c_str(), k.pid);
+    });
 }
 
 void cleanup_all() {
-    if (getpid() != main_pid) return;
     for (pid_t pid : writers_running) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -197,32 +147,7 @@ void cleanup_all() {
         }
         uring_param_before.clear();
     }
-    if (!work_dir.empty()) {
-        if (keep_work_dir) {
-            fprintf(stderr, "bench_uring: kept %s\n", work_dir.c_str());
-        } else {
-            std::error_code ec;
-            std::filesystem::remove_all(work_dir, ec);
-        }
-        work_dir.clear();
-    }
-}
-
-void on_stop_signal(int sig) {
-    cleanup_all();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void fail(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    fprintf(stderr, "bench_uring: ");
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, "\n");
-    va_end(ap);
-    exit(1);  // runs cleanup_all
+    tfs_bench::remove_work_dir("bench_uring: ");
 }
 
 // The last line of a server's log that says something (its reason for stopping).
@@ -260,25 +185,19 @@ pid_t start_server(const std::vector<std::string>& args, const std::string& log,
     return pid;
 }
 
-std::string make_mount_dir(const std::string& name) {
-    std::string tmpl = work_dir + "/mnt-" + name + "-XXXXXX";
-    if (!mkdtemp(tmpl.data())) fail("mkdtemp %s: %s", tmpl.c_str(), strerror(errno));
-    return tmpl;
-}
-
 // The floor (libfuse): ready once the kernel shows the mount and its root answers.
 void mount_floor(const Options& o) {
-    Mounted m{"floor", make_mount_dir("floor"), work_dir + "/floor.log", -1};
+    Mounted m{"floor", tfs_bench::make_mount_dir("floor"), work_dir + "/floor.log", -1};
     m.pid = start_server({o.floor_path, m.dir, "-f"}, m.log, -1);
     mounts.push_back(m);
-    auto end = Clock::now() + std::chrono::seconds(30);
-    while (!is_mounted(m.dir)) {
-        if (waitpid(m.pid, nullptr, WNOHANG) == m.pid) {
+    switch (tfs_bench::wait_for_mount(m.dir, m.pid, nullptr)) {
+        case tfs_bench::MountWait::kMounted:
+            break;
+        case tfs_bench::MountWait::kServerEnded:
             mounts.back().pid = -1;
             fail("the floor file system ended before it mounted: %s", last_line(m.log).c_str());
-        }
-        if (Clock::now() >= end) fail("the floor file system did not mount within 30 s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        case tfs_bench::MountWait::kTimedOut:
+            fail("the floor file system did not mount within 30 s");
     }
 }
 
@@ -286,7 +205,7 @@ void mount_floor(const Options& o) {
 // request came over the transport it was asked for.
 void mount_server(const Options& o, const std::string& name, const std::string& transport,
                   const std::vector<std::string>& extra) {
-    Mounted m{name, make_mount_dir(name), work_dir + "/" + name + ".log", -1};
+    Mounted m{name, tfs_bench::make_mount_dir(name), work_dir + "/" + name + ".log", -1};
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) fail("pipe: %s", strerror(errno));
     std::vector<std::string> args = {o.server_path, m.dir, "--transport", transport,
@@ -304,7 +223,7 @@ void mount_server(const Options& o, const std::string& name, const std::string& 
     bool ok = n == 1 && read(ready[0], &c, 1) == 1;
     close(ready[0]);
     if (!ok) {
-        if (reaped(m.pid, 2000)) mounts.back().pid = -1;
+        if (tfs_bench::reaped(m.pid, 2000)) mounts.back().pid = -1;
         fail("the %s server did not start: %s", name.c_str(), last_line(m.log).c_str());
     }
 }
@@ -318,79 +237,19 @@ struct Shape {
     const char* name;
 };
 
-double cpu_seconds(pid_t pid) {
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = s.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream fields(s.substr(close_paren + 2));
-    std::string f;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stoul(f);
-        if (i == 15) {
-            stime = std::stoul(f);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Line `seq` of writer `w`: "w03 s000000042 xxxx...x\n", kLineBytes bytes.
-void format_line(char* out, int w, long seq) {
-    int n = snprintf(out, kLineBytes, "w%02d s%09ld ", w, seq);
-    memset(out + n, 'x', kLineBytes - 1 - n);
-    out[kLineBytes - 1] = '\n';
-}
-
 // One run: `writers` processes each open a file in `dir` (O_APPEND: one file for all, or one
 // each) and, once all have it open, write `per_writer` lines, one per write(2), then close
 // it. Returns the seconds from the start signal until the last has ended.
 double run_writers(const std::string& dir, const Shape& shape, long per_writer) {
-    const int writers = shape.writers;
-    int ready[2], gate[2];
-    if (pipe(ready) != 0 || pipe(gate) != 0) fail("pipe: %s", strerror(errno));
-    for (int w = 0; w < writers; ++w) {
-        pid_t pid = fork();
-        if (pid < 0) fail("fork: %s", strerror(errno));
-        if (pid == 0) {
-            close(ready[0]);
-            close(gate[1]);
-            std::string data(per_writer * kLineBytes, '\0');
-            for (long i = 0; i < per_writer; ++i) format_line(&data[i * kLineBytes], w, i);
-            std::string path = dir + (shape.own_files ? "/bench-" + std::to_string(w) + ".log"
-                                                      : std::string("/bench.log"));
-            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd < 0) _exit(2);
-            char c = 'r';
-            if (write(ready[1], &c, 1) != 1) _exit(3);
-            if (read(gate[0], &c, 1) != 0) _exit(4);  // the gate opens when it is closed
-            for (size_t off = 0; off < data.size(); off += kLineBytes) {
-                if (write(fd, data.data() + off, kLineBytes) != static_cast<ssize_t>(kLineBytes))
-                    _exit(5);
-            }
-            if (close(fd) != 0) _exit(6);
-            _exit(0);
-        }
-        writers_running.push_back(pid);
-    }
-    close(ready[1]);
-    close(gate[0]);
-    for (int w = 0; w < writers; ++w) {
-        char c;
-        if (read(ready[0], &c, 1) != 1) fail("a writer could not open its file in %s", dir.c_str());
-    }
-    auto start = Clock::now();
-    close(gate[1]);
-    bool ok = true;
-    for (pid_t pid : writers_running) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    writers_running.clear();
-    close(ready[0]);
-    if (!ok) fail("a writer into %s failed", dir.c_str());
+    const tfs_bench::WriterRun run = tfs_bench::run_writers(
+        [&](int w) {
+            return dir + (shape.own_files ? "/bench-" + std::to_string(w) + ".log"
+                                          : std::string("/bench.log"));
+        },
+        shape.writers, per_writer, 1, false, writers_running);
+    if (run.ready < shape.writers) fail("a writer could not open its file in %s", dir.c_str());
+    double secs = std::chrono::duration<double>(Clock::now() - run.start).count();
+    if (!run.failed.empty()) fail("a writer into %s failed", dir.c_str());
     return secs;
 }
 
@@ -478,13 +337,7 @@ Options parse(int argc, char* argv[]) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "bench_uring: %s needs a value\n", a.c_str());
-                exit(2);
-            }
-            return argv[++i];
-        };
+        auto value = [&] { return tfs_bench::option_value(argc, argv, i); };
         if (a == "--rounds") {
             o.rounds = std::max(1, atoi(value().c_str()));
         } else if (a == "--writes") {
@@ -528,9 +381,10 @@ struct Row {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    tfs_bench::program_name = "bench_uring";
     Options o = parse(argc, argv);
-    main_pid = getpid();
-    keep_work_dir = o.keep;
+    tfs_bench::main_pid = getpid();
+    tfs_bench::keep_work_dir = o.keep;
     if (!o.cpus.empty()) {
         // Set before anything is started: the writers and the servers inherit it.
         cpu_set_t set;
@@ -550,10 +404,7 @@ int main(int argc, char* argv[]) {
     std::string tmpl = "/tmp/tfs_uring_bench_XXXXXX";
     if (!mkdtemp(tmpl.data())) fail("mkdtemp: %s", strerror(errno));
     work_dir = tmpl;
-    atexit(cleanup_all);
-    signal(SIGINT, on_stop_signal);
-    signal(SIGTERM, on_stop_signal);
-    signal(SIGHUP, on_stop_signal);
+    tfs_bench::clean_up_on_exit(cleanup_all);
 
     // The kernel offers io_uring to a new connection only while the parameter is Y.
     std::string before = read_file(kUringParam);
@@ -602,9 +453,9 @@ int main(int argc, char* argv[]) {
             for (size_t k = 0; k < nt; ++k) {
                 const size_t ti = (k + round + si) % nt;
                 const Mounted& m = mounts[ti];
-                const double cpu0 = cpu_seconds(m.pid);
+                const double cpu0 = tfs_bench::cpu_seconds(m.pid);
                 rows[si * nt + ti].secs.push_back(run_writers(m.dir, shapes[si], per_writer[si]));
-                rows[si * nt + ti].cpu.push_back(cpu_seconds(m.pid) - cpu0);
+                rows[si * nt + ti].cpu.push_back(tfs_bench::cpu_seconds(m.pid) - cpu0);
             }
         }
         fprintf(stderr, "round %d of %d done\n", round + 1, o.rounds);

@@ -82,8 +82,10 @@ constexpr int kRejoinCheckMs = 150;
 // How often a send that finds room reads the node's answers and the connection's events.
 constexpr int kLookMs = 20;
 // The window's bounds. The bytes bound the memory a node outage costs; a record larger than
-// that is still taken, alone.
-constexpr size_t kWindowBytes = size_t{16} << 20;
+// that is still taken, alone. The node is on the same host, so the window only has to cover
+// a round trip to it and one round of its loop: 8 MiB is still hundreds of large records, and
+// the store's queues (16 MiB) hold the records behind it.
+constexpr size_t kWindowBytes = size_t{8} << 20;
 constexpr size_t kMaxWindowRecords = 65536;
 // qryrelay_stop is part of a program's end, which must not wait long on a node held back by
 // its servers: the node gets this long to acknowledge the window...

@@ -52,10 +52,11 @@ namespace {
 // How long a pool rebuild waits without a single record reaching the plug-in.
 constexpr long QRY_STALL_MS = 10000;
 
-// Bytes of records one queue holds before Set waits, beside its depth in records: records
-// come in any size (a program that batches sets large ones), and the depth alone would let a
-// queue of large records take hundreds of MiB. A queue always takes one record when empty,
-// however large.
+// Bytes of records the queues hold together before Sets wait, beside each queue's depth in
+// records: records come in any size (a program that batches sets large ones), and the depth
+// alone would let queues of large records take hundreds of MiB. Each queue holds its share
+// (QRY_QUEUE_BYTES / thread count), so that a queue needs no other queue's lock to know its
+// room; a queue always takes one record when empty, however large.
 constexpr size_t QRY_QUEUE_BYTES = size_t{16} << 20;
 
 using Clock = std::chrono::steady_clock;
@@ -78,7 +79,7 @@ using version_fn_t = const char* (*)(void);
 
 // One slot of the pool: a ring of `capacity` records and the thread that empties it.
 struct TransQueue {
-    explicit TransQueue(size_t capacity) : ring(capacity) {}
+    TransQueue(size_t capacity, size_t byte_bound) : ring(capacity), byte_bound(byte_bound) {}
 
     std::mutex mtx;
     std::condition_variable not_empty;  // a record arrived, or stop
@@ -88,6 +89,7 @@ struct TransQueue {
     size_t head = 0;                    // GUARDED_BY(mtx)
     size_t count = 0;                   // GUARDED_BY(mtx)
     size_t bytes = 0;                   // GUARDED_BY(mtx): record bytes in the ring
+    const size_t byte_bound;            // this queue's share of QRY_QUEUE_BYTES
     bool busy = false;                  // GUARDED_BY(mtx): the thread is sending a record
     bool stop = false;                  // GUARDED_BY(mtx): leave once the ring is empty
     bool abandon = false;               // GUARDED_BY(mtx): drop what is queued, queue nothing
@@ -323,7 +325,8 @@ void stop_threads(TransState& st)
 bool start_threads(TransState& st)
 {
     for (int i = 0; i < st.thread_count; ++i) {
-        auto queue = std::make_unique<TransQueue>(st.queue_depth);
+        auto queue = std::make_unique<TransQueue>(st.queue_depth,
+                                                  QRY_QUEUE_BYTES / static_cast<size_t>(st.thread_count));
         try {
             queue->thread = std::thread(queue_main, &st, queue.get());
         } catch (const std::system_error& error) {
@@ -421,11 +424,11 @@ bool trans_enqueue(TransRecord&& record, std::string_view key, std::atomic<uint6
     const auto period = std::chrono::milliseconds(
         wait_stop != nullptr && wait_stop->period_ms > 0 ? wait_stop->period_ms : 1);
     std::unique_lock lock(queue.mtx);
-    // Room: a free slot, and the record's bytes within the queue's byte bound (an empty queue
-    // takes any record).
+    // Room: a free slot, and the record's bytes within the queue's share of the byte bound (an
+    // empty queue takes any record).
     auto has_room = [&] {
         return queue.count < queue.ring.size() &&
-               (queue.count == 0 || queue.bytes + record.length <= QRY_QUEUE_BYTES);
+               (queue.count == 0 || queue.bytes + record.length <= queue.byte_bound);
     };
     for (;;) {
         if (queue.abandon) {

@@ -13,8 +13,9 @@
 // moved through the queue. Records are queued per thread, the thread chosen by a hash of the
 // key, so the records of one key reach the plug-in in the order their Sets were queued,
 // whatever the thread count. Each queue is bounded, in records (SetTransQueueDepth) and in bytes
-// (16 MiB of records; an empty queue takes one record of any size): when it is full, Set
-// waits until a thread has taken a record (backpressure); nothing is dropped. A caller that may have to give up
+// (the queues hold 16 MiB of records together, each queue 16 MiB / thread count; an empty
+// queue takes one record of any size): when it is full, Set waits until a thread has taken
+// a record (backpressure); nothing is dropped. A caller that may have to give up
 // passes a wait stop (QRYWaitStop), which can end that wait: the Set then fails with EINTR. QRYTransDynLib::Unload delivers every
 // queued record, then calls qryrelay_stop, then closes the plug-in. An unload has a time limit
 // (QRYTransDynLib::BeginUnload, else QRY_UNLOAD_LIMIT_MS), so that a dead network cannot hold

@@ -246,7 +246,7 @@ size_t peak_memory(pid_t pid) {
 TEST_F(QryRelayTest, ASendWaitsWhileTheSlaveIsStoppedAndNothingIsLost) {
     StartNodes();
     // 2000 records of 64 KiB: 125 MiB, far more than the sender's window holds in bytes
-    // (16 MiB), while its bound in records (twice HWM, 2000) alone would let it hold them all.
+    // (8 MiB), while its bound in records (twice HWM, 2000) alone would let it hold them all.
     const uint64_t count = 2000;
     const size_t size = 65536;
     auto sender = StartSender(0, count, size, {"k"});

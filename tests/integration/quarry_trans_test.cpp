@@ -179,6 +179,74 @@ TEST_F(QuarryTrans, EveryHeaderFieldIsLaidOutForEachSet)
     EXPECT_EQ(sequences.size(), std::size(cases));
 }
 
+namespace {
+
+// What a Set keeps of a value it forwards. With QRYKeep::unless_sent a memory store keeps no
+// copy of a value that went into a record (and drops an older one, so that Get never returns
+// a value that was replaced); what makes no record, and every file store, keeps the value
+// as by default. The record carries the value whatever is kept.
+struct KeepCase {
+    const char* name;
+    QRYKeep keep;
+    bool file_store;
+    const char* prefix;   // the transaction's key prefix
+    bool older_value;     // a Set that keeps its value ran before, under the same key
+    bool readable;        // Get finds the new value afterwards (else it finds nothing)
+    bool sent;            // the new value went out as a record
+};
+
+class QuarryTransKeep : public QuarryTrans, public ::testing::WithParamInterface<KeepCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Keeps, QuarryTransKeep,
+    ::testing::Values(KeepCase{"ByDefaultWhatItSends", QRYKeep::value, false, "", false, true, true},
+                      KeepCase{"NothingItSends", QRYKeep::unless_sent, false, "", false, false, true},
+                      KeepCase{"NotEvenAnOlderValue", QRYKeep::unless_sent, false, "", true, false, true},
+                      KeepCase{"WhatItDoesNotSend", QRYKeep::unless_sent, false, "fwd/", true, true, false},
+                      KeepCase{"AllInAFileStore", QRYKeep::unless_sent, true, "", true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(QuarryTransKeep, GetFindsExactlyWhatTheStoreKept)
+{
+    const KeepCase& c = GetParam();
+    ASSERT_TRUE(QRYTransDynLib::get()->Load(kSink));
+    QRYShm shm;
+    const std::string file = dir_.File("store.qry");
+    ASSERT_TRUE(shm.Attach(c.file_store ? file.c_str() : nullptr, false, true, false, true, 8, 4, 32, 128));
+    ASSERT_TRUE(Enable(shm, "out=" + out_, nullptr, c.prefix));
+    const std::string key = "app/main.log";
+    if (c.older_value) {
+        ASSERT_TRUE(SetText(shm, key, "older value"));
+    }
+    const std::string value(100000, 'n');
+    ASSERT_TRUE(shm.Set(Bytes(key), key.size(), Bytes(value), value.size(), nullptr, true, nullptr, nullptr,
+                        nullptr, 0, nullptr, c.keep));
+    std::vector<unsigned char> got;
+    EXPECT_EQ(shm.Get(Bytes(key), key.size(), got), c.readable);
+    if (c.readable) {
+        EXPECT_SAME_BYTES(value, std::string(got.begin(), got.end()));
+    }
+    ASSERT_TRUE(QRYTransDynLib::get()->Unload());
+
+    std::vector<Frame> frames = ReadFrames(out_);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.back().stop);
+    const size_t records = frames.size() - 1;
+    const size_t older_records = c.older_value && c.sent ? 1 : 0;
+    ASSERT_EQ(records, older_records + (c.sent ? 1 : 0));
+    if (c.sent) {
+        EXPECT_SAME_BYTES(value, ValueOf(frames[records - 1].record));
+    }
+    // The handle goes on as before once the transaction is off: a Set keeps its value again.
+    ASSERT_TRUE(shm.Transaction(false, nullptr, nullptr, 0, nullptr, 0, nullptr));
+    ASSERT_TRUE(shm.Set(Bytes(key), key.size(), Bytes(value), 10, nullptr, true, nullptr, nullptr, nullptr, 0,
+                        nullptr, c.keep));
+    ASSERT_TRUE(shm.Get(Bytes(key), key.size(), got));
+    EXPECT_SAME_BYTES(value.substr(0, 10), std::string(got.begin(), got.end()));
+}
+
+}  // namespace
+
 struct PoolCase {
     const char* name;
     int threads;

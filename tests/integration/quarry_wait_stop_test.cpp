@@ -77,6 +77,7 @@ protected:
     {
         EXPECT_TRUE(QRYTransDynLib::get()->Unload());
         QRYShm::SetTransQueueDepth(1024);
+        QRYShm::SetTransThreadPool(1);
     }
 
     bool Enable(const std::string& sink)
@@ -175,6 +176,74 @@ TEST_F(QuarryWaitStop, AQueueHoldsSixteenMiBOfRecordsAndAnEmptyOneTakesAnySize)
     EXPECT_TRUE(Set("small", &stop)) << "a small record that fits waited";
     EXPECT_EQ(at_once.asked, 0);
     // The plug-in takes nothing: the unload gives it a tenth of a second.
+    QRYTransDynLib::get()->BeginUnload(100);
+}
+
+// The 16 MiB are the bound of all the queues together, each holding its share (16 MiB / thread
+// count): one key's queue takes its share beside the record its thread holds, and records of
+// many keys fill the other queues to theirs, so that what waits in the store stays within
+// 16 MiB (and one record in each thread) whatever the thread count. The plug-in takes nothing.
+class QuarryWaitStopShare : public QuarryWaitStop, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, QuarryWaitStopShare, ::testing::Values(1, 2, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "Threads"; });
+
+TEST_P(QuarryWaitStopShare, TheQueuesHoldSixteenMiBOfRecordsTogether)
+{
+    const int threads = GetParam();
+    const size_t share = 16 / static_cast<size_t>(threads);   // MiB, in records of about 1 MiB
+    ASSERT_TRUE(QRYShm::SetTransQueueDepth(1024));
+    ASSERT_TRUE(QRYShm::SetTransThreadPool(threads));
+    ASSERT_TRUE(Enable(";block"));
+    CountingStop at_once{1};
+    const QRYWaitStop stop{CountingStop::Ask, &at_once, 1};
+    // Just under 1 MiB with the record's header and key, so that a share holds that many.
+    const std::string record((1 << 20) - 4096, 'r');
+
+    // The thread of "key" takes this one (a Set without a stop waits until it has) and waits
+    // in the plug-in; its queue then holds its share.
+    ASSERT_TRUE(Set(std::string(20 << 20, 'a'), nullptr));
+    for (size_t i = 0; i < share; ++i) {
+        ASSERT_TRUE(Set(record, nullptr)) << i;
+    }
+    errno = 0;
+    EXPECT_FALSE(Set(record, &stop)) << "one key's queue went past its share";
+    EXPECT_EQ(errno, EINTR);
+
+    // Many other keys: the other queues take their shares, and at most one record each for
+    // their threads to hold.
+    size_t taken = 0;
+    for (int k = 0; k < 64 * threads; ++k) {
+        const std::string key = "key " + std::to_string(k);
+        taken += shm_.Set(Bytes(key), key.size(), Bytes(record), record.size(), nullptr, true, nullptr,
+                          nullptr, nullptr, 0, &stop)
+                     ? 1
+                     : 0;
+    }
+    const size_t others = static_cast<size_t>(threads - 1);
+    EXPECT_GE(taken, others * share);
+    EXPECT_LE(taken, others * (share + 1));
+    QRYTransDynLib::get()->BeginUnload(100);
+}
+
+// A Set that keeps nothing of what it sends (QRYKeep::unless_sent) and whose record is not
+// queued keeps the value, as any Set does that could not queue its record.
+TEST_F(QuarryWaitStop, AStoppedSetThatKeepsNothingSentKeepsItsValue)
+{
+    ASSERT_TRUE(Enable(";block"));
+    ASSERT_TRUE(Set("held by the thread", nullptr));
+    ASSERT_TRUE(Set("fills the queue", nullptr));
+    CountingStop at_once{1};
+    const QRYWaitStop stop{CountingStop::Ask, &at_once, 1};
+    const std::string key = "key";
+    const std::string value = "not sent";
+    errno = 0;
+    EXPECT_FALSE(shm_.Set(Bytes(key), key.size(), Bytes(value), value.size(), nullptr, true, nullptr, nullptr,
+                          nullptr, 0, &stop, QRYKeep::unless_sent));
+    EXPECT_EQ(errno, EINTR) << "storing the value must not change why the Set failed";
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(shm_.Get(Bytes(key), key.size(), got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), value);
     QRYTransDynLib::get()->BeginUnload(100);
 }
 

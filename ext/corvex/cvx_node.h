@@ -86,10 +86,14 @@ public:
     // stops rather than acknowledge what it could not keep.
     bool Run(volatile sig_atomic_t* stop);
 
-    // What the SERVER node keeps unacknowledged for its receiver, at most.
-    static constexpr uint64_t kServerWindowBytes = uint64_t{64} << 20;
-    // What a SLAVE node keeps unacknowledged per SERVER node, at most (and HWM records).
-    static constexpr uint64_t kLinkWindowBytes = uint64_t{64} << 20;
+    // What the SERVER node keeps unacknowledged for its receiver, at most (and HWM records).
+    static constexpr uint64_t kServerWindowBytes = uint64_t{16} << 20;
+    // What a SLAVE node keeps unacknowledged per SERVER node, at most (and HWM records): a
+    // record is given to a link while less than this is unacknowledged there. It is also what
+    // a link keeps of its flights' frames in memory: a frame sent while the link holds more
+    // (the record that took it past the bound, flights taken from the spool at a start) is
+    // let go once sent and read back from the spool for a resend.
+    static constexpr uint64_t kLinkWindowBytes = uint64_t{8} << 20;
 
     const CvxNodeStats& Stats() const { return stats_; }
 
@@ -127,7 +131,8 @@ private:
         // the messages in them stay valid.
         std::deque<Flight> flights;
         size_t sent = 0;         // flights[0, sent) went out on the current connection
-        uint64_t bytes = 0;      // of the flights' frames (which stay in memory once sent)
+        uint64_t bytes = 0;      // of the flights' frames: what is unacknowledged
+        uint64_t frame_bytes = 0;   // of the frames held in memory (has_frame)
         int64_t progress_ms = 0; // last acknowledgement, or the last (re)start of sending
         // When the SERVER node refused this node's CURVE key (0: it did not). ZeroMQ gives
         // such a connection up for good; the node connects again a second later, so that a
@@ -192,6 +197,7 @@ private:
     void SendBatches(Link& link);    // SendFlights with COMPRESS = ZSTD
     bool SendOne(Link& link);        // the flight at link.sent alone; false: not now
     bool ReadyFlight(Link& link, Flight& flight);   // its frame in hand; false: skip it
+    void SentFlight(Link& link, Flight& flight);    // lets its frame go past kLinkWindowBytes
     void TakeBatch(const std::string& identity, zmq_msg_t* frame);   // SERVER
     void Keep(const std::string& identity, zmq_msg_t* frame);        // SERVER: to out_
     bool LinkFull(const Link& link) const;

@@ -286,7 +286,10 @@ void CvxNode::ReadAcks(Link& link) {
         zmq_msg_close(&message);
     }
     while (!link.flights.empty() && link.flights.front().acked) {
-        if (link.flights.front().has_frame) zmq_msg_close(&link.flights.front().frame);
+        if (link.flights.front().has_frame) {
+            zmq_msg_close(&link.flights.front().frame);
+            link.frame_bytes -= link.flights.front().bytes;
+        }
         link.bytes -= link.flights.front().bytes;
         link.flights.pop_front();
         if (link.sent > 0) --link.sent;
@@ -332,6 +335,7 @@ void CvxNode::FailOver(Link& link) {
     }
     link.flights.clear();
     link.bytes = 0;
+    link.frame_bytes = 0;
     link.sent = 0;
     if (moved) {
         TFSWAN("SERVER %s is down: its %zu unacknowledged records go to the next live node "
@@ -371,17 +375,31 @@ bool CvxNode::Assign(uint64_t number, const std::vector<int>& chosen, zmq_msg_t*
                      const uint8_t* bytes, size_t length) {
     CvxSpoolCopy copies[65];
     const size_t count = chosen.size() < 65 ? chosen.size() : 65;
+    if (count == 0) return false;   // Route chooses at least one link
     for (size_t i = 0; i < count; ++i) {
         Link& link = links_[chosen[i]];
         copies[i] = {link.stream, link.next_sequence++};
         link.sequence_dirty = true;
     }
+    // The messages are made before the spool is written, since `bytes` may be a view into
+    // the spool, which the write ends. The replicas' messages first: the first copy takes
+    // the frame itself, and its bytes.
+    zmq_msg_t messages[65];
+    for (size_t i = count; i-- > 0;) {
+        if (i == 0 && frame) {
+            zmq_msg_init(&messages[i]);
+            zmq_msg_move(&messages[i], frame);
+        } else {
+            zmq_msg_init_size(&messages[i], length);
+            memcpy(zmq_msg_data(&messages[i]), bytes, length);
+        }
+    }
     const size_t stored = CvxSpool::StoredSize(count, length);
-    if (!spool_.Put(number, copies, count, bytes, length)) {
+    if (!spool_.Put(number, copies, count, zmq_msg_data(&messages[0]), length)) {
+        for (size_t i = 0; i < count; ++i) zmq_msg_close(&messages[i]);
         spool_failed_ = true;
         return false;
     }
-    // The replicas' messages first: the first copy takes the frame itself, and its bytes.
     for (size_t i = count; i-- > 0;) {
         Link& link = links_[chosen[i]];
         if (link.flights.empty()) link.progress_ms = cvx_now_ms();
@@ -390,14 +408,11 @@ bool CvxNode::Assign(uint64_t number, const std::vector<int>& chosen, zmq_msg_t*
         flight.sequence = copies[i].sequence;
         flight.bytes = static_cast<uint32_t>(length);
         link.bytes += flight.bytes;
+        link.frame_bytes += flight.bytes;
         flight.has_frame = true;
-        if (i == 0 && frame) {
-            zmq_msg_init(&flight.frame);
-            zmq_msg_move(&flight.frame, frame);
-        } else {
-            zmq_msg_init_size(&flight.frame, length);
-            memcpy(zmq_msg_data(&flight.frame), bytes, length);
-        }
+        zmq_msg_init(&flight.frame);
+        zmq_msg_move(&flight.frame, &messages[i]);
+        zmq_msg_close(&messages[i]);
         stamp(zmq_msg_data(&flight.frame), copies[i].stream, copies[i].sequence);
     }
     held_records_[number] = {static_cast<uint32_t>(count), static_cast<uint32_t>(stored)};
@@ -409,17 +424,15 @@ void CvxNode::DrainBacklog() {
     if (unassigned_ == 0) return;
     struct Item {
         uint64_t number;
-        std::string frame;
         size_t stored;
     };
     std::vector<Item> items;
     std::vector<int> chosen;
     bool before_first = true;
-    // A record is copied out of the walk only when it can go now (assigning writes the spool,
-    // which the walk reads, so that waits for the walk's end): a node whose links are full,
-    // slow or down would otherwise copy a round's worth of backlog in every pass of its loop
-    // only to throw most of it away. The walk stops at the first record that cannot go, which
-    // keeps the order.
+    // The walk notes the records that can go now; they are assigned after it (assigning
+    // writes the spool, which the walk reads), each from a view of its spool entry, read
+    // again, so that no record is copied but into the messages it goes out as. The walk
+    // stops at the first record that cannot go, which keeps the order.
     // What the walk has given each link so far, so that it stops where Assign would: at the
     // first record for which a link it goes to has no room left.
     std::vector<size_t>& taken_records = walk_records_;
@@ -444,16 +457,20 @@ void CvxNode::DrainBacklog() {
             ++taken_records[index];
             taken_bytes[index] += view.frame_length;
         }
-        items.push_back({number, std::string(reinterpret_cast<const char*>(view.frame),
-                                             view.frame_length),
-                         view.stored});
+        items.push_back({number, view.stored});
         return items.size() < static_cast<size_t>(kDrainBatch);
     });
     for (const Item& item : items) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(item.frame.data());
-        if (!Route(bytes, chosen)) break;
+        CvxSpoolView view;   // valid until the spool is written (in Assign, after its last use)
+        if (!spool_.Get(item.number, view)) {
+            TFSERR("Spool(%s): record %llu could not be read back; the node stops.",
+                   config_.spool.c_str(), static_cast<unsigned long long>(item.number));
+            spool_failed_ = true;
+            break;
+        }
+        if (!Route(view.frame, chosen)) break;
         spool_bytes_ -= item.stored;
-        if (!Assign(item.number, chosen, nullptr, bytes, item.frame.size())) {
+        if (!Assign(item.number, chosen, nullptr, view.frame, view.frame_length)) {
             spool_bytes_ += item.stored;
             break;
         }
@@ -609,7 +626,17 @@ bool CvxNode::ReadyFlight(Link& link, Flight& flight) {
     memcpy(zmq_msg_data(&flight.frame), view.frame, view.frame_length);
     stamp(zmq_msg_data(&flight.frame), link.stream, flight.sequence);
     flight.has_frame = true;
+    link.frame_bytes += flight.bytes;
     return true;
+}
+
+void CvxNode::SentFlight(Link& link, Flight& flight) {
+    if (flight.sends < 255) ++flight.sends;
+    if (!flight.has_frame || link.frame_bytes <= kLinkWindowBytes) return;
+    // The socket has its own reference to the bytes until they are on the wire.
+    zmq_msg_close(&flight.frame);
+    flight.has_frame = false;
+    link.frame_bytes -= flight.bytes;
 }
 
 // The records that wait on a link, in order, as batches: each batch takes the next records
@@ -663,7 +690,7 @@ void CvxNode::SendBatches(Link& link) {
         for (size_t i = link.sent; i < end; ++i) {
             Flight& flight = link.flights[i];
             if (flight.acked || !flight.has_frame) continue;
-            if (flight.sends < 255) ++flight.sends;
+            SentFlight(link, flight);
         }
         stats_.resent += resends;
         resent_.Add(static_cast<uint64_t>(resends));
@@ -698,7 +725,8 @@ bool CvxNode::SendOne(Link& link) {
         const bool again = !flight.has_frame || flight.sends > 0;
         if (!ReadyFlight(link, flight)) return true;
         // The flight keeps its message until it is acknowledged (a copy shares the bytes), so
-        // that a resend needs no read of the spool.
+        // that a resend needs no read of the spool, unless the link holds more than
+        // kLinkWindowBytes of them (SentFlight).
         zmq_msg_t copy;
         zmq_msg_init(&copy);
         zmq_msg_copy(&copy, &flight.frame);
@@ -715,7 +743,7 @@ bool CvxNode::SendOne(Link& link) {
             ++stats_.resent;
             resent_.Add();
         }
-        if (flight.sends < 255) ++flight.sends;
+        SentFlight(link, flight);
         ++link.sent;
         ++stats_.records_out;
         sent_peer_.Add();

@@ -1043,6 +1043,51 @@ TEST_F(CorvexTest, AKilledServerGetsTheUnacknowledgedRecordsAgainWithTheirFirstN
     }
 }
 
+// A SLAVE node keeps in memory only a link's window of frames: with records of 3 MiB every
+// third one takes the link past it, and its frame is let go once sent. The SERVER node is
+// killed with records unacknowledged; started again, it gets them again, those read back from
+// the spool too: every record arrives byte for byte, the copies with their first numbers, and
+// the order holds.
+TEST_F(CorvexTest, LargeRecordsPastTheLinkWindowGoAgainFromTheSpool) {
+    int port = FreeLoopbackPort();
+    std::string server_conf = StartServer("server", port);
+    std::string slave_conf = StartSlave({port});
+    const uint64_t count = 24;
+    const size_t size = 3u << 20;
+    ASSERT_EQ(Send(slave_conf, 0, count, size, {"k"}), 0);
+    std::map<uint64_t, std::vector<uint8_t>> by_sequence;
+    {
+        CvxCntrl first;
+        ASSERT_TRUE(first.Initialize(server_conf.c_str(), 1, false, nullptr, nullptr, nullptr, -1, nullptr));
+        std::vector<Received> got = ReceiveRecords(first, 4);
+        ASSERT_EQ(got.size(), 4u);
+        for (const Received& r : got) by_sequence[r.sequence] = r.body;
+        nodes_["server"]->Kill();
+    }
+    StartNode("server", server_conf);
+    CvxCntrl second;
+    ASSERT_TRUE(second.Initialize(server_conf.c_str(), 1, true, nullptr, nullptr, nullptr, -1, nullptr));
+    std::vector<Received> rest = ReceiveRecords(second, count * 2, 5000);
+    uint64_t last = 0;
+    for (const Received& r : rest) {
+        auto known = by_sequence.find(r.sequence);
+        if (known != by_sequence.end()) {
+            EXPECT_TRUE(known->second == r.body) << "sequence " << r.sequence << " changed";
+            continue;
+        }
+        EXPECT_GT(r.sequence, last) << "out of order";
+        last = r.sequence;
+        by_sequence[r.sequence] = r.body;
+    }
+    ASSERT_EQ(by_sequence.size(), count) << ReadFile(Path("slave.log")) << ReadFile(Path("server.log"));
+    uint64_t index = 0;
+    for (const auto& [sequence, body] : by_sequence) {
+        Received r;
+        r.body = body;
+        ExpectRecord(r, "k", index++, size);
+    }
+}
+
 // A receiver acknowledges a record by asking for the next one, or at once with Acknowledge;
 // what it did not acknowledge when it leaves (the record in hand at a stop that could not
 // handle it, and whatever the node had queued towards it) goes to the next receiver, in

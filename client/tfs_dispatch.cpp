@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ext/grapnel/grapnel.h"
 #include "ext/quarry/quarry.h"
@@ -101,7 +102,63 @@ bool deliver_lines(const tfs_value* value, tfs_rule* rule, mode_t mode, bool bin
     return result;
 }
 
+// The rule's size and modification time after a delivery of value_length bytes.
+void update_size_and_time(tfs_rule* rule, size_t value_length) {
+    struct timespec now {};
+    const bool clock_ok = set_now_timespec(now, true);
+    {
+        // Only the rule's leaf lock: this may run under a write buffer's lock.
+        grapnel::SpinLockGuard attr(rule->attr_lock);
+        rule->size += static_cast<int64_t>(value_length);
+        if (clock_ok) rule->last_time = now;
+    }
+    if (!clock_ok) {
+        TFSWAN("Failed to update last update time(mtime/atime), but continue...");
+    }
+}
+
+mode_t rule_mode(tfs_rule* rule) {
+    grapnel::SpinLockGuard attr(rule->attr_lock);
+    return rule->mode;
+}
+
 }  // namespace
+
+bool DeliverLocal(TfsInfo* conf, const tfs_line_list& taken, const char* data, size_t n,
+                  size_t lines, size_t record_bytes, tfs_rule* rule, TfsFdCache* cache,
+                  TfsPluginMan* plugin_man) {
+    if (!rule || rule->is_transfer || (!rule->plugin && rule->output_path.empty())) {
+        TFSERR("Parameters are wrong.");
+        return false;
+    }
+    const bool binary = conf && conf->binary_transfer;
+    const mode_t mode = rule_mode(rule);
+    const int destination = rule->plugin ? TFS_DEST_PLUGIN : TFS_DEST_FILE;
+    size_t value_length = TFS_VALUE_HEADER_SIZE + record_bytes;
+    bool ok = true;
+    if (taken.empty()) {
+        if (n > 0) ok = deliver(rule, mode, cache, plugin_man, data, n);
+    } else {
+        // The queued lines first, joined with these in one buffer that the thread keeps.
+        static thread_local std::vector<char> joined;
+        joined.clear();
+        for (const tfs_line* line : taken) {
+            value_length += tfs_line_size(line);
+            const char* bytes = tfs_line_data(line);
+            joined.insert(joined.end(), bytes, bytes + delivered_length(line, binary));
+        }
+        joined.insert(joined.end(), data, data + n);
+        if (!joined.empty()) ok = deliver(rule, mode, cache, plugin_man, joined.data(), joined.size());
+        if (joined.capacity() > 262144) std::vector<char>().swap(joined);
+    }
+    if (ok) {
+        tfs_counters.lines_delivered[destination].Add(taken.size() + lines);
+    } else {
+        tfs_counters.delivery_failures[destination].Add();
+    }
+    update_size_and_time(rule, value_length);
+    return ok;
+}
 
 bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
                 TfsFdCache* cache, TfsPluginMan* plugin_man, const QRYWaitStop* wait_stop,
@@ -150,11 +207,7 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
         }
     } else {
         const bool binary = conf && conf->binary_transfer;
-        mode_t mode = 0;
-        {
-            grapnel::SpinLockGuard attr(rule->attr_lock);
-            mode = rule->mode;
-        }
+        const mode_t mode = rule_mode(rule);
         const int destination = rule->plugin ? TFS_DEST_PLUGIN : TFS_DEST_FILE;
         if (deliver_lines(value, rule, mode, binary, cache, plugin_man)) {
             tfs_counters.lines_delivered[destination].Add(value->count);
@@ -164,16 +217,6 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
         }
     }
 
-    struct timespec now {};
-    const bool clock_ok = set_now_timespec(now, true);
-    {
-        // Only the rule's leaf lock: this may run under a write buffer's lock.
-        grapnel::SpinLockGuard attr(rule->attr_lock);
-        rule->size += static_cast<int64_t>(value_length);
-        if (clock_ok) rule->last_time = now;
-    }
-    if (!clock_ok) {
-        TFSWAN("Failed to update last update time(mtime/atime), but continue...");
-    }
+    update_size_and_time(rule, value_length);
     return result;
 }

@@ -20,7 +20,18 @@
 // Takes no lock of its own except the rule's attr_lock for the size and time update; the
 // store, the fd cache and the plug-in manager serialise themselves. Callable with a write
 // buffer lock or the manager's buffer-map lock held. REQUIRES: TfsInfo::rule_lock not held.
+//
+// DeliverLocal is Processing for a rule that does not transfer and has a local target (plug-in
+// or output file), for lines that are not in a value: the records `taken` (queued before),
+// then `lines` lines whose bytes as they leave the client lie back to back in data[0, n) and
+// whose records would take `record_bytes` bytes. They go out in one write, and the counters,
+// the rule's size (as for one value of them all) and its last_time change as Processing
+// changes them. Threads and locks as for Processing.
 #pragma once
+
+#include <cstddef>
+
+#include "lib/tfs_transfer.h"
 
 class TfsInfo;
 class QRYShm;
@@ -33,3 +44,6 @@ struct tfs_value;
 bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
                 TfsFdCache* cache, TfsPluginMan* plugin_man,
                 const QRYWaitStop* wait_stop = nullptr, bool* interrupted = nullptr);
+bool DeliverLocal(TfsInfo* conf, const tfs_line_list& taken, const char* data, size_t n,
+                  size_t lines, size_t record_bytes, tfs_rule* rule, TfsFdCache* cache,
+                  TfsPluginMan* plugin_man);

@@ -596,6 +596,9 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
     // One FUSE thread serves one request at a time, so the thread's own batch is free here;
     // reused write after write, it allocates nothing once warm.
     static thread_local TfsWriteBatch batch;
+    // Lines that only go to a local target and fall due at once need no records: the batch
+    // keeps them as they leave (direct form, tfs_wbuf.h) and this write delivers them below.
+    batch.SetDirect(DeliversDirect(rule));
     if (buffer == nullptr || !buffer->PushData(data, length, info_.binary_transfer, pid, &batch)) {
         // As without a stop: the lines completed before the failure stay queued.
         if (buffer) buffer->CommitBatch(batch);
@@ -639,6 +642,31 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
         }
     }
     tfs_line_list taken;
+    if (batch.Direct()) {
+        // The queued lines and this write's in one delivery, without a value: nothing of it
+        // waits for the store, so nothing here can be withdrawn any more.
+        buffer->TakeQueued(taken);
+        if (taken.empty() && batch.Size() == 0) {
+            buffer->CommitBatch(batch);  // another sender took the queue first
+            return TfsPushResult::taken;
+        }
+        const bool delivered = DeliverLocal(&info_, taken, batch.DirectData(),
+                                            batch.DirectBytes(), batch.Size(),
+                                            batch.DirectRecordBytes(), rule, &fd_cache_,
+                                            &plugin_man_);
+        FreeTfsLine(taken);
+        buffer->SentBatch(batch);
+        if (!delivered) {
+            if (closing_.load()) {
+                TFSERR("The end processing could not send the lines of fh(0x%lx) for pid(%d); "
+                       "the write fails.",
+                       reinterpret_cast<unsigned long>(rule), static_cast<int>(pid));
+                return TfsPushResult::failed;
+            }
+            TFSERR("Something error occurred during processing, skip it.");
+        }
+        return TfsPushResult::taken;
+    }
     tfs_value* value = buffer->TakeoutValue(taken, batch);
     if (value == nullptr && batch.Size() == 0) {
         // Another sender took the queue first; what this write brought (part of a line) stays.
@@ -678,6 +706,11 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
         TFSERR("Something error occurred during processing, skip it.");
     }
     return TfsPushResult::taken;
+}
+
+bool TfsManage::DeliversDirect(const tfs_rule* rule) const {
+    return !info_.binary_transfer && trans_line_count <= 0 && !rule->is_transfer &&
+           (rule->plugin != nullptr || !rule->output_path.empty());
 }
 
 TfsWriteBuff* TfsManage::FindOrMakeBuffer(tfs_rule* rule) {

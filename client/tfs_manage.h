@@ -38,6 +38,9 @@
 // lines has delivered them there when it returns (and a plug-in that reads slowly holds its
 // own writers, not a sender); for an output file alone the wake-up of a sender would cost
 // the write about as much as the append it spares (measured, bench/pipeline/FINDINGS.md).
+// When such a file does not transfer and its lines fall due at once (TRANSLINECNT 0, text
+// mode), its write keeps them in direct form (tfs_wbuf.h) and appends them, after any lines
+// queued before, without building records or a value (DeliverLocal, tfs_dispatch.h).
 // The sender holds the file's delivery mutex from the take-out through the dispatch, as every
 // sender does, so each writer's lines keep their order; a file is on the senders' list at
 // most once (its send turn, tfs_wbuf.h), and one sender sends it at a time. A write that
@@ -198,6 +201,10 @@ private:
     // Close's work, for a call already inside the guard (Close and Flush).
     bool CloseInside(tfs_rule* rule, pid_t pid);
 
+    // Whether a write through PushWrite keeps rule's lines in direct form and delivers them
+    // without records: text mode, lines due at once (TRANSLINECNT 0), no transfer, and a
+    // plug-in or an output file to take them. Read inside the call guard.
+    bool DeliversDirect(const tfs_rule* rule) const;
     // Push without a wait stop.
     bool PushAlways(const char* data, size_t length, tfs_rule* rule, pid_t pid);
     // The write buffer of rule, made on the file's first write; null without memory. Holds

@@ -331,6 +331,12 @@ char* CvtPushData(char* data, size_t length, const tfs_rule* rule, size_t& outle
         TFSERR("Parameters are wrong.");
         return nullptr;
     }
+    if (rule->match_list.empty()) {
+        // No exceptions: the default alone decides, for every line.
+        if (rule->deny_default) return nullptr;
+        outlength = length;
+        return data;
+    }
     regmatch_t slots[TFS_MATCH_SLOTS];
     const size_t body = line_body_length(data, length);
 

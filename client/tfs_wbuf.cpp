@@ -21,6 +21,10 @@ namespace {
 
 using grapnel::SpinLockGuard;
 
+// A batch keeps a direct-form block of at most this many bytes for its thread's next write
+// (twice the largest FUSE write).
+constexpr size_t kDirectKeep = 262144;
+
 size_t byte_limit() {
     return trans_byte_limit > 0 ? static_cast<size_t>(trans_byte_limit) : 0;
 }
@@ -163,7 +167,10 @@ bool TfsDeliveryMutex::try_lock_for(std::chrono::milliseconds turn) {
 
 // TfsWriteBatch ---------------------------------------------------------------------------
 
-TfsWriteBatch::~TfsWriteBatch() { FreeTfsLine(lines_); }
+TfsWriteBatch::~TfsWriteBatch() {
+    FreeTfsLine(lines_);
+    std::free(out_data_);
+}
 
 void TfsWriteBatch::Reset() {
     lines_.clear();  // keeps its capacity for the thread's next write
@@ -173,6 +180,59 @@ void TfsWriteBatch::Reset() {
     consumed_ = false;
     lines_in_ = 0;
     lines_dropped_ = 0;
+    direct_ = false;
+    direct_lines_.clear();
+    direct_record_bytes_ = 0;
+    out_length_ = 0;
+    if (out_capacity_ > kDirectKeep) {
+        // Grown for one large write: not kept for the thread's next one.
+        std::free(out_data_);
+        out_data_ = nullptr;
+        out_capacity_ = 0;
+    }
+}
+
+bool TfsWriteBatch::ReserveOut(size_t more) {
+    if (out_capacity_ - out_length_ >= more) return true;
+    size_t grown = out_capacity_ ? out_capacity_ * 2 : TFS_BUFF_GROW_STEP;
+    if (grown < out_length_ + more) grown = out_length_ + more;
+    char* block = static_cast<char*>(std::realloc(out_data_, grown));
+    if (!block) return false;
+    out_data_ = block;
+    out_capacity_ = grown;
+    return true;
+}
+
+bool TfsWriteBatch::AppendDirect(const char* data, size_t length) {
+    // The bytes that leave the client: the line without the NUL at its end.
+    const size_t bytes = length > 0 && data[length - 1] == '\0' ? length - 1 : length;
+    if (!ReserveOut(bytes)) return false;
+    std::memcpy(out_data_ + out_length_, data, bytes);
+    out_length_ += bytes;
+    direct_lines_.push_back(DirectLine{out_length_, length});
+    direct_record_bytes_ += TFS_LINE_HEADER_SIZE + length;
+    return true;
+}
+
+bool TfsWriteBatch::DirectToRecords(pid_t pid) {
+    const size_t had = lines_.size();
+    size_t begin = 0;
+    for (const DirectLine& line : direct_lines_) {
+        const size_t bytes = line.end - begin;
+        auto* record = static_cast<tfs_line*>(std::malloc(TFS_LINE_HEADER_SIZE + line.stored));
+        if (!record) {
+            TFSERR("Could not allocate memory: %zu line(s) of pid(%d) are lost.",
+                   direct_lines_.size() - (lines_.size() - had), static_cast<int>(pid));
+            return false;
+        }
+        char* data = tfs_line_data(record);
+        std::memcpy(data, out_data_ + begin, bytes);
+        if (line.stored > bytes) data[bytes] = '\0';
+        stamp_line(record, line.stored, pid);
+        lines_.push_back(record);
+        begin = line.end;
+    }
+    return true;
 }
 
 // TfsWriteBuff ----------------------------------------------------------------------------
@@ -207,6 +267,8 @@ bool TfsWriteBuff::PushData(const char* data, size_t length, bool binary, pid_t 
         if (batch) {
             batch->pending_ = buffer;
             batch->pending_before_ = buffer->Length();
+            batch->pid_ = pid;
+            if (binary) batch->direct_ = false;  // units are always records
         }
         return binary ? BinaryPush(buffer, data, length, pid, batch)
                       : StringPush(buffer, data, length, pid, batch);
@@ -230,6 +292,11 @@ void TfsWriteBuff::KeepConsumed(TfsBinBuff* buffer, TfsWriteBatch* batch) {
 }
 
 void TfsWriteBuff::CommitBatch(TfsWriteBatch& batch) {
+    if (!batch.direct_lines_.empty()) {
+        // Queued instead of delivered: the lines need their records now.
+        batch.DirectToRecords(batch.pid_);  // a line without memory for its record is lost
+        batch.direct_lines_.clear();
+    }
     if (!batch.lines_.empty()) {
         const size_t bytes = record_bytes(batch.lines_);
         SpinLockGuard lock(line_lock_);
@@ -336,6 +403,7 @@ bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid,
     }
     const bool add_nul = start[n - 1] != '\0';
     const size_t stored = n + (add_nul ? 1 : 0);
+    if (batch && batch->direct_) return QueueDirectLine(start, n, stored, batch);
     auto* record = static_cast<tfs_line*>(std::malloc(TFS_LINE_HEADER_SIZE + stored));
     if (!record) {
         TFSERR("Could not allocate memory.");
@@ -453,10 +521,45 @@ void TfsWriteBuff::QueueLine(const char* data, size_t n, pid_t pid, TfsWriteBatc
     if (converted_length > limit) {
         TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
                converted_length, limit);
+    } else if (batch && batch->direct_) {
+        if (!batch->AppendDirect(converted, converted_length)) TFSERR("Could not allocate memory.");
     } else if (tfs_line* line = BuildTfsLine(converted, converted_length, pid)) {
         AppendRecord(line, batch);
     }
     if (converted != line_data) std::free(converted);
+}
+
+bool TfsWriteBuff::QueueDirectLine(const char* start, size_t n, size_t stored,
+                                   TfsWriteBatch* batch) {
+    // The line and its NUL go where its bytes will leave from, and conversion reads them
+    // there; what passes unchanged stays, without the NUL.
+    if (!batch->ReserveOut(stored)) {
+        TFSERR("Could not allocate memory.");
+        return false;
+    }
+    char* line_data = batch->out_data_ + batch->out_length_;
+    std::memcpy(line_data, start, n);
+    if (stored > n) line_data[n] = '\0';
+    size_t converted_length = 0;
+    char* converted = CvtPushData(line_data, stored, rule_, converted_length);
+    if (converted == line_data) {
+        batch->out_length_ += stored - 1;  // a text line's stored form ends in its NUL
+        batch->direct_lines_.push_back(TfsWriteBatch::DirectLine{batch->out_length_, stored});
+        batch->direct_record_bytes_ += TFS_LINE_HEADER_SIZE + stored;
+        return true;
+    }
+    if (!converted) {
+        ++batch->lines_dropped_;
+        return true;
+    }
+    if (converted_length > byte_limit()) {
+        TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
+               converted_length, byte_limit());
+    } else if (!batch->AppendDirect(converted, converted_length)) {
+        TFSERR("Could not allocate memory.");
+    }
+    std::free(converted);
+    return true;
 }
 
 void TfsWriteBuff::AppendRecord(tfs_line* line, TfsWriteBatch* batch) {
@@ -481,13 +584,15 @@ bool TfsWriteBuff::ReleaseSendTurn() {
 
 bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {
     const size_t threshold = trans_line_count > 0 ? static_cast<size_t>(trans_line_count) : 0;
-    const size_t extra = batch ? batch->lines_.size() : 0;
+    const size_t extra = batch ? batch->Size() : 0;
     if (line_count_.load(std::memory_order_relaxed) + extra > threshold) return true;
     SpinLockGuard lock(line_lock_);
     if (line_list_.empty() && extra == 0) return false;
     if (line_list_.size() + extra > threshold) return true;
-    const int64_t oldest =
-        line_list_.empty() ? batch->lines_.front()->tv_sec : line_list_.front()->tv_sec;
+    // Lines of the batch in direct form have no record: they completed just now.
+    const int64_t oldest = !line_list_.empty() ? line_list_.front()->tv_sec
+                           : !batch->lines_.empty() ? batch->lines_.front()->tv_sec
+                                                    : static_cast<int64_t>(time(nullptr));
     const int64_t time_up = trans_time_up > 0 ? trans_time_up : 0;
     return static_cast<int64_t>(time(nullptr)) > oldest + time_up;
 }
@@ -520,6 +625,16 @@ tfs_value* TfsWriteBuff::TakeoutValue(tfs_line_list& taken, const TfsWriteBatch&
     tfs_value* value = BuildTfsValue(taken, batch.lines_);
     if (value == nullptr) PutBack(taken);  // nothing moves: the records are queued again
     return value;
+}
+
+void TfsWriteBuff::TakeQueued(tfs_line_list& taken) {
+    {
+        SpinLockGuard lock(line_lock_);
+        taken.swap(line_list_);
+        line_count_.store(0, std::memory_order_relaxed);
+        queued_bytes_.store(0, std::memory_order_relaxed);
+    }
+    tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.size()));
 }
 
 void TfsWriteBuff::PutBack(tfs_line_list& taken) {

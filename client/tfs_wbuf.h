@@ -37,6 +37,14 @@
 // one is assembled in the pending buffer as always; the block that holds its first bytes then
 // moves into the batch (a swap of blocks, no copy) so that a withdrawal can move it back.
 //
+// Direct form: a withdrawable write of a rule whose lines only go to a local target (no
+// transfer) and are due at once (TRANSLINECNT 0) never needs their records: it asks its batch
+// for the direct form (SetDirect), and its complete lines are then converted as always but
+// kept back to back as they leave the client (text mode: without the NUL the record would
+// add), with each line's record length for the rule's size. The write delivers them in one
+// piece after the lines queued before it (TakeQueued); should it queue them instead
+// (CommitBatch), they become records then. Withdrawal and the pending buffer work as above.
+//
 // Delivery order: whoever sends this file's lines (the transfer manager's CheckPush and
 // PushWrite, its time-up worker, CloseAll) holds delivery_mutex_ from TakeoutValue until the
 // value has been dispatched, so values of one file leave in the order they were taken, and
@@ -62,6 +70,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_transfer.h"
@@ -150,13 +159,39 @@ public:
     TfsWriteBatch(const TfsWriteBatch&) = delete;
     TfsWriteBatch& operator=(const TfsWriteBatch&) = delete;
 
-    // Complete line records held.
-    size_t Size() const { return lines_.size(); }
+    // Complete lines held (records, or lines in direct form).
+    size_t Size() const { return lines_.size() + direct_lines_.size(); }
+
+    // Direct form (see above): asked for by the write before it feeds the buffer, and
+    // forgotten when the batch is left empty. Only text mode uses it.
+    void SetDirect(bool direct) { direct_ = direct; }
+    bool Direct() const { return direct_; }
+    // The held lines as they leave the client, back to back (DirectBytes bytes at
+    // DirectData), and the bytes their records would take (sum of 291 + L).
+    const char* DirectData() const { return out_data_; }
+    size_t DirectBytes() const { return out_length_; }
+    size_t DirectRecordBytes() const { return direct_record_bytes_; }
 
 private:
     friend class TfsWriteBuff;
     // Forgets the write: the records are gone (queued, sent or freed by the caller).
     void Reset();
+    // Appends one converted line of L bytes (a text line ending in its NUL) in direct form;
+    // false (nothing held) without memory.
+    bool AppendDirect(const char* data, size_t length);
+    // Turns the lines held in direct form into stamped records of pid, appended to lines_
+    // (a write that queues its lines instead of delivering them). False when memory ran out:
+    // the lines from there on are lost (logged).
+    bool DirectToRecords(pid_t pid);
+    // Makes room for `more` bytes after out_length_; false without memory.
+    bool ReserveOut(size_t more);
+
+    // One line in direct form: where its bytes end in out_data_ and its record's L (one
+    // more than its bytes when the NUL at its end was dropped).
+    struct DirectLine {
+        size_t end;
+        size_t stored;
+    };
 
     tfs_line_list lines_;            // owned records of this write, in order
     TfsBinBuff saved_;               // the pending block this write consumed, or a spare block
@@ -166,6 +201,14 @@ private:
                                      // pending_before_ of its bytes)
     uint64_t lines_in_ = 0;          // counted when the write keeps its lines
     uint64_t lines_dropped_ = 0;
+    pid_t pid_ = 0;                  // the writer (for records made from the direct form)
+
+    bool direct_ = false;                    // lines kept in direct form, not as records
+    char* out_data_ = nullptr;               // direct form: the lines' bytes (malloc)
+    size_t out_length_ = 0;
+    size_t out_capacity_ = 0;
+    std::vector<DirectLine> direct_lines_;   // direct form: one entry per line, in order
+    size_t direct_record_bytes_ = 0;         // sum of 291 + stored over direct_lines_
 };
 
 // The buffer of one target file.
@@ -188,8 +231,8 @@ public:
     // With batch (pid not -1, batch empty): a withdrawable write, see above.
     bool PushData(const char* data, size_t length, bool binary, pid_t pid,
                   TfsWriteBatch* batch = nullptr);
-    // The write keeps its lines: the batch's records join the queue (one hold of line_lock_)
-    // and are counted; the batch is left empty.
+    // The write keeps its lines: the batch's records (made now for lines in direct form)
+    // join the queue (one hold of line_lock_) and are counted; the batch is left empty.
     void CommitBatch(TfsWriteBatch& batch);
     // The batch's records went out in a value (TakeoutValue with the batch) that was
     // delivered: they are freed and counted; the batch is left empty.
@@ -226,6 +269,10 @@ public:
     // that PutBack can return them should the value not be delivered; the batch keeps its own.
     // The batch's lines are the value's last: they are in no queue that others could add to.
     tfs_value* TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch);
+    // Moves every queued record into `taken` (empty before), oldest first, without building
+    // a value: for a write that delivers them together with its lines in direct form.
+    // PutBack returns them.
+    void TakeQueued(tfs_line_list& taken);
     // Returns records that TakeoutValue(taken, batch) moved out, in their order, in front of
     // whatever was queued since; `taken` is left empty.
     void PutBack(tfs_line_list& taken);
@@ -267,6 +314,9 @@ private:
     // the pending buffer. False when the line and its NUL exceed trans_byte_limit or memory
     // runs out (logged as an append failure).
     bool QueueWrittenLine(const char* start, size_t n, pid_t pid, TfsWriteBatch* batch);
+    // QueueWrittenLine for a batch in direct form: the line's `stored` bytes (the n written
+    // and its NUL) are converted in the batch's block. False without memory.
+    bool QueueDirectLine(const char* start, size_t n, size_t stored, TfsWriteBatch* batch);
     // Appends a converted line record to the list (takes line_lock_), or to batch when given.
     void AppendRecord(tfs_line* line, TfsWriteBatch* batch);
     // Moves the pending block that holds a consumed line's first bytes into batch, so that a

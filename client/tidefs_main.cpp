@@ -19,6 +19,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -524,6 +525,10 @@ void exit_signal_handler(int signum) {
 // ---- main ----------------------------------------------------------------------------------
 
 int main(int argc, char** argv) {
+    // A fixed mmap threshold: blocks of 128 KiB and more (large records) get mappings of
+    // their own, given back when freed. glibc would otherwise raise the threshold at the
+    // first such free, and later large blocks would come from a heap it keeps.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     SetTfsDbgSyslog();
 
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);

@@ -15,6 +15,7 @@
 // The objects made at start-up (fd cache, plug-in manager, configuration, messaging object,
 // store) live until the process exits; the shut-down stops the plug-ins, closes the cache and
 // unloads the transaction plug-in, and leaves the rest to process exit.
+#include <malloc.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
@@ -492,6 +493,10 @@ bool open_delivery_state(TfsSvrDelivered& delivered, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A fixed mmap threshold: blocks of 128 KiB and more (large records) get mappings of
+    // their own, given back when freed. glibc would otherwise raise the threshold at the
+    // first such free, and later large blocks would come from a heap it keeps.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     tfs_dbg_foreground = true;
 
     option_table options;

@@ -5,6 +5,7 @@
 //
 // Runs in the foreground until SIGTERM, SIGINT or SIGHUP; logs to standard error.
 // Exit status: 0 after an orderly stop (and for -h, -v), 1 when the node cannot start.
+#include <malloc.h>
 #include <systemd/sd-daemon.h>
 
 #include <csignal>
@@ -86,6 +87,10 @@ void install_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A fixed mmap threshold: blocks of 128 KiB and more (large records) get mappings of
+    // their own, given back when freed. glibc would otherwise raise the threshold at the
+    // first such free, and later large blocks would come from a heap it keeps.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     tfs_dbg_foreground = true;
     bool level_from_env = getenv("TFSDBGMODE") != nullptr;
     GetTfsDbgCtrl();

@@ -1,5 +1,7 @@
 #include "ext/corvex/cvx_node.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
 #include <systemd/sd-daemon.h>
@@ -25,6 +27,17 @@ CvxNode::~CvxNode() {
         }
     }
     for (Out& out : out_) zmq_msg_close(&out.frame);
+}
+
+void CvxNode::TrimHeap(bool holding, int64_t now_ms) {
+    if (holding) {
+        held_since_trim_ = true;
+        return;
+    }
+    if (!held_since_trim_ || now_ms - trimmed_ms_ < 1000) return;
+    malloc_trim(0);
+    trimmed_ms_ = now_ms;
+    held_since_trim_ = false;
 }
 
 bool CvxNode::Open(std::string& error) {

@@ -282,4 +282,12 @@ private:
     std::unordered_map<std::string, PendingAck> pending_acks_;
     int64_t next_ping_ms_ = 0;
     bool said_no_receiver_ = false;
+
+    // Both: glibc keeps the blocks that freed records leave (those under the mmap
+    // threshold) for the process's life, so the peak of a drain would stay resident. Called
+    // every round: while records are held it only notes that; once none are, it gives the
+    // heap's free pages back to the kernel (malloc_trim), at most once a second.
+    void TrimHeap(bool holding, int64_t now_ms);
+    int64_t trimmed_ms_ = 0;
+    bool held_since_trim_ = false;
 };

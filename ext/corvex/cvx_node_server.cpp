@@ -293,6 +293,7 @@ bool CvxNode::RunServer(volatile sig_atomic_t* stop) {
             Keep(identity, &frame);
         }
         DeliverServer();
+        TrimHeap(!out_.empty(), cvx_now_ms());
     }
     zmq_msg_close(&frame);
     if (!out_.empty()) {

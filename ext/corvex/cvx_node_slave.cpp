@@ -813,6 +813,9 @@ bool CvxNode::RunSlave(volatile sig_atomic_t* stop) {
         // What the node read of its spool would otherwise stay resident, up to the spool's
         // whole file.
         spool_.ReleaseMappedPages(now);
+        bool holding = unassigned_ > 0;
+        for (const Link& link : links_) holding = holding || !link.flights.empty();
+        TrimHeap(holding, now);
     }
     return CommitRound();
 }

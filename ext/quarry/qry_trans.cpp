@@ -17,6 +17,7 @@
 // queued, counts it and calls qryrelay_stop, which ends a send that waits. A pool rebuild has
 // no deadline: it gives up when no record reached the plug-in for QRY_STALL_MS.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -155,6 +156,21 @@ void deliver(TransState& st, const TransRecord& record)
     }
 }
 
+// glibc keeps the blocks that freed records leave (those under the mmap threshold) for the
+// process's life, so the peak of a burst would stay resident: a thread whose queue has just
+// emptied gives the heap's free pages back to the kernel (malloc_trim), at most once a second
+// for the whole process. Called without a queue's mtx.
+void trim_heap_when_due()
+{
+    static std::atomic<int64_t> last_trim{0};
+    const int64_t now = clock_word(Clock::now());
+    int64_t last = last_trim.load(std::memory_order_relaxed);
+    if (now - last < int64_t{1000000000} || !last_trim.compare_exchange_strong(last, now)) {
+        return;
+    }
+    malloc_trim(0);
+}
+
 // Frees every record in the ring. REQUIRES: queue->mtx held.
 void clear_ring(TransQueue* queue)
 {
@@ -194,6 +210,9 @@ void queue_main(TransState* st, TransQueue* queue)
         queue->busy = false;
         if (queue->count == 0) {
             queue->idle.notify_all();
+            lock.unlock();
+            trim_heap_when_due();
+            lock.lock();
         }
     }
 }

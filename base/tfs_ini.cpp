@@ -7,9 +7,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "ext/corvex/conf/cvx_conf.h"
 #include "base/tfs_conf_report.h"
 #include "base/tfs_dbg.h"
+#include "ext/corvex/conf/cvx_conf.h"
 
 namespace {
 

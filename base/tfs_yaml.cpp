@@ -5,9 +5,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "ext/corvex/conf/cvx_conf.h"
 #include "base/tfs_conf_report.h"
 #include "base/tfs_dbg.h"
+#include "ext/corvex/conf/cvx_conf.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "ext/quarry/quarry.h"
 #include "base/tfs_dbg.h"
+#include "ext/quarry/quarry.h"
 #include "lib/tfs_fdcache.h"
 #include "server/tfs_svr_info.h"
 #include "server/tfs_svr_proc.h"

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ext/grapnel/grapnel.h"
 #include "base/tfs_dbg.h"
 #include "base/tfs_util.h"
+#include "ext/grapnel/grapnel.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <climits>
 
-#include "ext/metrics/mtr_address.h"
 #include "base/tfs_conf_report.h"
 #include "base/tfs_dbg.h"
 #include "base/tfs_util.h"
+#include "ext/metrics/mtr_address.h"
 
 void tfs_key_log(TfsKeyLevel level, const tfs_key_text& in, const char* what) {
     const char* k = in.name.c_str();

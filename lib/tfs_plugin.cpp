@@ -27,11 +27,11 @@
 #include <mutex>
 #include <vector>
 
-#include "ext/grapnel/grapnel.h"
 #include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
+#include "ext/grapnel/grapnel.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin_internal.h"
-#include "base/tfs_util.h"
 
 using namespace tfs_plugin_detail;
 

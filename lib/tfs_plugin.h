@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "ext/grapnel/grapnel.h"
 #include "base/tfs_util.h"
+#include "ext/grapnel/grapnel.h"
 
 class TfsFdCache;
 

@@ -29,9 +29,9 @@
 #include <ctime>
 #include <vector>
 
+#include "base/tfs_dbg.h"
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_counters.h"
-#include "base/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_plugin_internal.h"

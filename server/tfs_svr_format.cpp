@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "base/tfs_dbg.h"
-#include "lib/tfs_transfer.h"
 #include "base/tfs_util.h"
+#include "lib/tfs_transfer.h"
 
 namespace {
 

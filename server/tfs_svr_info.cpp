@@ -5,14 +5,14 @@
 #include <cstring>
 #include <memory>
 
-#include "ext/corvex/conf/cvx_conf.h"
-#include "lib/tfs_conf_load.h"
 #include "base/tfs_conf_report.h"
 #include "base/tfs_dbg.h"
 #include "base/tfs_ini.h"
+#include "base/tfs_util.h"
+#include "ext/corvex/conf/cvx_conf.h"
+#include "lib/tfs_conf_load.h"
 #include "lib/tfs_keys.h"
 #include "lib/tfs_plugin.h"
-#include "base/tfs_util.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <string>
 
-#include "ext/corvex/conf/cvx_conf.h"
 #include "base/tfs_conf_report.h"
 #include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
+#include "ext/corvex/conf/cvx_conf.h"
 #include "lib/tfs_keys.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_store_keys.h"
-#include "base/tfs_util.h"
 #include "server/tfs_svr_info.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // YAML and JSON forms of the server configuration: the top-level key "TIDEFSSVR" holds a
 // mapping of the main-section keys (tfs_svr_info_keys.cpp); the keys of other programs are
 // stepped over by the walker (base/tfs_yaml.h).
-#include "lib/tfs_conf_load.h"
 #include "base/tfs_conf_report.h"
 #include "base/tfs_dbg.h"
 #include "base/tfs_yaml.h"
+#include "lib/tfs_conf_load.h"
 #include "lib/tfs_yaml_mapping.h"
 #include "server/tfs_svr_info.h"
 

@@ -13,10 +13,10 @@
 #include <new>
 #include <string>
 
-#include "ext/quarry/quarry.h"
-#include "ext/metrics/mtr_registry.h"
-#include "lib/tfs_counters.h"
 #include "base/tfs_dbg.h"
+#include "ext/metrics/mtr_registry.h"
+#include "ext/quarry/quarry.h"
+#include "lib/tfs_counters.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_transfer.h"

@@ -4,8 +4,8 @@
 
 #include <zstd.h>
 
-#include "ext/corvex/cvx_proto.h"
 #include "base/tfs_dbg.h"
+#include "ext/corvex/cvx_proto.h"
 
 namespace {
 

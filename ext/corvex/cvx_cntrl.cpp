@@ -6,12 +6,12 @@
 
 #include <zmq.h>
 
+#include "base/tfs_dbg.h"
 #include "ext/corvex/cvx_clock.h"
 #include "ext/corvex/cvx_config.h"
 #include "ext/corvex/cvx_local.h"
 #include "ext/corvex/cvx_monitor.h"
 #include "ext/corvex/cvx_proto.h"
-#include "base/tfs_dbg.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "ext/corvex/conf/cvx_conf.h"
-#include "ext/metrics/mtr_address.h"
 #include "base/tfs_dbg.h"
 #include "base/tfs_ini.h"
 #include "base/tfs_util.h"
 #include "base/tfs_yaml.h"
+#include "ext/corvex/conf/cvx_conf.h"
+#include "ext/metrics/mtr_address.h"
 
 namespace {
 

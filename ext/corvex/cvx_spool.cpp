@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ext/corvex/cvx_clock.h"
 #include "base/tfs_dbg.h"
+#include "ext/corvex/cvx_clock.h"
 
 static_assert(sizeof(size_t) == sizeof(uint64_t), "spool numbers are LMDB integer keys");
 

@@ -12,10 +12,10 @@
 
 #include <zmq.h>
 
+#include "base/tfs_dbg.h"
 #include "ext/corvex/cvx_clock.h"
 #include "ext/corvex/cvx_keys.h"
 #include "ext/corvex/cvx_monitor.h"
-#include "base/tfs_dbg.h"
 
 namespace {
 

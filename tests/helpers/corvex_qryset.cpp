@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/corvex_test_records.h"
 #include "ext/quarry/quarry.h"
+#include "tests/support/corvex_test_records.h"
 #include "tests/support/trans_store.h"
 
 int main(int argc, char** argv) {

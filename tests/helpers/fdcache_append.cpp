@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/append_record.h"
 #include "lib/tfs_fdcache.h"
+#include "tests/support/append_record.h"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

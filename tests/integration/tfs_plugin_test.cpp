@@ -30,8 +30,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ext/grapnel/grapnel.h"
 #include "base/tfs_dbg.h"
+#include "ext/grapnel/grapnel.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
 #include "tests/support/tfs_same_bytes.h"

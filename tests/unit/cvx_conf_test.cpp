@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/tfs_version.h"
 #include "ext/corvex/conf/cvx_conf.h"
 #include "tests/support/tfs_test_support.h"
-#include "base/tfs_version.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "client/tfs_ops.h"
 #include "base/tfs_util.h"
+#include "client/tfs_ops.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "base/tfs_dbg.h"
 #include "client/tfs_info.h"
 #include "lib/tfs_conf_load.h"
-#include "base/tfs_dbg.h"
 #include "server/tfs_svr_info.h"
 #include "tests/support/tfs_test_support.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/tfs_test_support.h"
 #include "base/tfs_dbg.h"
+#include "tests/support/tfs_test_support.h"
 
 namespace {
 

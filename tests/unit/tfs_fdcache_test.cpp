@@ -20,11 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/tfs_dbg.h"
+#include "lib/tfs_fdcache.h"
 #include "tests/support/append_record.h"
 #include "tests/support/tfs_same_bytes.h"
 #include "tests/support/tfs_test_support.h"
-#include "base/tfs_dbg.h"
-#include "lib/tfs_fdcache.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/tfs_util.h"
 #include "client/tfs_info.h"
 #include "client/tfs_info_keys.h"
 #include "lib/tfs_plugin.h"
-#include "base/tfs_util.h"
 #include "tests/support/tfs_test_support.h"
 #include "tests/support/tfs_text.h"
 

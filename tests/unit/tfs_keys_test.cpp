@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/tfs_conf_report.h"
+#include "base/tfs_util.h"
 #include "client/tfs_info.h"
 #include "client/tfs_info_keys.h"
-#include "base/tfs_conf_report.h"
 #include "lib/tfs_keys.h"
-#include "base/tfs_util.h"
 #include "server/tfs_svr_info.h"
 #include "tests/support/tfs_test_support.h"
 

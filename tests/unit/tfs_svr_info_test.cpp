@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/tfs_util.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
-#include "base/tfs_util.h"
 #include "server/tfs_svr_info.h"
 #include "tests/support/tfs_test_process.h"
 #include "tests/support/tfs_test_support.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/tfs_dbg.h"
-#include "lib/tfs_transfer.h"
 #include "base/tfs_util.h"
+#include "lib/tfs_transfer.h"
 #include "tests/support/tfs_same_bytes.h"
 #include "tests/support/tfs_test_support.h"
 

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/tfs_util.h"
 #include "client/tfs_info.h"
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
-#include "base/tfs_util.h"
 #include "tests/support/tfs_test_process.h"
 #include "tests/support/tfs_test_support.h"
 #include "tests/support/tfs_text.h"

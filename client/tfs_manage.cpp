@@ -656,16 +656,7 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
                                             &plugin_man_);
         FreeTfsLine(taken);
         buffer->SentBatch(batch);
-        if (!delivered) {
-            if (closing_.load()) {
-                TFSERR("The end processing could not send the lines of fh(0x%lx) for pid(%d); "
-                       "the write fails.",
-                       reinterpret_cast<unsigned long>(rule), static_cast<int>(pid));
-                return TfsPushResult::failed;
-            }
-            TFSERR("Something error occurred during processing, skip it.");
-        }
-        return TfsPushResult::taken;
+        return SentOutcome(delivered, rule, pid);
     }
     tfs_value* value = buffer->TakeoutValue(taken, batch);
     if (value == nullptr && batch.Size() == 0) {
@@ -696,14 +687,22 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
     }
     FreeTfsLine(taken);
     buffer->SentBatch(batch);
-    if (!result) {
+    return SentOutcome(result, rule, pid);
+}
+
+// What a write whose lines were handed on tells its caller. A failed delivery fails the write
+// only during the end processing, when nothing can retry it; otherwise the lines are skipped
+// with a log line. Logged as PushWrite, whose step this is.
+TfsPushResult TfsManage::SentOutcome(bool delivered, const tfs_rule* rule, pid_t pid) const {
+    if (!delivered) {
         if (closing_.load()) {
-            TFSERR("The end processing could not send the lines of fh(0x%lx) for pid(%d); "
-                   "the write fails.",
-                   reinterpret_cast<unsigned long>(rule), static_cast<int>(pid));
+            TFSERR_AS("PushWrite",
+                      "The end processing could not send the lines of fh(0x%lx) for pid(%d); "
+                      "the write fails.",
+                      reinterpret_cast<unsigned long>(rule), static_cast<int>(pid));
             return TfsPushResult::failed;
         }
-        TFSERR("Something error occurred during processing, skip it.");
+        TFSERR_AS("PushWrite", "Something error occurred during processing, skip it.");
     }
     return TfsPushResult::taken;
 }

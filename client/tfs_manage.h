@@ -205,6 +205,8 @@ private:
     // without records: text mode, lines due at once (TRANSLINECNT 0), no transfer, and a
     // plug-in or an output file to take them. Read inside the call guard.
     bool DeliversDirect(const tfs_rule* rule) const;
+    // PushWrite's result once a write's lines were handed on (delivered or not).
+    TfsPushResult SentOutcome(bool delivered, const tfs_rule* rule, pid_t pid) const;
     // Push without a wait stop.
     bool PushAlways(const char* data, size_t length, tfs_rule* rule, pid_t pid);
     // The write buffer of rule, made on the file's first write; null without memory. Holds

@@ -66,17 +66,19 @@ int open_descriptors_of(const std::string& path) {
     return count;
 }
 
-// True when an inotify instance of this process watches the file now at path, as the kernel
-// lists the watches in /proc/self/fdinfo ("inotify wd:.. ino:<hex> sdev:<hex> ..."; sdev in
-// the kernel's own encoding, major << 20 | minor).
-bool watched_by_this_process(const std::string& path) {
-    struct stat want;
-    if (stat(path.c_str(), &want) != 0) return false;
-    const unsigned long want_dev = (static_cast<unsigned long>(major(want.st_dev)) << 20) |
-                                   static_cast<unsigned long>(minor(want.st_dev));
-    bool found = false;
+// The inotify instances of this process and what their watches watch, as /proc/self/fd and
+// /proc/self/fdinfo show them: each watched file by device (the kernel's encoding, major << 20
+// | minor) and inode, and the count of watches.
+struct InotifyUse {
+    int instances = 0;
+    int watches = 0;
+    std::set<std::pair<unsigned long, unsigned long>> files;
+};
+
+InotifyUse inotify_use() {
+    InotifyUse use;
     DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return false;
+    if (!dir) return use;
     while (struct dirent* d = readdir(dir)) {
         if (d->d_name[0] == '.') continue;
         char target[64] = {};
@@ -85,19 +87,35 @@ bool watched_by_this_process(const std::string& path) {
             strcmp(target, "anon_inode:inotify") != 0) {
             continue;
         }
+        ++use.instances;
         std::ifstream info(std::string("/proc/self/fdinfo/") + d->d_name);
         std::string line;
         while (std::getline(info, line)) {
             unsigned long ino = 0, dev = 0;
             int wd = 0;
-            if (sscanf(line.c_str(), "inotify wd:%x ino:%lx sdev:%lx", &wd, &ino, &dev) == 3 &&
-                ino == static_cast<unsigned long>(want.st_ino) && dev == want_dev) {
-                found = true;
+            if (sscanf(line.c_str(), "inotify wd:%x ino:%lx sdev:%lx", &wd, &ino, &dev) == 3) {
+                ++use.watches;
+                use.files.insert({dev, ino});
             }
         }
     }
     closedir(dir);
-    return found;
+    return use;
+}
+
+std::pair<unsigned long, unsigned long> kernel_id(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {0, 0};
+    return {(static_cast<unsigned long>(major(st.st_dev)) << 20) |
+                static_cast<unsigned long>(minor(st.st_dev)),
+            static_cast<unsigned long>(st.st_ino)};
+}
+
+// True when an inotify instance of this process watches the file now at path.
+bool watched_by_this_process(const std::string& path) {
+    struct stat want;
+    if (stat(path.c_str(), &want) != 0) return false;
+    return inotify_use().files.count(kernel_id(path)) != 0;
 }
 
 // Repeats check until it holds; a generous limit only keeps a broken cache from hanging.
@@ -746,51 +764,6 @@ TEST(TfsFdCache, CutBackTakesBackOnlyWhatTheInterruptedWriteCouldHaveAdded) {
 }
 
 namespace {
-
-// The inotify instances of this process and what their watches watch, as /proc/self/fd and
-// /proc/self/fdinfo show them: each watched file by device (the kernel's encoding, major << 20
-// | minor) and inode, and the count of watches.
-struct InotifyUse {
-    int instances = 0;
-    int watches = 0;
-    std::set<std::pair<unsigned long, unsigned long>> files;
-};
-
-InotifyUse inotify_use() {
-    InotifyUse use;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return use;
-    while (struct dirent* d = readdir(dir)) {
-        if (d->d_name[0] == '.') continue;
-        char target[64] = {};
-        std::string link = std::string("/proc/self/fd/") + d->d_name;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 ||
-            strcmp(target, "anon_inode:inotify") != 0) {
-            continue;
-        }
-        ++use.instances;
-        std::ifstream info(std::string("/proc/self/fdinfo/") + d->d_name);
-        std::string line;
-        while (std::getline(info, line)) {
-            unsigned long ino = 0, dev = 0;
-            int wd = 0;
-            if (sscanf(line.c_str(), "inotify wd:%x ino:%lx sdev:%lx", &wd, &ino, &dev) == 3) {
-                ++use.watches;
-                use.files.insert({dev, ino});
-            }
-        }
-    }
-    closedir(dir);
-    return use;
-}
-
-std::pair<unsigned long, unsigned long> kernel_id(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return {0, 0};
-    return {(static_cast<unsigned long>(major(st.st_dev)) << 20) |
-                static_cast<unsigned long>(minor(st.st_dev)),
-            static_cast<unsigned long>(st.st_ino)};
-}
 
 }  // namespace
 

@@ -8,15 +8,15 @@
 #include <cstring>
 #include <vector>
 
-#include "ext/grapnel/grapnel.h"
-#include "ext/quarry/quarry.h"
 #include "base/tfs_dbg.h"
-#include "lib/tfs_fdcache.h"
-#include "lib/tfs_plugin.h"
-#include "lib/tfs_transfer.h"
 #include "base/tfs_util.h"
 #include "client/tfs_client_metrics.h"
 #include "client/tfs_info.h"
+#include "ext/grapnel/grapnel.h"
+#include "ext/quarry/quarry.h"
+#include "lib/tfs_fdcache.h"
+#include "lib/tfs_plugin.h"
+#include "lib/tfs_transfer.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "ext/corvex/conf/cvx_conf.h"
-#include "ext/grapnel/grapnel.h"
-#include "lib/tfs_conf_load.h"
 #include "base/tfs_conf_report.h"
 #include "base/tfs_dbg.h"
 #include "base/tfs_ini.h"
-#include "lib/tfs_plugin.h"
 #include "base/tfs_util.h"
 #include "client/tfs_info_keys.h"
+#include "ext/corvex/conf/cvx_conf.h"
+#include "ext/grapnel/grapnel.h"
+#include "lib/tfs_conf_load.h"
+#include "lib/tfs_plugin.h"
 
 namespace {
 

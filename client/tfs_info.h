@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "client/tfs_match.h"
 #include "ext/grapnel/grapnel.h"
 #include "lib/tfs_keys.h"
-#include "client/tfs_match.h"
 
 struct tfs_plugin_info;  // lib/tfs_plugin.h
 class TfsPluginMan;      // lib/tfs_plugin.h

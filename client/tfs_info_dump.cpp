@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ext/grapnel/grapnel.h"
 #include "base/tfs_conf_report.h"
 #include "base/tfs_dbg.h"
-#include "lib/tfs_plugin.h"
 #include "base/tfs_util.h"
 #include "client/tfs_info.h"
+#include "ext/grapnel/grapnel.h"
+#include "lib/tfs_plugin.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "client/tfs_info_keys.h"
 
 #include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
 #include "lib/tfs_plugin.h"
 #include "lib/tfs_store_keys.h"
-#include "base/tfs_util.h"
 
 int64_t trans_line_count = 0;
 int64_t trans_time_up = 0;

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/tfs_keys.h"
 #include "client/tfs_info.h"
+#include "lib/tfs_keys.h"
 
 class TfsPluginMan;
 

@@ -13,11 +13,11 @@
 #include <set>
 #include <string_view>
 
-#include "ext/grapnel/grapnel.h"
 #include "base/tfs_dbg.h"
-#include "lib/tfs_plugin.h"
 #include "base/tfs_util.h"
 #include "client/tfs_info.h"
+#include "ext/grapnel/grapnel.h"
+#include "lib/tfs_plugin.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "base/tfs_dbg.h"
 #include "base/tfs_util.h"
 #include "base/tfs_yaml.h"
-#include "lib/tfs_yaml_mapping.h"
 #include "client/tfs_info.h"
 #include "client/tfs_info_keys.h"
+#include "lib/tfs_yaml_mapping.h"
 
 namespace {
 

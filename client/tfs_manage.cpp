@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "ext/corvex/cvx_config.h"
-#include "ext/corvex/cvx_local.h"
-#include "ext/grapnel/grapnel.h"
 #include "base/tfs_conf_report.h"
 #include "base/tfs_dbg.h"
-#include "lib/tfs_transfer.h"
 #include "base/tfs_util.h"
 #include "client/tfs_dispatch.h"
 #include "client/tfs_wbuf.h"
+#include "ext/corvex/cvx_config.h"
+#include "ext/corvex/cvx_local.h"
+#include "ext/grapnel/grapnel.h"
+#include "lib/tfs_transfer.h"
 
 extern char** environ;
 

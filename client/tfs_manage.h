@@ -73,10 +73,10 @@
 #include <string>
 #include <vector>
 
+#include "client/tfs_info.h"
 #include "ext/quarry/quarry.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
-#include "client/tfs_info.h"
 
 class TfsWriteBuff;  // tfs_wbuf.h
 

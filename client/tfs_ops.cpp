@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "ext/quarry/quarry.h"
 #include "base/tfs_dbg.h"
 #include "base/tfs_util.h"
+#include "base/tfs_version.h"
 #include "client/tfs_client_metrics.h"
 #include "client/tfs_info.h"
 #include "client/tfs_manage.h"
-#include "base/tfs_version.h"
+#include "ext/quarry/quarry.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "ext/grapnel/grapnel.h"
 #include "base/tfs_dbg.h"
 #include "base/tfs_util.h"
 #include "client/tfs_client_metrics.h"
 #include "client/tfs_info.h"
 #include "client/tfs_match.h"
+#include "ext/grapnel/grapnel.h"
 
 namespace {
 
@@ -209,9 +209,13 @@ bool TfsWriteBatch::AppendDirect(const char* data, size_t length) {
     if (!ReserveOut(bytes)) return false;
     std::memcpy(out_data_ + out_length_, data, bytes);
     out_length_ += bytes;
-    direct_lines_.push_back(DirectLine{out_length_, length});
-    direct_record_bytes_ += TFS_LINE_HEADER_SIZE + length;
+    EndDirectLine(length);
     return true;
+}
+
+void TfsWriteBatch::EndDirectLine(size_t stored) {
+    direct_lines_.push_back(DirectLine{out_length_, stored});
+    direct_record_bytes_ += TFS_LINE_HEADER_SIZE + stored;
 }
 
 bool TfsWriteBatch::DirectToRecords(pid_t pid) {
@@ -544,8 +548,7 @@ bool TfsWriteBuff::QueueDirectLine(const char* start, size_t n, size_t stored,
     char* converted = CvtPushData(line_data, stored, rule_, converted_length);
     if (converted == line_data) {
         batch->out_length_ += stored - 1;  // a text line's stored form ends in its NUL
-        batch->direct_lines_.push_back(TfsWriteBatch::DirectLine{batch->out_length_, stored});
-        batch->direct_record_bytes_ += TFS_LINE_HEADER_SIZE + stored;
+        batch->EndDirectLine(stored);
         return true;
     }
     if (!converted) {

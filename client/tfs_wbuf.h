@@ -185,6 +185,9 @@ private:
     bool DirectToRecords(pid_t pid);
     // Makes room for `more` bytes after out_length_; false without memory.
     bool ReserveOut(size_t more);
+    // Ends a line in direct form whose bytes now end at out_length_; `stored` is its
+    // record's L.
+    void EndDirectLine(size_t stored);
 
     // One line in direct form: where its bytes end in out_data_ and its record's L (one
     // more than its bytes when the NUL at its end was dropped).

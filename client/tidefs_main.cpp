@@ -38,16 +38,16 @@
 #include <mutex>
 #include <string>
 
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
+#include "base/tfs_version.h"
+#include "client/tfs_client_metrics.h"
+#include "client/tfs_info.h"
+#include "client/tfs_manage.h"
+#include "client/tfs_ops.h"
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/metrics/mtr_http.h"
 #include "ext/quarry/quarry.h"
-#include "base/tfs_dbg.h"
-#include "base/tfs_util.h"
-#include "client/tfs_client_metrics.h"
-#include "client/tfs_manage.h"
-#include "client/tfs_info.h"
-#include "client/tfs_ops.h"
-#include "base/tfs_version.h"
 
 namespace {
 

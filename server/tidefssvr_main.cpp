@@ -30,20 +30,20 @@
 #include <map>
 #include <string>
 
+#include "base/tfs_conf_report.h"
+#include "base/tfs_dbg.h"
+#include "base/tfs_util.h"
+#include "base/tfs_version.h"
 #include "ext/corvex/conf/cvx_conf.h"
 #include "ext/corvex/cvx_cntrl.h"
 #include "ext/metrics/mtr_http.h"
 #include "ext/metrics/mtr_registry.h"
 #include "ext/quarry/quarry.h"
-#include "base/tfs_conf_report.h"
-#include "base/tfs_dbg.h"
 #include "lib/tfs_fdcache.h"
 #include "lib/tfs_plugin.h"
-#include "base/tfs_util.h"
 #include "server/tfs_svr_delivered.h"
 #include "server/tfs_svr_info.h"
 #include "server/tfs_svr_proc.h"
-#include "base/tfs_version.h"
 
 // What the entry makes at start-up; it lives until the process exits. The pointers are kept
 // in this program-wide record (external linkage, so the stores to it stay) and not deleted:

@@ -16,14 +16,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/tfs_dbg.h"
+#include "base/tfs_version.h"
+#include "ext/corvex/conf/cvx_conf.h"
 #include "ext/corvex/cvx_config.h"
 #include "ext/corvex/cvx_keys.h"
 #include "ext/corvex/cvx_node.h"
-#include "ext/corvex/conf/cvx_conf.h"
 #include "ext/metrics/mtr_http.h"
 #include "ext/metrics/mtr_registry.h"
-#include "base/tfs_dbg.h"
-#include "base/tfs_version.h"
 
 namespace {
 

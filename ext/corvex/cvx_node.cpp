@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/tfs_dbg.h"
 #include "ext/corvex/cvx_clock.h"
 #include "ext/corvex/cvx_keys.h"
-#include "ext/corvex/cvx_proto.h"
 #include "ext/corvex/cvx_node_util.h"
+#include "ext/corvex/cvx_proto.h"
 #include "ext/corvex/cvx_record.h"
-#include "base/tfs_dbg.h"
 
 using namespace cvx_node_util;
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/tfs_dbg.h"
 #include "ext/corvex/cvx_clock.h"
 #include "ext/corvex/cvx_node.h"
 #include "ext/corvex/cvx_node_util.h"
 #include "ext/corvex/cvx_proto.h"
-#include "base/tfs_dbg.h"
 
 using namespace cvx_node_util;
 

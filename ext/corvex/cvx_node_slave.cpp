@@ -15,13 +15,13 @@
 #include <ctime>
 #include <string>
 
+#include "base/tfs_dbg.h"
 #include "ext/corvex/cvx_clock.h"
 #include "ext/corvex/cvx_monitor.h"
 #include "ext/corvex/cvx_node.h"
 #include "ext/corvex/cvx_node_util.h"
 #include "ext/corvex/cvx_proto.h"
 #include "ext/corvex/cvx_record.h"
-#include "base/tfs_dbg.h"
 
 using namespace cvx_node_util;
 
@@ -373,8 +373,9 @@ bool CvxNode::Route(const void* frame, std::vector<int>& chosen) {
 
 bool CvxNode::Assign(uint64_t number, const std::vector<int>& chosen, zmq_msg_t* frame,
                      const uint8_t* bytes, size_t length) {
-    CvxSpoolCopy copies[65];
-    const size_t count = chosen.size() < 65 ? chosen.size() : 65;
+    constexpr size_t kMaxCopies = 65;  // copies one record can have, its first included
+    CvxSpoolCopy copies[kMaxCopies];
+    const size_t count = chosen.size() < kMaxCopies ? chosen.size() : kMaxCopies;
     if (count == 0) return false;   // Route chooses at least one link
     for (size_t i = 0; i < count; ++i) {
         Link& link = links_[chosen[i]];
@@ -384,7 +385,7 @@ bool CvxNode::Assign(uint64_t number, const std::vector<int>& chosen, zmq_msg_t*
     // The messages are made before the spool is written, since `bytes` may be a view into
     // the spool, which the write ends. The replicas' messages first: the first copy takes
     // the frame itself, and its bytes.
-    zmq_msg_t messages[65];
+    zmq_msg_t messages[kMaxCopies];
     for (size_t i = count; i-- > 0;) {
         if (i == 0 && frame) {
             zmq_msg_init(&messages[i]);

@@ -13,8 +13,8 @@
 // Caveat: a descriptor inherited across fork shares its open file description, so a parent
 // and child writing through the very same inherited descriptor are not excluded from each
 // other by the kernel; each process should open the file itself.
-#include "ext/grapnel/grapnel.h"
 #include "ext/grapnel/gn_pthread_mutex.h"
+#include "ext/grapnel/grapnel.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -13,8 +13,8 @@
 // consistent. Segments are created with O_EXCL and mode 0600; an existing segment is used
 // only when it belongs to this effective user, is not open to group or others, and has been
 // fully initialised by its creator.
-#include "ext/grapnel/grapnel.h"
 #include "ext/grapnel/gn_pthread_mutex.h"
+#include "ext/grapnel/grapnel.h"
 
 #include <atomic>
 #include <cerrno>

@@ -62,14 +62,14 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include "base/tfs_dbg.h"
+#include "base/tfs_version.h"
 #include "ext/corvex/cvx_clock.h"
 #include "ext/corvex/cvx_config.h"
 #include "ext/corvex/cvx_local.h"
 #include "ext/corvex/cvx_monitor.h"
 #include "ext/corvex/cvx_proto.h"
 #include "ext/corvex/cvx_record.h"
-#include "base/tfs_dbg.h"
-#include "base/tfs_version.h"
 
 namespace {
 

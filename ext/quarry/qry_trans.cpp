@@ -159,16 +159,15 @@ void deliver(TransState& st, const TransRecord& record)
 // glibc keeps the blocks that freed records leave (those under the mmap threshold) for the
 // process's life, so the peak of a burst would stay resident: a thread whose queue has just
 // emptied gives the heap's free pages back to the kernel (malloc_trim), at most once a second
-// for the whole process. Called without a queue's mtx.
-void trim_heap_when_due()
+// for the whole process. True when this caller has claimed the trim that is due; it then
+// calls malloc_trim without its queue's mtx. The test alone runs for every record a queue
+// empties with, so it takes no lock.
+bool claim_heap_trim()
 {
     static std::atomic<int64_t> last_trim{0};
     const int64_t now = clock_word(Clock::now());
     int64_t last = last_trim.load(std::memory_order_relaxed);
-    if (now - last < int64_t{1000000000} || !last_trim.compare_exchange_strong(last, now)) {
-        return;
-    }
-    malloc_trim(0);
+    return now - last >= int64_t{1000000000} && last_trim.compare_exchange_strong(last, now);
 }
 
 // Frees every record in the ring. REQUIRES: queue->mtx held.
@@ -210,9 +209,11 @@ void queue_main(TransState* st, TransQueue* queue)
         queue->busy = false;
         if (queue->count == 0) {
             queue->idle.notify_all();
-            lock.unlock();
-            trim_heap_when_due();
-            lock.lock();
+            if (claim_heap_trim()) {
+                lock.unlock();
+                malloc_trim(0);
+                lock.lock();
+            }
         }
     }
 }

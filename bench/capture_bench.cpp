@@ -7,8 +7,9 @@
 //   floor  - a file in a no-op FUSE file system (tfs_fusefloor) mounted with tidefs's default
 //            FUSE options: the kernel round trip that no FUSE file system can avoid;
 //   tidefs - the target of a tidefs file rule whose lines go to a local output file;
-//   tidefs-xfer - the same tidefs, a rule that only transfers its lines (through the local
-//            corvex SLAVE node to a SERVER node and tidefssvr); its run lasts until tidefs's
+//   tidefs-xfer - the same tidefs, a rule that only transfers its lines (in compact values,
+//            TRANSCOMPACT, unless --full-values), through the local corvex SLAVE node to a
+//            SERVER node and tidefssvr; its run lasts until tidefs's
 //            counter of lines handed to the store says all are in, and its lines are checked
 //            in what tidefssvr wrote.
 // A run lasts from the moment every writer has its file open until the last writer has closed
@@ -25,7 +26,7 @@
 // second; VmHWM under 64 MiB with 1000 files open.
 //
 //   bench_capture [--quick] [--csv FILE] [--rounds N] [--lines N] [--translinecnt N]
-//                 [--transtimeup S] [--fuse-opts OPTS] [--no-tidefs] [--no-memory]
+//                 [--transtimeup S] [--full-values] [--fuse-opts OPTS] [--no-tidefs] [--no-memory]
 //                 [--no-output] [--no-transfer] [--shape W:L[:own]]... [--variant NAME=PATH]...
 //                 [--base DIR] [--tidefs PATH] [--floor PATH] [--corvex PATH]
 //                 [--tidefssvr PATH] [--keep]
@@ -93,6 +94,7 @@ struct Options {
                           // among the writers
     long translinecnt = 0;
     long transtimeup = 0;
+    bool compact = true;  // TRANSCOMPACT of the tidefs configuration
     std::string fuse_opts;
     bool tidefs = true;
     bool memory = true;
@@ -358,7 +360,8 @@ TidefsSetup write_tidefs_conf(const std::string& base, const Options& o, int por
     std::ostringstream c;
     c << "[TIDEFS]\nQRYTYPE = MEMORY\nDTORTHREADCNT = 1\nBINTRANS = NO\n"
       << "METRICS = 127.0.0.1:" << t.metrics_port << "\n"
-      << "TRANSLINECNT = " << o.translinecnt << "\nTRANSTIMEUP = " << o.transtimeup << "\n\n"
+      << "TRANSLINECNT = " << o.translinecnt << "\nTRANSTIMEUP = " << o.transtimeup
+      << "\nTRANSCOMPACT = " << (o.compact ? "YES" : "NO") << "\n\n"
       << "[TIDEFS_RULE]\nTARGET = bench.log\nTRUNS = NO\n"
       << (o.no_output ? std::string() : "OUTPUTFILE = " + t.out_file + "\n")
       << "DEFAULTALL = ALLOW\n\n"
@@ -539,6 +542,8 @@ void usage() {
            "                     of several lines per write get ten times as many)\n"
            "  --translinecnt N   TRANSLINECNT of the tidefs configuration (default 0)\n"
            "  --transtimeup S    TRANSTIMEUP of the tidefs configuration (default 0)\n"
+           "  --full-values      TRANSCOMPACT NO: transfer values in the full layout (default:\n"
+           "                     the compact one)\n"
            "  --fuse-opts OPTS   extra -o options for both FUSE mounts (floor and tidefs)\n"
            "  --no-tidefs        measure only plain and floor\n"
            "  --no-memory        skip the 1000-file memory check\n"
@@ -620,6 +625,8 @@ Options parse(int argc, char* argv[]) {
             o.transfer = false;
         } else if (a == "--tidefssvr") {
             o.tidefssvr_path = value();
+        } else if (a == "--full-values") {
+            o.compact = false;
         } else if (a == "--no-output") {
             o.no_output = true;
         } else if (a == "--keep") {
@@ -729,10 +736,12 @@ int main(int argc, char* argv[]) {
     printf("# capture benchmark\n\n");
     printf("100-byte lines; writers are separate processes; median of %d round%s; %ld lines per "
            "run (x10 with several lines per write); FUSE options of the floor: %s (tidefs: its "
-           "own defaults%s%s); tidefs TRANSLINECNT=%ld TRANSTIMEUP=%ld, %s; plain file and "
+           "own defaults%s%s); tidefs TRANSLINECNT=%ld TRANSTIMEUP=%ld TRANSCOMPACT=%s, %s; plain "
+           "file and "
            "outputs in %s.\n",
            o.rounds, o.rounds == 1 ? "" : "s", o.lines, mount_opts.c_str(),
            o.fuse_opts.empty() ? "" : " + ", o.fuse_opts.c_str(), o.translinecnt, o.transtimeup,
+           o.compact ? "YES" : "NO",
            o.no_output ? "NO output file (--no-output)" : "output to a local file",
            o.base.c_str());
     for (const auto& v : o.variants) printf("Variant %s: %s\n", v.first.c_str(), v.second.c_str());

@@ -49,25 +49,35 @@ bool deliver(tfs_rule* rule, mode_t mode, TfsFdCache* cache, TfsPluginMan* plugi
     return true;
 }
 
+// The same for a line of a value.
+size_t delivered_length(const tfs_line_view& line, bool binary) {
+    size_t n = line.length;
+    if (!binary && n > 0 && line.data[n - 1] == '\0') --n;
+    return n;
+}
+
 // Writes the value's lines to the rule's local target, all of them in one write: a single
 // line straight from its record, several through one buffer that joins them. Without memory
 // for that buffer the lines go out one write each. The bytes and their order are the same
 // either way.
 bool deliver_lines(const tfs_value* value, tfs_rule* rule, mode_t mode, bool binary,
                    TfsFdCache* cache, TfsPluginMan* plugin_man) {
-    size_t count = 0;
-    const tfs_line* first = GetTfsLines(value, tfs_value_size(value), count);
-    if (!first) {
+    TfsValueLines lines;
+    if (!lines.Open(value, tfs_value_size(value))) {
         // A value without room for one record has nothing to deliver (the size still
         // grows); counts that do not fit its length are a fault.
         return value->total <= kNoLinesLimit - TFS_VALUE_HEADER_SIZE;
     }
+    const size_t count = lines.Count();
 
     size_t total = 0;
     size_t nonempty = 0;
-    const tfs_line* only = nullptr;
-    const tfs_line* line = first;
-    for (size_t i = 0; i < count; ++i, line = tfs_next_line(line)) {
+    tfs_line_view only{};
+    // Walked once to size the buffer; a second walker joins them.
+    const TfsValueLines first = lines;
+    tfs_line_view line;
+    for (size_t i = 0; i < count; ++i) {
+        lines.Next(line);
         const size_t n = delivered_length(line, binary);
         if (n == 0) continue;
         total += n;
@@ -76,17 +86,17 @@ bool deliver_lines(const tfs_value* value, tfs_rule* rule, mode_t mode, bool bin
     }
     if (nonempty == 0) return true;
     if (nonempty == 1) {
-        return deliver(rule, mode, cache, plugin_man, tfs_line_data(only),
-                       delivered_length(only, binary));
+        return deliver(rule, mode, cache, plugin_man, only.data, delivered_length(only, binary));
     }
 
     char* joined = static_cast<char*>(std::malloc(total));
     if (joined) {
         size_t at = 0;
-        line = first;
-        for (size_t i = 0; i < count; ++i, line = tfs_next_line(line)) {
+        lines = first;
+        for (size_t i = 0; i < count; ++i) {
+            lines.Next(line);
             const size_t n = delivered_length(line, binary);
-            std::memcpy(joined + at, tfs_line_data(line), n);
+            std::memcpy(joined + at, line.data, n);
             at += n;
         }
         const bool ok = deliver(rule, mode, cache, plugin_man, joined, total);
@@ -94,10 +104,11 @@ bool deliver_lines(const tfs_value* value, tfs_rule* rule, mode_t mode, bool bin
         return ok;
     }
     bool result = true;
-    line = first;
-    for (size_t i = 0; i < count; ++i, line = tfs_next_line(line)) {
+    lines = first;
+    for (size_t i = 0; i < count; ++i) {
+        lines.Next(line);
         const size_t n = delivered_length(line, binary);
-        if (n > 0 && !deliver(rule, mode, cache, plugin_man, tfs_line_data(line), n)) result = false;
+        if (n > 0 && !deliver(rule, mode, cache, plugin_man, line.data, n)) result = false;
     }
     return result;
 }
@@ -195,7 +206,7 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
             tfs_counters.delivery_failures[TFS_DEST_TRANSFER].Add();
             result = false;
         } else {
-            tfs_counters.lines_delivered[TFS_DEST_TRANSFER].Add(value->count);
+            tfs_counters.lines_delivered[TFS_DEST_TRANSFER].Add(tfs_value_count(value));
         }
         FreeTfsKey(key);  // a missing key is logged there
     }
@@ -210,7 +221,7 @@ bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
         const mode_t mode = rule_mode(rule);
         const int destination = rule->plugin ? TFS_DEST_PLUGIN : TFS_DEST_FILE;
         if (deliver_lines(value, rule, mode, binary, cache, plugin_man)) {
-            tfs_counters.lines_delivered[destination].Add(value->count);
+            tfs_counters.lines_delivered[destination].Add(tfs_value_count(value));
         } else {
             tfs_counters.delivery_failures[destination].Add();
             result = false;

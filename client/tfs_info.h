@@ -213,6 +213,7 @@ public:
     int32_t dtor_thread_count{};      // DTORTHREADCNT
     std::string dtor_plugin_path;     // DTORCTP
     bool binary_transfer{};           // BINTRANS
+    bool compact_transfer{};          // TRANSCOMPACT: values in the compact layout
     int64_t expire_sec{};             // EXPIRE; 0: no expiry
     int64_t plugin_stop_wait_sec{};   // PLUGINSTOPWAIT: longest wait for a reading plug-in
     std::string metrics_address;      // METRICS: host:port of the metrics listener; "" none

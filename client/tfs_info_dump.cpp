@@ -224,6 +224,7 @@ bool TfsInfo::Dump() {
     tfs_print_message("  qryrelay thread count     : %d", dtor_thread_count);
     tfs_print_message("  qryrelay plugin           : %s", dtor_plugin_path.c_str());
     tfs_print_message("  binary transfer mode     : %s", binary_transfer ? "yes" : "no");
+    tfs_print_message("  compact transfer values  : %s", compact_transfer ? "yes" : "no");
     tfs_print_message("  expire time for transfer : %zds(0 means no expire)", static_cast<ssize_t>(expire_sec));
     tfs_print_message("  plug-in stop wait        : %zds", static_cast<ssize_t>(plugin_stop_wait_sec));
     tfs_print_message("  metrics listener         : %s",

@@ -77,11 +77,13 @@ constexpr std::array<tfs_main_key, 2> kStoreTypeRows = {{
      [](TfsInfo& i, const tfs_key_value& v) { i.qry_file = v.text; }},
 }};
 
-constexpr std::array<tfs_main_key, 8> kClientRows = {{
+constexpr std::array<tfs_main_key, 9> kClientRows = {{
     {"DTORCTP", &tfs_key_existing_path, TC::None, {false, 0, "libqryrelay.so.1"}, true, false,
      [](TfsInfo& i, const tfs_key_value& v) { i.dtor_plugin_path = v.text; }},
     {"BINTRANS", &tfs_key_yesno, TC::None, {false, 0, nullptr}, true, false,
      [](TfsInfo& i, const tfs_key_value& v) { i.binary_transfer = v.flag; }},
+    {"TRANSCOMPACT", &tfs_key_yesno, TC::None, {false, 0, nullptr}, true, false,
+     [](TfsInfo& i, const tfs_key_value& v) { i.compact_transfer = v.flag; }},
     {"EXPIRE", &tfs_key_int32, TC::AboveZero, {false, 0, nullptr}, true, false,
      [](TfsInfo& i, const tfs_key_value& v) { i.expire_sec = v.number; }},
     {"PLUGINSTOPWAIT", &tfs_key_int32, TC::AboveZero, {false, 30, nullptr}, true, false,

@@ -530,7 +530,7 @@ void TfsManage::SendQueued(TfsWriteBuff* buffer) {
         // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
         std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
         tfs_line_list taken;
-        tfs_value* value = buffer->TakeoutValue(taken, kNoBatch);
+        tfs_value* value = buffer->TakeoutValue(taken, kNoBatch, info_.compact_transfer);
         if (value != nullptr) {
             bool interrupted = false;
             const bool ok = Processing(&info_, &store_, value, buffer->GetRule(), &fd_cache_,
@@ -658,7 +658,7 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
         buffer->SentBatch(batch);
         return SentOutcome(delivered, rule, pid);
     }
-    tfs_value* value = buffer->TakeoutValue(taken, batch);
+    tfs_value* value = buffer->TakeoutValue(taken, batch, info_.compact_transfer);
     if (value == nullptr && batch.Size() == 0) {
         // Another sender took the queue first; what this write brought (part of a line) stays.
         buffer->CommitBatch(batch);
@@ -763,7 +763,7 @@ bool TfsManage::CheckPush(TfsWriteBuff* buffer, tfs_rule* rule, bool force) {
     // None of those ever waits for this mutex or the map lock, and the rule-table lock is
     // not taken on this path.
     std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
-    tfs_value* value = buffer->TakeoutValue();
+    tfs_value* value = buffer->TakeoutValue(info_.compact_transfer);
     if (value == nullptr) return true;  // another sender took the lines first
     bool result = Processing(&info_, &store_, value, rule, &fd_cache_, &plugin_man_);
     if (!result) {
@@ -973,7 +973,7 @@ void* TfsManage::TimeupWorkerProc(void* param) {
             // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
             std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
             if (!buffer->IsPushable()) continue;
-            tfs_value* value = buffer->TakeoutValue();
+            tfs_value* value = buffer->TakeoutValue(manager->info_.compact_transfer);
             if (!value) continue;
             if (!Processing(&manager->info_, &manager->store_, value, entry.first,
                             &manager->fd_cache_, &manager->plugin_man_)) {

@@ -600,7 +600,7 @@ bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {
     return static_cast<int64_t>(time(nullptr)) > oldest + time_up;
 }
 
-tfs_value* TfsWriteBuff::TakeoutValue() {
+tfs_value* TfsWriteBuff::TakeoutValue(bool compact) {
     tfs_line_list lines;
     {
         SpinLockGuard lock(line_lock_);
@@ -610,12 +610,13 @@ tfs_value* TfsWriteBuff::TakeoutValue() {
     }
     tfs_counters.lines_queued.Sub(static_cast<int64_t>(lines.size()));
     if (lines.empty()) return nullptr;
-    tfs_value* value = BuildTfsValue(lines);
+    tfs_value* value = BuildTfsValue(lines, compact);
     FreeTfsLine(lines);
     return value;
 }
 
-tfs_value* TfsWriteBuff::TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch) {
+tfs_value* TfsWriteBuff::TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch,
+                                       bool compact) {
     {
         SpinLockGuard lock(line_lock_);
         taken.swap(line_list_);
@@ -625,7 +626,7 @@ tfs_value* TfsWriteBuff::TakeoutValue(tfs_line_list& taken, const TfsWriteBatch&
     tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.size()));
     if (taken.empty() && batch.lines_.empty()) return nullptr;
     // Built outside the spin lock: lines queued meanwhile come after these in any case.
-    tfs_value* value = BuildTfsValue(taken, batch.lines_);
+    tfs_value* value = BuildTfsValue(taken, batch.lines_, compact);
     if (value == nullptr) PutBack(taken);  // nothing moves: the records are queued again
     return value;
 }

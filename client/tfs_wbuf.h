@@ -264,14 +264,15 @@ public:
     bool IsPushable(const TfsWriteBatch* batch = nullptr);
     // Every queued line, oldest first, packed into a new value that the caller frees with
     // free(); null when nothing is queued (or the value could not be built: the lines are
-    // lost then, logged).
-    tfs_value* TakeoutValue();
+    // lost then, logged). With `compact` the value has the compact layout (TRANSCOMPACT).
+    tfs_value* TakeoutValue(bool compact = false);
     // The sending form for a withdrawable write: every queued line and then the batch's
     // records in one value (null when there are none, or without memory: then nothing has
     // moved). The queued records move into `taken` (empty before) rather than being freed, so
     // that PutBack can return them should the value not be delivered; the batch keeps its own.
     // The batch's lines are the value's last: they are in no queue that others could add to.
-    tfs_value* TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch);
+    tfs_value* TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch,
+                            bool compact = false);
     // Moves every queued record into `taken` (empty before), oldest first, without building
     // a value: for a write that delivers them together with its lines in direct form.
     // PutBack returns them.

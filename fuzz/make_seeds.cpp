@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
         for (const std::string& key : keys) {
             ok &= write_seed(svrproc, svr_test_record(key, value));
         }
+        // The same lines in the compact layout.
+        const std::string compact = svr_test_compact_value(lines);
+        ok &= write_seed(transfer, compact);
+        ok &= write_seed(svrproc, svr_test_record(keys[0], compact));
     }
     for (const std::string& key : keys) ok &= write_seed(transfer, key);
     for (uint64_t kind : {QRY_TRANS_CMD_SET_ATTR, QRY_TRANS_CMD_SET_SUBKEYS}) {

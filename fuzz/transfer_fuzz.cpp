@@ -1,6 +1,6 @@
 // Fuzz target: the parsers of received transfer data on their own. Each input is taken as a
-// transfer key (ParseTfsKey), as a transfer value (GetTfsLines, then every accepted line record
-// walked and every byte of it read) and as a transaction record header (GetTfsTransFields).
+// transfer key (ParseTfsKey), as a transfer value of either layout (TfsValueLines, then every
+// accepted line walked and every byte of it read) and as a transaction record header (GetTfsTransFields).
 // The sanitizers catch any read outside the input; the checks below catch results that point
 // outside it.
 #include <cstddef>
@@ -36,15 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    size_t count = 0;
-    const tfs_line* line = GetTfsLines(reinterpret_cast<const tfs_value*>(data), size, count);
+    // Either layout, through the walker the server and the client read values with.
+    TfsValueLines lines;
     uint64_t sum = 0;
-    for (size_t i = 0; line != nullptr && i < count; ++i) {
-        if (!inside(line, tfs_line_size(line), data, size)) abort();
-        const char* bytes = tfs_line_data(line);
-        for (uint64_t j = 0; j < line->length; ++j) sum += static_cast<uint8_t>(bytes[j]);
-        sum += strnlen(line->hostname, TFS_HOSTNAME_FIELD_SIZE);
-        if (i + 1 < count) line = tfs_next_line(line);
+    if (lines.Open(reinterpret_cast<const tfs_value*>(data), size)) {
+        for (size_t i = 0; i < lines.Count(); ++i) {
+            tfs_line_view line;
+            lines.Next(line);
+            if (!inside(line.data, line.length, data, size) ||
+                !inside(line.hostname, line.hostname_size, data, size)) {
+                abort();
+            }
+            for (size_t j = 0; j < line.length; ++j) sum += static_cast<uint8_t>(line.data[j]);
+            sum += strnlen(line.hostname, line.hostname_size);
+        }
     }
 
     tfs_trans_fields fields;

@@ -96,18 +96,23 @@ void FreeTfsLine(tfs_line_list& lines) {
     lines.clear();
 }
 
-tfs_value* BuildTfsValue(const tfs_line_list& lines) { return BuildTfsValue(lines, {}); }
+tfs_value* BuildTfsValue(const tfs_line_list& lines, bool compact) {
+    return BuildTfsValue(lines, {}, compact);
+}
 
-tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then) {
+tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then, bool compact) {
+    const tfs_line* host_line = nullptr;  // the compact layout's host name comes from it
     uint64_t total = 0;
     uint64_t count = 0;
+    const size_t header = compact ? TFS_COMPACT_LINE_HEADER_SIZE : TFS_LINE_HEADER_SIZE;
     for (const tfs_line_list* lines : {&first, &then}) {
         for (const tfs_line* line : *lines) {
             if (line == nullptr) {
                 TFSERR("ptfsline is NULL.");
                 continue;
             }
-            if (__builtin_add_overflow(total, tfs_line_size(line), &total)) {
+            if (host_line == nullptr) host_line = line;
+            if (__builtin_add_overflow(total, header + line->length, &total)) {
                 TFSERR("Could not allocate memory.");
                 return nullptr;
             }
@@ -118,21 +123,45 @@ tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then) 
         TFSERR("data or length are empty.");
         return nullptr;
     }
+    size_t host_size = 0;
+    if (compact) {
+        host_size = strnlen(host_line->hostname, TFS_COMPACT_HOST_MAX - 1) + 1;
+        total += sizeof(uint16_t) + host_size;
+    }
     auto* value = static_cast<tfs_value*>(malloc_with_header(TFS_VALUE_HEADER_SIZE, total));
     if (value == nullptr) {
         return nullptr;
     }
     value->total = total;
-    value->count = count;
+    value->count = compact ? count | TFS_VALUE_COMPACT : count;
     char* pos = reinterpret_cast<char*>(value) + TFS_VALUE_HEADER_SIZE;
+    if (compact) {
+        const uint16_t h = static_cast<uint16_t>(host_size);
+        memcpy(pos, &h, sizeof(h));
+        pos += sizeof(h);
+        memcpy(pos, host_line->hostname, host_size - 1);
+        pos[host_size - 1] = '\0';
+        pos += host_size;
+    }
     for (const tfs_line_list* lines : {&first, &then}) {
         for (const tfs_line* line : *lines) {
             if (line == nullptr) {
                 continue;
             }
-            size_t size = tfs_line_size(line);
-            memcpy(pos, line, size);
-            pos += size;
+            if (compact) {
+                tfs_compact_line head;
+                head.length = line->length;
+                head.tv_sec = line->tv_sec;
+                head.tv_nsec = static_cast<int32_t>(line->tv_nsec);
+                head.pid = line->pid;
+                memcpy(pos, &head, sizeof(head));
+                memcpy(pos + sizeof(head), tfs_line_data(line), line->length);
+                pos += sizeof(head) + line->length;
+            } else {
+                size_t size = tfs_line_size(line);
+                memcpy(pos, line, size);
+                pos += size;
+            }
         }
     }
     return value;
@@ -249,6 +278,100 @@ const tfs_line* GetTfsLines(const tfs_value* value, size_t value_length, size_t&
     }
     count = static_cast<size_t>(records);
     return reinterpret_cast<const tfs_line*>(first);
+}
+
+bool TfsValueLines::Open(const tfs_value* value, size_t value_length) {
+    count_ = 0;
+    if (value == nullptr || value_length < TFS_VALUE_HEADER_SIZE || !tfs_value_is_compact(value)) {
+        compact_ = false;
+        size_t count = 0;
+        const tfs_line* first = GetTfsLines(value, value_length, count);
+        if (first == nullptr) return false;
+        pos_ = reinterpret_cast<const char*>(first);
+        count_ = count;
+        return true;
+    }
+    compact_ = true;
+    const uint64_t total = value->total;
+    const uint64_t records = tfs_value_count(value);
+    if (total > value_length - TFS_VALUE_HEADER_SIZE) {
+        TFSERR("Value records(%llu bytes) overrun the value length(%zu).",
+               static_cast<unsigned long long>(total), value_length);
+        return false;
+    }
+    const char* pos = reinterpret_cast<const char*>(value) + TFS_VALUE_HEADER_SIZE;
+    uint16_t host_size = 0;
+    if (total < sizeof(host_size)) {
+        TFSERR("There is no lines data in value.");
+        return false;
+    }
+    memcpy(&host_size, pos, sizeof(host_size));
+    uint64_t left = total - sizeof(host_size);
+    if (host_size == 0 || host_size > TFS_COMPACT_HOST_MAX || host_size > left ||
+        pos[sizeof(host_size) + host_size - 1] != '\0') {
+        TFSERR("The compact value's host name(%u bytes) does not fit it or lacks its NUL.",
+               static_cast<unsigned>(host_size));
+        return false;
+    }
+    hostname_ = pos + sizeof(host_size);
+    hostname_size_ = host_size;
+    left -= host_size;
+    pos = hostname_ + host_size;
+    const char* first = pos;
+    // As for line records: each comparison subtracts from what is left, so nothing can wrap.
+    for (uint64_t i = 0; i < records; ++i) {
+        tfs_compact_line head;
+        if (left < sizeof(head)) {
+            TFSERR("Line record %llu of %llu overruns the value records(%llu bytes).",
+                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(records),
+                   static_cast<unsigned long long>(total));
+            return false;
+        }
+        memcpy(&head, pos, sizeof(head));
+        left -= sizeof(head);
+        if (head.length > left) {
+            TFSERR("Line record %llu of %llu overruns the value records(%llu bytes).",
+                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(records),
+                   static_cast<unsigned long long>(total));
+            return false;
+        }
+        left -= head.length;
+        pos += sizeof(head) + head.length;
+    }
+    if (records == 0 || left != 0) {
+        TFSERR("Line records(%llu) leave %llu of %llu value bytes unused.",
+               static_cast<unsigned long long>(records), static_cast<unsigned long long>(left),
+               static_cast<unsigned long long>(total));
+        return false;
+    }
+    pos_ = first;
+    count_ = static_cast<size_t>(records);
+    return true;
+}
+
+void TfsValueLines::Next(tfs_line_view& line) {
+    if (compact_) {
+        tfs_compact_line head;
+        memcpy(&head, pos_, sizeof(head));
+        line.data = pos_ + sizeof(head);
+        line.length = static_cast<size_t>(head.length);
+        line.tv_sec = head.tv_sec;
+        line.tv_nsec = head.tv_nsec;
+        line.pid = head.pid;
+        line.hostname = hostname_;
+        line.hostname_size = hostname_size_;
+        pos_ += sizeof(head) + head.length;
+        return;
+    }
+    const auto* record = reinterpret_cast<const tfs_line*>(pos_);
+    line.data = tfs_line_data(record);
+    line.length = static_cast<size_t>(record->length);
+    line.tv_sec = record->tv_sec;
+    line.tv_nsec = record->tv_nsec;
+    line.pid = record->pid;
+    line.hostname = record->hostname;
+    line.hostname_size = TFS_HOSTNAME_FIELD_SIZE;
+    pos_ += tfs_line_size(record);
 }
 
 bool GetTfsTransFields(const void* body, size_t body_length, tfs_trans_fields& fields) {

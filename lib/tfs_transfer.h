@@ -23,6 +23,17 @@
 //        8     8  uint64    C, number of records
 //       16     R  records   C line records back to back, oldest first
 //
+// Compact transfer value (TRANSCOMPACT = YES), 16 + R bytes: the host name once for the value
+// and a 24-byte header per line instead of 291. Bit 63 of C marks it; a reader of the layout
+// above alone refuses it (its records do not fit R).
+//        0     8  uint64    R, total bytes after this header
+//        8     8  uint64    C | 2^63 (TFS_VALUE_COMPACT), C the number of records
+//       16     2  uint16    H, bytes of the host name with its NUL, 1 to 256
+//       18     H  bytes     the client host name, NUL-terminated, for every record
+//   18 + H        records   C compact line records back to back, oldest first:
+//                    0  8 uint64 L, 8 8 int64 tv_sec, 16 4 int32 tv_nsec, 20 4 int32 pid,
+//                   24  L bytes of line data, as in a line record
+//
 // Transfer key, path length + digit count + 2 bytes:
 //   target path (relative, no leading "/", no "." or ".." component), NUL,
 //   the client's own process id in decimal, NUL. Both NUL bytes belong to the key.
@@ -50,6 +61,9 @@ inline constexpr size_t TFS_LINE_HEADER_SIZE = 291;
 inline constexpr size_t TFS_VALUE_HEADER_SIZE = 16;
 // Longest decimal pid with its NUL fits easily; a key holds path + NUL + this.
 inline constexpr size_t TFS_KEY_PID_ROOM = 32;
+inline constexpr uint64_t TFS_VALUE_COMPACT = uint64_t{1} << 63;
+inline constexpr size_t TFS_COMPACT_LINE_HEADER_SIZE = 24;
+inline constexpr size_t TFS_COMPACT_HOST_MAX = 256;
 
 struct __attribute__((packed)) tfs_line {
     uint64_t length;  // L
@@ -66,7 +80,16 @@ struct __attribute__((packed)) tfs_value {
     // R bytes of line records follow (tfs_value_lines).
 };
 
+struct __attribute__((packed)) tfs_compact_line {
+    uint64_t length;  // L
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t pid;
+    // L data bytes follow.
+};
+
 static_assert(sizeof(tfs_line) == TFS_LINE_HEADER_SIZE);
+static_assert(sizeof(tfs_compact_line) == TFS_COMPACT_LINE_HEADER_SIZE);
 static_assert(sizeof(tfs_value) == TFS_VALUE_HEADER_SIZE);
 
 // Owned line records in arrival order (the write buffer's queue).
@@ -92,6 +115,45 @@ inline const tfs_line* tfs_next_line(const tfs_line* line) {
 inline size_t tfs_value_size(const tfs_value* value) {
     return TFS_VALUE_HEADER_SIZE + value->total;
 }
+// The number of line records of a value of either layout, and whether it is compact.
+inline uint64_t tfs_value_count(const tfs_value* value) {
+    return value->count & ~TFS_VALUE_COMPACT;
+}
+inline bool tfs_value_is_compact(const tfs_value* value) {
+    return (value->count & TFS_VALUE_COMPACT) != 0;
+}
+
+// One line of a value, whichever layout carries it. `hostname` points at the sender's host
+// name, at most `hostname_size` bytes, NUL-terminated within them in a compact value and
+// possibly not in a line record's field.
+struct tfs_line_view {
+    const char* data;
+    size_t length;
+    int64_t tv_sec;
+    int64_t tv_nsec;
+    int32_t pid;
+    const char* hostname;
+    size_t hostname_size;
+};
+
+// The lines of a checked value of either layout, oldest first.
+class TfsValueLines {
+public:
+    // Checks a value of `value_length` bytes as GetTfsLines does for its layout (a compact one:
+    // a host name of 1 to 256 bytes that ends in its NUL, and records that fill R exactly).
+    // False, logged, when it does not hold.
+    bool Open(const tfs_value* value, size_t value_length);
+    size_t Count() const { return count_; }
+    // Fills `line` with the next line; only Count() times after Open succeeded.
+    void Next(tfs_line_view& line);
+
+private:
+    const char* pos_ = nullptr;
+    const char* hostname_ = nullptr;
+    size_t hostname_size_ = 0;
+    size_t count_ = 0;
+    bool compact_ = false;
+};
 
 // True if some "/"-separated component of `path` is exactly "." or "..". Empty components
 // (runs of "/", leading or trailing "/") are skipped; null or empty gives false.
@@ -114,9 +176,11 @@ void FreeTfsLine(tfs_line_list& lines);
 
 // A new value holding copies of `lines` in order (null entries are logged and skipped); the
 // caller frees it with free(). Null for an empty list or no memory. `lines` is not changed.
-tfs_value* BuildTfsValue(const tfs_line_list& lines);
+// With `compact` the value has the compact layout, its host name that of the first line.
+tfs_value* BuildTfsValue(const tfs_line_list& lines, bool compact = false);
 // The same for the records of `first` followed by those of `then`.
-tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then);
+tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then,
+                         bool compact = false);
 
 // A new key for `path` and `pid`; `keylen` gets its length (both NULs counted). Null for a null
 // path, a path with a "." or ".." component, or no memory. Release with FreeTfsKey.

@@ -93,28 +93,28 @@ HeaderResult ParseBinCom(const char* body, const QryTransHeader& header, QryTran
     return HeaderResult::kProcess;
 }
 
-size_t hostname_length(const tfs_line* line) {
-    return strnlen(line->hostname, TFS_HOSTNAME_FIELD_SIZE);
+size_t hostname_length(const tfs_line_view& line) {
+    return strnlen(line.hostname, line.hostname_size);
 }
 
 int clamp_int(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
 // The dump of one received line (dump mode only).
-void DumpLine(const char* path, const char* pid, const tfs_line* line) {
-    const char* data = tfs_line_data(line);
-    size_t shown = strnlen(data, static_cast<size_t>(line->length));
+void DumpLine(const char* path, const char* pid, const tfs_line_view& line) {
+    const char* data = line.data;
+    size_t shown = strnlen(data, line.length);
     tfs_print_message("Received data = {");
     tfs_print_message("  file path         : %s", path);
     tfs_print_message("  fuse pid          : %s", pid);
     tfs_print_message("  data = {");
     tfs_print_message("    %.*s", clamp_int(shown), data);
     tfs_print_message("  }");
-    tfs_print_message("  data length       : %zu", static_cast<size_t>(line->length));
+    tfs_print_message("  data length       : %zu", line.length);
     tfs_print_message("  hostname          : %.*s", clamp_int(hostname_length(line)),
-                      line->hostname);
-    tfs_print_message("  client pid        : %d", line->pid);
-    tfs_print_message("  time spec         : %zds %09ldns", static_cast<ssize_t>(line->tv_sec),
-                      static_cast<long>(line->tv_nsec));
+                      line.hostname);
+    tfs_print_message("  client pid        : %d", line.pid);
+    tfs_print_message("  time spec         : %zds %09ldns", static_cast<ssize_t>(line.tv_sec),
+                      static_cast<long>(line.tv_nsec));
     tfs_print_message("}");
 }
 
@@ -142,11 +142,11 @@ const char* inner_end_name(char c) {
 // Appends the text of one line to `text`: its data as it is (pass-through or binary), or the
 // line rendered through the output format. Text mode drops one final NUL. False (logged) when
 // the line yields nothing; `text` then holds what it held before.
-bool AppendLineText(TfsSvrInfo* conf, const char* path, const tfs_line* line,
+bool AppendLineText(TfsSvrInfo* conf, const char* path, const tfs_line_view& line,
                     std::string& text) {
     const size_t before = text.size();
-    const char* data = tfs_line_data(line);
-    const size_t length = static_cast<size_t>(line->length);
+    const char* data = line.data;
+    const size_t length = line.length;
     const bool binary = conf->IsBinaryTransfer();
     try {
         if (conf->IsPassThrough()) {
@@ -154,9 +154,9 @@ bool AppendLineText(TfsSvrInfo* conf, const char* path, const tfs_line* line,
         } else {
             // The host-name field need not hold a NUL; ConvertOutput reads at most its size.
             struct timespec ts;
-            ts.tv_sec = static_cast<time_t>(line->tv_sec);
-            ts.tv_nsec = static_cast<long>(line->tv_nsec);
-            if (!conf->ConvertOutput(text, line->hostname, line->pid, path, &ts, data, length,
+            ts.tv_sec = static_cast<time_t>(line.tv_sec);
+            ts.tv_nsec = static_cast<long>(line.tv_nsec);
+            if (!conf->ConvertOutput(text, line.hostname, line.pid, path, &ts, data, length,
                                      true) ||
                 text.size() == before) {
                 text.resize(before);
@@ -189,12 +189,11 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
                   const std::string& output_base, const RecordRegions& regions,
                   tfssvr_write_hold* hold, TfsFdWriteNote* note) {
     // A value without usable lines still has its key checked (and a bad key reported).
-    size_t count = 0;
-    const tfs_line* line = GetTfsLines(reinterpret_cast<const tfs_value*>(regions.value),
-                                       regions.value_length, count);
-    if (line == nullptr) {
-        count = 0;
-    }
+    TfsValueLines lines;
+    const size_t count =
+        lines.Open(reinterpret_cast<const tfs_value*>(regions.value), regions.value_length)
+            ? lines.Count()
+            : 0;
     const char* path = nullptr;
     const char* pid = nullptr;
     if (!ParseTfsKey(regions.key, regions.key_length, path, pid) || path == nullptr ||
@@ -215,10 +214,11 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
     // Checked before any line is rendered, so a refused record writes nothing and starts no
     // plug-in. Binary mode carries raw bytes, where a NUL is data.
     if (!conf->IsBinaryTransfer()) {
-        const tfs_line* check = line;
+        TfsValueLines check = lines;
+        tfs_line_view line;
         for (size_t i = 0; i < count; ++i) {
-            const char inner = text_line_inner_end(tfs_line_data(check),
-                                                   static_cast<size_t>(check->length));
+            check.Next(line);
+            const char inner = text_line_inner_end(line.data, line.length);
             if (inner != 0) {
                 records_malformed.Add();
                 TFSERR("Refused a record for path(%s): its line %zu of %zu holds %s before its "
@@ -226,7 +226,6 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
                        path, i + 1, count, inner_end_name(inner));
                 return;
             }
-            if (i + 1 < count) check = tfs_next_line(check);
         }
     }
 
@@ -248,14 +247,11 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
     tfs_plugin_info* plugin = nullptr;
     bool plugin_missing = false;
     const bool dump = tfs_dbg_mode == TFSDBG_DUMP;
-    const tfs_line* next = line;
-    uint64_t lines = 0;   // lines in `text`
+    uint64_t written = 0;   // lines in `text`
+    tfs_line_view line;
     for (size_t i = 0; i < count; ++i) {
-        line = next;
-        if (i + 1 < count) {
-            next = tfs_next_line(line);  // GetTfsLines checked that all count records fit
-        }
-        if (line->length == 0) {
+        lines.Next(line);  // Open checked that all count records fit
+        if (line.length == 0) {
             TFSERR("Could not parse received key and value to some parts, but continue...");
             continue;
         }
@@ -283,7 +279,7 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
                 continue;
             }
         }
-        ++lines;
+        ++written;
     }
 
     if (plugin_missing) plugin_failures.Add();
@@ -293,7 +289,7 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
                 plugin_failures.Add();
                 TFSERR("Could not write to plugin input pipe.");
             } else if (plugin != nullptr) {
-                plugin_lines.Add(lines);
+                plugin_lines.Add(written);
                 plugin_bytes.Add(text.size());
             }
         } else if (cache == nullptr ||
@@ -306,12 +302,12 @@ void OutputRecord(TfsSvrInfo* conf, TfsPluginMan* plugin_man, TfsFdCache* cache,
                 hold->held = true;
                 hold->error = cause;
                 hold->path = out_path;
-                hold->lines = lines;
+                hold->lines = written;
             } else {
                 TFSERR("Could not write to output file(%s).", out_path.c_str());
             }
         } else {
-            file_lines.Add(lines);
+            file_lines.Add(written);
             file_bytes.Add(text.size());
         }
     }

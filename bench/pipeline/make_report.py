@@ -784,7 +784,8 @@ def main():
         "are all started first and measured in turn, the order rotating from run to run, so "
         "that they share the machine's state." % (lines_of(1), lines_of(40), repeats))
     add("")
-    add("- tidefs pipeline: writers -> tidefs mount (file rule, TRUNS YES) -> store "
+    add("- tidefs pipeline: writers -> tidefs mount (file rule, TRUNS YES, TRANSCOMPACT YES "
+        "unless pipeline_bench.py ran with --full-values) -> store "
         "transaction -> qryrelay -> corvex SLAVE -> corvex SERVER (TCP on loopback) -> "
         "tidefssvr -> FILE_UNIFY file.")
     add("- rsyslog: writers -> plain file -> rsyslogd #1 (imfile, inotify mode) -> omfwd TCP "

@@ -137,6 +137,7 @@ class System:
             local_out = os.path.join(wd, "client-output.log")
             client = fill("tidefs-client.ini.in", os.path.join(wd, "tidefs-client.ini"),
                           TRANSLINECNT=linecnt, TRANSTIMEUP=timeup,
+                          TRANSCOMPACT="NO" if self.args.full_values else "YES",
                           TRUNS="NO" if local else "YES",
                           OUTPUTFILE=local_out if local else "/dev/null",
                           PORT=port, WORKDIR=wd, CURVE=slave_keys)
@@ -306,6 +307,9 @@ def main():
     ap.add_argument("--latency-count", type=int, default=2000)
     ap.add_argument("--systems", default=",".join(SYSTEMS))
     ap.add_argument("--keep", action="store_true", help="keep the temporary directories")
+    ap.add_argument("--full-values", action="store_true",
+                    help="TRANSCOMPACT NO: the tidefs systems send values in the full layout "
+                         "(default: the compact one)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.out = os.path.abspath(args.out)

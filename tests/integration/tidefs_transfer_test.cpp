@@ -36,6 +36,7 @@ struct Batch {
     uint64_t command = 0;
     std::string path;
     std::string pid;
+    bool compact = false;  // the value came in the compact layout
     std::vector<LineRec> lines;
 };
 
@@ -76,17 +77,20 @@ std::vector<Batch> ReceiveLines(CvxCntrl& cntrl, size_t want_lines, int quiet_ms
                 b.pid = pid;
                 EXPECT_EQ(f.key_length, b.path.size() + b.pid.size() + 2) << "key length";
             }
-            size_t count = 0;
-            const tfs_line* line = GetTfsLines(
-                reinterpret_cast<const tfs_value*>(base + f.value_offset), f.value_length, count);
-            EXPECT_NE(line, nullptr);
-            for (size_t i = 0; line && i < count; ++i, line = i < count ? tfs_next_line(line) : line) {
+            const auto* value = reinterpret_cast<const tfs_value*>(base + f.value_offset);
+            TfsValueLines lines;
+            const bool opened = lines.Open(value, f.value_length);
+            EXPECT_TRUE(opened);
+            b.compact = opened && tfs_value_is_compact(value);
+            for (size_t i = 0; opened && i < lines.Count(); ++i) {
+                tfs_line_view line;
+                lines.Next(line);
                 LineRec r;
-                r.data.assign(tfs_line_data(line), line->length);
-                r.pid = line->pid;
-                r.host.assign(line->hostname, strnlen(line->hostname, TFS_HOSTNAME_FIELD_SIZE));
-                r.sec = line->tv_sec;
-                r.nsec = line->tv_nsec;
+                r.data.assign(line.data, line.length);
+                r.pid = line.pid;
+                r.host.assign(line.hostname, strnlen(line.hostname, line.hostname_size));
+                r.sec = line.tv_sec;
+                r.nsec = line.tv_nsec;
                 b.lines.push_back(r);
             }
         } else {
@@ -134,12 +138,21 @@ protected:
 };
 
 // In the background the key carries the pid of the detached process that serves the mount.
-class TidefsRecordTest : public TidefsTransferTest, public ::testing::WithParamInterface<bool> {};
+// With TRANSCOMPACT the values come in the compact layout and carry the same fields.
+struct RecordCase {
+    bool foreground;
+    bool compact;
+};
+
+class TidefsRecordTest : public TidefsTransferTest,
+                         public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(TidefsRecordTest, LinesArriveWithKeyTimeWriterPidAndHostName) {
     tfs_test::TidefsOptions opts;
-    opts.foreground = GetParam();
-    ASSERT_NO_FATAL_FAILURE(StartWithReceiver(kTransferConf, opts));
+    opts.foreground = GetParam().foreground;
+    std::string conf = kTransferConf;
+    if (GetParam().compact) conf.insert(conf.find("TRANSLINECNT"), "TRANSCOMPACT = YES\n");
+    ASSERT_NO_FATAL_FAILURE(StartWithReceiver(conf, opts));
     const int kLines = 50;
     struct Case {
         std::string target;
@@ -163,6 +176,7 @@ TEST_P(TidefsRecordTest, LinesArriveWithKeyTimeWriterPidAndHostName) {
             EXPECT_EQ(b.command, QRY_TRANS_CMD_SET);
             EXPECT_EQ(b.path, c.target);
             EXPECT_EQ(b.pid, std::to_string(mount_->pid()));
+            EXPECT_EQ(b.compact, GetParam().compact);
             for (const LineRec& r : b.lines) {
                 ASSERT_FALSE(r.data.empty());
                 EXPECT_EQ(r.data.back(), '\0') << "text line without its added NUL";
@@ -179,9 +193,12 @@ TEST_P(TidefsRecordTest, LinesArriveWithKeyTimeWriterPidAndHostName) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ForegroundAndBackground, TidefsRecordTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("Foreground") : std::string("Background");
+INSTANTIATE_TEST_SUITE_P(ForegroundAndBackground, TidefsRecordTest,
+                         ::testing::Values(RecordCase{true, false}, RecordCase{false, false},
+                                           RecordCase{true, true}),
+                         [](const ::testing::TestParamInfo<RecordCase>& info) {
+                             return std::string(info.param.foreground ? "Foreground" : "Background") +
+                                    (info.param.compact ? "Compact" : "");
                          });
 
 // TRANSLINECNT 3 (the time-up worker set far off): lines wait until a fourth is queued, then

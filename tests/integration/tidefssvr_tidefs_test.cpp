@@ -1,6 +1,7 @@
 // The whole way: an application writes into the tidefs mount, tidefs sets the lines into its
 // store, the store's plug-in hands them to the local SLAVE node, the SERVER node passes them to
-// a real tidefssvr, and they land in the server's files, in order, per path and rendered.
+// a real tidefssvr, and they land in the server's files, in order, per path and rendered;
+// each test runs with the values in the full layout and in the compact one (TRANSCOMPACT).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -34,7 +35,8 @@ TRUNS = YES
 DEFAULTALL = ALLOW
 )INI";
 
-class TidefssvrFromTidefsTest : public tfs_test::TidefsTest {
+class TidefssvrFromTidefsTest : public tfs_test::TidefsTest,
+                                public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         std::string missing = tfs_test::TidefsMissing();
@@ -45,7 +47,11 @@ protected:
     // Starts the client side and the SERVER node, then tidefssvr on the node's configuration
     // with `svr_section` as its [TIDEFSSVR] section, and waits until it receives.
     void StartAll(const std::string& svr_section) {
-        ASSERT_NO_FATAL_FAILURE(StartTidefs(kClientConf, tfs_test::TidefsOptions(), true));
+        std::string client = kClientConf;
+        const std::string at = "TRANSTIMEUP = 0\n";
+        client.insert(client.find(at) + at.size(),
+                      GetParam() ? "TRANSCOMPACT = YES\n" : "TRANSCOMPACT = NO\n");
+        ASSERT_NO_FATAL_FAILURE(StartTidefs(client, tfs_test::TidefsOptions(), true));
         std::string conf = out_.Write("svr.ini", tfs_test::ReadFile(net_->ServerConf()) +
                                                      "\n[TIDEFSSVR]\n" + svr_section);
         svr_log_ = out_.File("tidefssvr.log");
@@ -83,7 +89,7 @@ protected:
     std::unique_ptr<tfs_test::Process> svr_;
 };
 
-TEST_F(TidefssvrFromTidefsTest, WrittenLinesLandPerPathBelowTheServersBaseDirectory) {
+TEST_P(TidefssvrFromTidefsTest, WrittenLinesLandPerPathBelowTheServersBaseDirectory) {
     const std::string base = Out("received");
     std::filesystem::create_directories(base + "/logs");
     std::filesystem::create_directories(base + "/spool");
@@ -96,7 +102,7 @@ TEST_F(TidefssvrFromTidefsTest, WrittenLinesLandPerPathBelowTheServersBaseDirect
     EXPECT_SAME_BYTES(spool, tfs_test::WaitForSize(base + "/spool/new.log", spool.size()));
 }
 
-TEST_F(TidefssvrFromTidefsTest, UnifyFileShowsHostPathAndTrimmedLine) {
+TEST_P(TidefssvrFromTidefsTest, UnifyFileShowsHostPathAndTrimmedLine) {
     const std::string base = Out("received");
     ASSERT_NO_FATAL_FAILURE(StartAll("FILE_BASEDIR = " + base +
                                      "\nFILE_UNIFY = all.log\nFORMAT = \"%H %F: %l\\n\"\n"));
@@ -110,5 +116,10 @@ TEST_F(TidefssvrFromTidefsTest, UnifyFileShowsHostPathAndTrimmedLine) {
     }
     EXPECT_EQ(tfs_test::WaitForSize(base + "/all.log", want.size()), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(FullAndCompactValues, TidefssvrFromTidefsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Compact" : "Full");
+                         });
 
 }  // namespace

@@ -56,6 +56,30 @@ inline std::string svr_test_value(const std::vector<svr_test_line>& lines) {
     return out + records;
 }
 
+// A compact value (TRANSCOMPACT): R, C with the mark, the host name of the first line once
+// (with its NUL), then 24-byte line headers and data.
+inline std::string svr_test_compact_value(const std::vector<svr_test_line>& lines) {
+    const std::string host = lines.empty() ? std::string() : lines.front().host;
+    std::string body(2, '\0');
+    body[0] = static_cast<char>((host.size() + 1) & 0xff);
+    body[1] = static_cast<char>((host.size() + 1) >> 8);
+    body += host + std::string(1, '\0');
+    for (const auto& line : lines) {
+        std::string head(TFS_COMPACT_LINE_HEADER_SIZE, '\0');
+        svr_test_put64(head, 0, line.data.size());
+        svr_test_put64(head, 8, static_cast<uint64_t>(line.sec));
+        for (int i = 0; i < 4; ++i) {
+            head[16 + i] = static_cast<char>(static_cast<uint32_t>(line.nsec) >> (8 * i));
+            head[20 + i] = static_cast<char>(static_cast<uint32_t>(line.pid) >> (8 * i));
+        }
+        body += head + line.data;
+    }
+    std::string out(TFS_VALUE_HEADER_SIZE, '\0');
+    svr_test_put64(out, 0, body.size());
+    svr_test_put64(out, 8, lines.size() | TFS_VALUE_COMPACT);
+    return out + body;
+}
+
 // A key: path, NUL, process id text, NUL.
 inline std::string svr_test_key(const std::string& path, const std::string& pid = "777") {
     return path + std::string(1, '\0') + pid + std::string(1, '\0');

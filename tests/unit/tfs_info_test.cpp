@@ -278,6 +278,7 @@ TEST_F(ClientConf, NoMainSectionMeansDefaults) {
     EXPECT_EQ(info.dtor_thread_count, 1);
     EXPECT_EQ(info.dtor_plugin_path, "libqryrelay.so.1");
     EXPECT_FALSE(info.binary_transfer);
+    EXPECT_FALSE(info.compact_transfer);
     EXPECT_EQ(info.expire_sec, 0);
     EXPECT_EQ(info.root_mode, kDirMode);
     EXPECT_EQ(info.root_uid, kUid);
@@ -303,6 +304,7 @@ TEST_F(ClientConf, MainSectionValuesAreParsedAndStored) {
         {"DTORTHREADCNT=4", [](const TfsInfo& i) { return i.dtor_thread_count == 4; }, ""},
         {"EXPIRE=30", [](const TfsInfo& i) { return i.expire_sec == 30; }, ""},
         {"BINTRANS=on", [](const TfsInfo& i) { return i.binary_transfer; }, ""},
+        {"TRANSCOMPACT=yes", [](const TfsInfo& i) { return i.compact_transfer; }, ""},
         {"QRYINIT=Yes\nQRYFULLMAP=y", [](const TfsInfo& i) { return i.qry_init && i.qry_fullmap; }, ""},
         {"DTORCTP={OUT}/../lib/./librelay.so",
          [lib](const TfsInfo& i) { return i.dtor_plugin_path == lib; }, ""},
@@ -969,6 +971,7 @@ TEST_F(ClientConf, DumpPrintsEveryField) {
         "MESSAGE -   qryrelay thread count     : 1\n"
         "MESSAGE -   qryrelay plugin           : libqryrelay.so.1\n"
         "MESSAGE -   binary transfer mode     : no\n"
+        "MESSAGE -   compact transfer values  : no\n"
         "MESSAGE -   expire time for transfer : 30s(0 means no expire)\n"
         "MESSAGE -   plug-in stop wait        : 30s\n"
         "MESSAGE -   metrics listener         : (none)\n"

@@ -417,6 +417,37 @@ TEST_F(SvrProcTest, LinesAreRenderedWithTheirOwnFields) {
     tzset();
 }
 
+TEST_F(SvrProcTest, CompactValuesRenderAsTheFullLayoutDoes) {
+    tfs_test::ScopedEnv env;
+    env.Set("TZ", "UTC");
+    tzset();
+    Load("FORMAT = \"%H|%P|%T|%l\\n\"\nFILE_TIMEFORM = \"%Y-%m-%d %H:%M:%S.%-\"\n");
+    std::vector<svr_test_line> lines;
+    for (int i = 0; i < 3; ++i) {
+        svr_test_line line = svr_test_text_line("line " + std::to_string(i) + "\n", 100 + i);
+        line.host = "sender.example";
+        line.sec = 86400 + i;
+        line.nsec = 999999999 - i;
+        lines.push_back(line);
+    }
+    EXPECT_TRUE(Process(svr_test_record(svr_test_key("full.log"), svr_test_value(lines))));
+    EXPECT_TRUE(
+        Process(svr_test_record(svr_test_key("compact.log"), svr_test_compact_value(lines))));
+    EXPECT_EQ(Out("compact.log"), Out("full.log"));
+    EXPECT_EQ(Out("compact.log"),
+              "sender.example|100|1970-01-02 00:00:00.999999999|line 0\n"
+              "sender.example|101|1970-01-02 00:00:01.999999998|line 1\n"
+              "sender.example|102|1970-01-02 00:00:02.999999997|line 2\n");
+
+    // A compact value whose records overrun it writes nothing.
+    std::string cut = svr_test_compact_value(lines);
+    svr_test_put64(cut, 8, 4 | TFS_VALUE_COMPACT);
+    Process(svr_test_record(svr_test_key("cut.log"), cut));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/cut.log"));
+    env.Set("TZ", nullptr);
+    tzset();
+}
+
 // Standard output of the process for one scope, read back as text.
 class StdoutCapture {
 public:

@@ -45,6 +45,26 @@ std::string ValueBytes(uint64_t total, uint64_t count, const std::string& record
     return v + records;
 }
 
+// A compact line record built by hand: L, seconds, nanoseconds (4 bytes), pid, data.
+std::string CompactLineBytes(const std::string& data, int64_t sec, int32_t nsec, int32_t pid) {
+    std::string r;
+    PutLE(r, data.size(), 8);
+    PutLE(r, static_cast<uint64_t>(sec), 8);
+    PutLE(r, static_cast<uint32_t>(nsec), 4);
+    PutLE(r, static_cast<uint32_t>(pid), 4);
+    return r + data;
+}
+
+// A compact value: R, C with the mark, the host name's length and bytes, then the records.
+std::string CompactValueBytes(uint64_t total, uint64_t count, uint16_t host_size,
+                              const std::string& host, const std::string& records) {
+    std::string v;
+    PutLE(v, total, 8);
+    PutLE(v, count | TFS_VALUE_COMPACT, 8);
+    PutLE(v, host_size, 2);
+    return v + host + records;
+}
+
 std::string Bytes(const void* p, size_t n) {
     return std::string(static_cast<const char*>(p), n);
 }
@@ -331,6 +351,113 @@ TEST(TfsTransferValue, CountsThatOverrunTheValueAreRefused) {
     LogCapture log;
     EXPECT_EQ(GetTfsLines(nullptr, 100, count), nullptr);
     EXPECT_TRUE(log.Has(" : ptfsval is NULL.\n")) << log.Text();
+}
+
+TEST(TfsTransferValue, CompactLayoutByteForByteAndWalkedLikeTheFullOne) {
+    const std::vector<std::string> texts = {std::string("one\n\0", 5), std::string("x"),
+                                            std::string(9000, 'q'), std::string("\0", 1)};
+    OwnedLines owned;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        owned.lines.push_back(
+            BuildTfsLine(texts[i].data(), texts[i].size(), static_cast<pid_t>(100 + i)));
+        ASSERT_NE(owned.lines.back(), nullptr);
+    }
+    tfs_line_list first(owned.lines.begin(), owned.lines.begin() + 1);
+    tfs_line_list then(owned.lines.begin() + 1, owned.lines.end());
+    tfs_value* compact = BuildTfsValue(first, then, true);
+    ASSERT_NE(compact, nullptr);
+    const std::string host = get_local_hostname();
+    std::string records;
+    for (const tfs_line* l : owned.lines) {
+        records += CompactLineBytes(std::string(tfs_line_data(l), l->length), l->tv_sec,
+                                    static_cast<int32_t>(l->tv_nsec), l->pid);
+    }
+    const std::string host_bytes = host + std::string(1, '\0');
+    const uint64_t r = 2 + host_bytes.size() + records.size();
+    EXPECT_TRUE(tfs_value_is_compact(compact));
+    EXPECT_EQ(tfs_value_count(compact), texts.size());
+    EXPECT_SAME_BYTES(CompactValueBytes(r, texts.size(), static_cast<uint16_t>(host_bytes.size()),
+                                        host_bytes, records),
+                      Bytes(compact, tfs_value_size(compact)));
+
+    // Both layouts give the same lines through the walker; the full one is also what the
+    // reader of full records alone accepts, and that reader refuses the compact one.
+    tfs_value* full = BuildTfsValue(owned.lines);
+    ASSERT_NE(full, nullptr);
+    EXPECT_FALSE(tfs_value_is_compact(full));
+    GuardedBytes guarded_compact(Bytes(compact, tfs_value_size(compact)));
+    GuardedBytes guarded_full(Bytes(full, tfs_value_size(full)));
+    free(compact);
+    free(full);
+    for (const GuardedBytes* g : {&guarded_compact, &guarded_full}) {
+        TfsValueLines lines;
+        ASSERT_TRUE(lines.Open(reinterpret_cast<const tfs_value*>(g->data()), g->size()));
+        ASSERT_EQ(lines.Count(), texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            tfs_line_view line;
+            lines.Next(line);
+            const tfs_line* want = owned.lines[i];
+            EXPECT_SAME_BYTES(texts[i], Bytes(line.data, line.length)) << i;
+            EXPECT_EQ(line.pid, static_cast<int32_t>(100 + i));
+            EXPECT_EQ(line.tv_sec, want->tv_sec);
+            EXPECT_EQ(line.tv_nsec, want->tv_nsec);
+            EXPECT_EQ(std::string(line.hostname, strnlen(line.hostname, line.hostname_size)), host);
+        }
+    }
+    LogCapture log;
+    size_t count = 0;
+    EXPECT_EQ(GetTfsLines(reinterpret_cast<const tfs_value*>(guarded_compact.data()),
+                          guarded_compact.size(), count),
+              nullptr);
+    EXPECT_TRUE(log.Has("[ERR]")) << log.Text();
+}
+
+TEST(TfsTransferValue, CompactValuesThatDoNotFitAreRefused) {
+    const std::string rec3 = CompactLineBytes("abc", 1, 2, 3);  // 27 bytes
+    const std::string host("h\0", 2);
+    auto value = [&](uint64_t total, uint64_t count, uint16_t host_size, const std::string& h,
+                     const std::string& records) {
+        return CompactValueBytes(total, count, host_size, h, records);
+    };
+    std::string long_l = rec3;
+    long_l[0] = 4;  // one byte more data than there is
+    std::string huge_l = rec3;
+    for (int i = 0; i < 8; ++i) huge_l[i] = static_cast<char>(0xff);
+    const uint64_t ok_r = 2 + 2 + 27;
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"R beyond the data", value(ok_r + 1, 1, 2, host, rec3), "overrun the value length"},
+        {"R that wraps", value(UINT64_MAX, 1, 2, host, rec3), "overrun the value length"},
+        {"R too short for the host length", value(1, 1, 2, "", std::string(1, 'x')),
+         "There is no lines data"},
+        {"host name of 0 bytes", value(ok_r, 1, 0, host, rec3), "host name(0 bytes)"},
+        {"host name past 256 bytes", value(ok_r, 1, 257, host, rec3), "host name(257 bytes)"},
+        {"host name past R", value(4, 1, 3, host, ""), "host name(3 bytes)"},
+        {"host name without its NUL", value(ok_r, 1, 2, "hh", rec3), "lacks its NUL"},
+        {"C beyond the records", value(ok_r, 2, 2, host, rec3), "Line record 1 of 2 overruns"},
+        {"data past R", value(ok_r, 1, 2, host, long_l), "Line record 0 of 1 overruns"},
+        {"L of 2^64 - 1", value(ok_r, 1, 2, host, huge_l), "Line record 0 of 1 overruns"},
+        {"C of 0", value(ok_r, 0, 2, host, rec3), "unused"},
+        {"records short of R", value(ok_r + 27, 1, 2, host, rec3 + rec3), "unused"},
+    };
+    for (const Case& c : cases) {
+        GuardedBytes guarded(c.bytes);
+        LogCapture log;
+        TfsValueLines lines;
+        EXPECT_FALSE(lines.Open(reinterpret_cast<const tfs_value*>(guarded.data()), guarded.size()))
+            << c.name;
+        EXPECT_TRUE(log.Has(c.message)) << c.name << ": " << log.Text();
+    }
+    // The same bytes with correct counts pass.
+    GuardedBytes two(value(ok_r + 27, 2, 2, host, rec3 + rec3));
+    TfsValueLines lines;
+    ASSERT_TRUE(lines.Open(reinterpret_cast<const tfs_value*>(two.data()), two.size()));
+    EXPECT_EQ(lines.Count(), 2u);
 }
 
 TEST(TfsTransferRecord, HeaderFieldsAreReadWithinTheBody) {

@@ -77,7 +77,8 @@ def write(args, rows, cpu_rows, failures, started, finished):
     w("")
     w("Each sending host has %d writers, each appending numbered %d-byte lines to a file of "
       "its own, %d lines per write(2) (a stdio-buffered logger); a round shares %s lines among "
-      "all writers of the round (TRANSLINECNT %d, TRANSTIMEUP %d). A record's key is its file "
+      "all writers of the round (TRANSLINECNT %d, TRANSTIMEUP %d, TRANSCOMPACT YES). A record's "
+      "key is its file "
       "path with the sending tidefs's pid, placed on the SLAVE node's consistent-hash ring "
       "(corvex(1)); the writers' file names are picked so that writer w of every host goes to "
       "receiving host w mod 3, and each round checks that every key went where the ring says. "

@@ -83,7 +83,7 @@ def write(args, samples, phases, failure):
       "machine below, started %s. One host's whole pipeline on loopback, as users run it: a writer "
       "into a tidefs directory rule that transfers, the corvex SLAVE node with its spool on "
       "disk, TCP with CURVE, the corvex SERVER node, tidefssvr writing one file; every hop "
-      "acknowledges. Every process's `/proc/PID/status` was read every %g s." % (
+      "acknowledges; tidefs sends compact values (TRANSCOMPACT YES). Every process's `/proc/PID/status` was read every %g s." % (
           getattr(args, "started", None) or time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
           args.interval))
     w("")

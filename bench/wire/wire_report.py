@@ -59,7 +59,8 @@ def write(path, rows, offline_text, meta):
       "joined by a veth pair, a token-bucket cap (tc tbf) on the sending end; in the sending "
       "namespace a tidefs mount with a rule that only transfers and its corvex SLAVE node "
       "(spool on disk), in the receiving one a corvex SERVER node and tidefssvr writing every "
-      "line into a file; CURVE on the link, acknowledgements on every hop, as users run it.\n")
+      "line into a file; CURVE on the link, acknowledgements on every hop, as users run it; "
+      "tidefs sends compact values (TRANSCOMPACT YES).\n")
     setting = [("machine", machine()), ("commit", meta["commit"]),
                ("date", "%s to %s" % (meta["started"], meta["finished"]))]
     loads = meta["loads"]

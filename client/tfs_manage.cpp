@@ -45,11 +45,16 @@ constexpr long kTimeupTickNs = 100L * 1000 * 1000;
 // a sender.
 constexpr long kSenderYieldCheckMs = 10;
 
-// A write of at least this many bytes is worth the wake-up of a sleeping sender. For a
-// smaller one the wake-up costs the writer as much as the set it spares (measured with one
-// line per write: bench/pipeline/FINDINGS.md), so it goes to a sender only when that sender
-// is at work on its file anyway.
-constexpr size_t kWakeWorthBytes = 2048;
+// How long a sender waits before it takes a file's lines out, while no other file waits for a
+// sender and less than kLingerBytes are queued: the writes that come meanwhile only queue
+// their lines (the sender holds the file's send turn), so they wake nobody, and one value
+// carries what would have been several, each of which woke the store's transaction thread,
+// the relay's I/O thread and the nodes in turn (bench/pipeline/FINDINGS.md). A line leaves
+// that much later. The one wake-up of a sender is then shared by the writes of the wait,
+// which is why a write of a single short line is left to a sender too: without the wait,
+// waking a sender for it cost the writer as much as the set it spared.
+constexpr long kSendLingerNs = 200L * 1000;
+constexpr size_t kLingerBytes = 64 * 1024;
 
 // How long the end processing gives the transfer to take what is queued (and what the end
 // itself sends) before it gives the rest up: a network that takes nothing must not hold the
@@ -492,14 +497,12 @@ void TfsManage::StopSenders() {
     senders_.clear();
 }
 
-bool TfsManage::LeaveToSender(TfsWriteBuff* buffer, size_t write_bytes) {
+bool TfsManage::LeaveToSender(TfsWriteBuff* buffer) {
     // Queued or being sent: that send takes these lines too, and nobody needs waking.
     if (buffer->SendTurnHeld()) return true;
-    // A sender sleeps and no other file waits: worth waking for a large write.
-    if (write_bytes >= kWakeWorthBytes && send_waiting_.load() == 0 &&
-        send_awake_.load() < kSenderThreads) {
-        return true;
-    }
+    // A sender sleeps and no other file waits: it takes this write's lines and those of the
+    // writes during its wait (kSendLingerNs).
+    if (send_waiting_.load() == 0 && send_awake_.load() < kSenderThreads) return true;
     // Otherwise the write sends its file itself, as many writes at once do when the senders
     // are busy with other files, rather than queue behind them.
     return false;
@@ -526,6 +529,10 @@ void TfsManage::SendQueued(TfsWriteBuff* buffer) {
     static const TfsWriteBatch kNoBatch;  // the sender has no write of its own to add
     const QRYWaitStop yield = {SenderShouldYield, this, kSenderYieldCheckMs};
     bool sent_or_yielded = false;
+    if (send_waiting_.load() == 0 && buffer->QueuedBytes() < kLingerBytes) {
+        struct timespec linger = {0, kSendLingerNs};
+        nanosleep(&linger, nullptr);
+    }
     {
         // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
         std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
@@ -619,7 +626,7 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
     // lines the end could not send fails.
     if (senders_on_.load() && rule->is_transfer && rule->plugin == nullptr &&
         rule->output_path.empty() && !closing_.load() &&
-        buffer->QueuedBytes() < kSendQueueBytes && LeaveToSender(buffer, length)) {
+        buffer->QueuedBytes() < kSendQueueBytes && LeaveToSender(buffer)) {
         buffer->CommitBatch(batch);
         ScheduleSend(buffer);
         return TfsPushResult::taken;

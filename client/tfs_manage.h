@@ -28,12 +28,14 @@
 // Senders: a write through PushWrite whose lines fall due does not send them itself when the
 // file only transfers (no local output file, no plug-in), its queue is short (under
 // kSendQueueBytes of records) and a sender can take it at once (one is busy with this very
-// file, or, for a write of at least 2 KiB, one sleeps with no other file waiting: for a
-// smaller write the wake-up would cost about what it spares): it queues the lines and
-// leaves the file to one of kSenderThreads sender threads, so that the reply to the writer,
-// and with it the release of the kernel's lock on the file, does not wait for the store's
-// set and the wake-up of its transaction thread. A sender that finds more lines queued after its send
-// sends again, so that while writes come faster than one send, they leave in larger values.
+// file, or one sleeps with no other file waiting): it queues the lines and leaves the file
+// to one of kSenderThreads sender threads, so that the reply to the writer, and with it the
+// release of the kernel's lock on the file, does not wait for the store's set and the
+// wake-up of its transaction thread. A sender waits 200 us before it takes a file's lines out
+// while no other file waits and the queue is short, so that the writes of that time join
+// one value and wake nobody; a line leaves that much later. A sender that finds more lines
+// queued after its send sends again, so that while writes come faster than one send, they
+// leave in larger values.
 // A file with a local output file or a plug-in is sent by its writes: a write that completes
 // lines has delivered them there when it returns (and a plug-in that reads slowly holds its
 // own writers, not a sender); for an output file alone the wake-up of a sender would cost
@@ -218,10 +220,10 @@ private:
     // writes then send their lines themselves).
     bool StartSenders();
     void StopSenders();
-    // Whether a due write of buffer (write_bytes written) leaves its lines to a sender: when
-    // the file is being sent or queued already, or when the write is large enough to be worth
-    // waking a sleeping sender and no other file waits. False: the write sends them itself.
-    bool LeaveToSender(TfsWriteBuff* buffer, size_t write_bytes);
+    // Whether a due write of buffer leaves its lines to a sender: when the file is being sent
+    // or queued already, or when a sender sleeps and no other file waits. False: the write
+    // sends them itself.
+    bool LeaveToSender(TfsWriteBuff* buffer);
     // Puts the buffer on the senders' list unless it is there or being sent already.
     void ScheduleSend(TfsWriteBuff* buffer);
     // One send of a file by a sender: every queued line in one value.

@@ -74,6 +74,18 @@ struct OwnedLines {
     ~OwnedLines() { FreeTfsLine(lines); }
 };
 
+// Lines of several shapes (ends, NULs, one long), the i-th written by pid 100 + i.
+const std::vector<std::string> kRoundTripTexts = {std::string("one\n\0", 5), std::string("x"),
+                                                  std::string(9000, 'q'), std::string("\0", 1)};
+
+void BuildRoundTripLines(OwnedLines& owned) {
+    for (size_t i = 0; i < kRoundTripTexts.size(); ++i) {
+        owned.lines.push_back(BuildTfsLine(kRoundTripTexts[i].data(), kRoundTripTexts[i].size(),
+                                           static_cast<pid_t>(100 + i)));
+        ASSERT_NE(owned.lines.back(), nullptr);
+    }
+}
+
 TEST(TfsTransferPath, DotComponents) {
     struct Case {
         const char* path;
@@ -259,13 +271,9 @@ TEST(TfsTransferValue, ByteLayoutMatchesHandBuiltRecords) {
 }
 
 TEST(TfsTransferValue, RoundTripThroughAGuardedCopy) {
-    const std::vector<std::string> texts = {std::string("one\n\0", 5), std::string("x"),
-                                            std::string(9000, 'q'), std::string("\0", 1)};
+    const std::vector<std::string>& texts = kRoundTripTexts;
     OwnedLines owned;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        owned.lines.push_back(
-            BuildTfsLine(texts[i].data(), texts[i].size(), static_cast<pid_t>(100 + i)));
-    }
+    ASSERT_NO_FATAL_FAILURE(BuildRoundTripLines(owned));
     tfs_value* value = BuildTfsValue(owned.lines);
     ASSERT_NE(value, nullptr);
     GuardedBytes guarded(Bytes(value, tfs_value_size(value)));
@@ -354,14 +362,9 @@ TEST(TfsTransferValue, CountsThatOverrunTheValueAreRefused) {
 }
 
 TEST(TfsTransferValue, CompactLayoutByteForByteAndWalkedLikeTheFullOne) {
-    const std::vector<std::string> texts = {std::string("one\n\0", 5), std::string("x"),
-                                            std::string(9000, 'q'), std::string("\0", 1)};
+    const std::vector<std::string>& texts = kRoundTripTexts;
     OwnedLines owned;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        owned.lines.push_back(
-            BuildTfsLine(texts[i].data(), texts[i].size(), static_cast<pid_t>(100 + i)));
-        ASSERT_NE(owned.lines.back(), nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(BuildRoundTripLines(owned));
     tfs_line_list first(owned.lines.begin(), owned.lines.begin() + 1);
     tfs_line_list then(owned.lines.begin() + 1, owned.lines.end());
     tfs_value* compact = BuildTfsValue(first, then, true);

@@ -47,6 +47,33 @@ inline void* malloc_with_header(size_t header, size_t payload) {
     return block;
 }
 
+// Checks that `records` line records of `header` bytes each (L, a uint64, first) and their
+// data lie within the `left` bytes at `pos`, and that they fill them exactly; `total` (R) only
+// names the bound in the log. Each comparison subtracts from what is left, so no sum of
+// received numbers can wrap. False, logged, when they do not.
+bool records_fill(const char* pos, uint64_t left, uint64_t records, uint64_t total,
+                  size_t header) {
+    for (uint64_t i = 0; i < records; ++i) {
+        uint64_t length = 0;
+        if (left >= header) memcpy(&length, pos, sizeof(length));
+        if (left < header || length > left - header) {
+            TFSERR("Line record %llu of %llu overruns the value records(%llu bytes).",
+                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(records),
+                   static_cast<unsigned long long>(total));
+            return false;
+        }
+        left -= header + length;
+        pos += header + length;
+    }
+    if (records == 0 || left != 0) {
+        TFSERR("Line records(%llu) leave %llu of %llu value bytes unused.",
+               static_cast<unsigned long long>(records), static_cast<unsigned long long>(left),
+               static_cast<unsigned long long>(total));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 tfs_line* BuildTfsLine(const char* data, size_t length, pid_t pid) {
@@ -248,34 +275,8 @@ const tfs_line* GetTfsLines(const tfs_value* value, size_t value_length, size_t&
         return nullptr;
     }
     // Every record header and its data must lie within R, and the records must fill R exactly.
-    // Each comparison subtracts from what is left, so no sum of received numbers can wrap.
     const char* first = reinterpret_cast<const char*>(value) + TFS_VALUE_HEADER_SIZE;
-    const char* pos = first;
-    uint64_t left = total;
-    for (uint64_t i = 0; i < records; ++i) {
-        if (left < TFS_LINE_HEADER_SIZE) {
-            TFSERR("Line record %llu of %llu overruns the value records(%llu bytes).",
-                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(records),
-                   static_cast<unsigned long long>(total));
-            return nullptr;
-        }
-        const uint64_t length = reinterpret_cast<const tfs_line*>(pos)->length;
-        left -= TFS_LINE_HEADER_SIZE;
-        if (length > left) {
-            TFSERR("Line record %llu of %llu overruns the value records(%llu bytes).",
-                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(records),
-                   static_cast<unsigned long long>(total));
-            return nullptr;
-        }
-        left -= length;
-        pos += TFS_LINE_HEADER_SIZE + length;
-    }
-    if (left != 0) {
-        TFSERR("Line records(%llu) leave %llu of %llu value bytes unused.",
-               static_cast<unsigned long long>(records), static_cast<unsigned long long>(left),
-               static_cast<unsigned long long>(total));
-        return nullptr;
-    }
+    if (!records_fill(first, total, records, total, TFS_LINE_HEADER_SIZE)) return nullptr;
     count = static_cast<size_t>(records);
     return reinterpret_cast<const tfs_line*>(first);
 }
@@ -317,34 +318,8 @@ bool TfsValueLines::Open(const tfs_value* value, size_t value_length) {
     hostname_size_ = host_size;
     left -= host_size;
     pos = hostname_ + host_size;
-    const char* first = pos;
-    // As for line records: each comparison subtracts from what is left, so nothing can wrap.
-    for (uint64_t i = 0; i < records; ++i) {
-        tfs_compact_line head;
-        if (left < sizeof(head)) {
-            TFSERR("Line record %llu of %llu overruns the value records(%llu bytes).",
-                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(records),
-                   static_cast<unsigned long long>(total));
-            return false;
-        }
-        memcpy(&head, pos, sizeof(head));
-        left -= sizeof(head);
-        if (head.length > left) {
-            TFSERR("Line record %llu of %llu overruns the value records(%llu bytes).",
-                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(records),
-                   static_cast<unsigned long long>(total));
-            return false;
-        }
-        left -= head.length;
-        pos += sizeof(head) + head.length;
-    }
-    if (records == 0 || left != 0) {
-        TFSERR("Line records(%llu) leave %llu of %llu value bytes unused.",
-               static_cast<unsigned long long>(records), static_cast<unsigned long long>(left),
-               static_cast<unsigned long long>(total));
-        return false;
-    }
-    pos_ = first;
+    if (!records_fill(pos, left, records, total, TFS_COMPACT_LINE_HEADER_SIZE)) return false;
+    pos_ = pos;
     count_ = static_cast<size_t>(records);
     return true;
 }

@@ -75,6 +75,7 @@ namespace {
 
 constexpr int kJoinTimeoutMs = 5000;   // HELLO to WELCOME
 constexpr const char* kConnectionClosed = "the connection closed";
+constexpr int kJoinRetryMs = 20;       // between the joins of a start whose connection closed
 // How often a waiting send looks at the node's lock, and, while the node is gone, whether
 // it is back.
 constexpr int kWaitCheckMs = 150;
@@ -598,11 +599,19 @@ int qryrelay_start(const char* parameter, size_t parameter_length) {
     r.gave_up = false;
     uint64_t held = 0;
     std::string why;
-    if (!join(r, cvx_now_ms() + kJoinTimeoutMs, held, why)) {
-        TFSERR("The local corvex node (LOCAL %s) did not take this sender: %s.", r.local.c_str(),
-               why.c_str());
-        close_all(r);
-        return -1;
+    // A node makes its socket file a moment before it listens on it, and a connection made in
+    // between closes at once: a start that races the node's own start tries again, within
+    // the time a join may take. Any other cause (a refusal, no answer) is final.
+    const int64_t join_deadline = cvx_now_ms() + kJoinTimeoutMs;
+    while (!join(r, join_deadline, held, why)) {
+        close_link(r);
+        if (why != kConnectionClosed || cvx_now_ms() + kJoinRetryMs >= join_deadline) {
+            TFSERR("The local corvex node (LOCAL %s) did not take this sender: %s.",
+                   r.local.c_str(), why.c_str());
+            close_all(r);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kJoinRetryMs));
     }
     r.started = true;
     {

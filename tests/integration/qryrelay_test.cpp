@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <map>
@@ -47,7 +53,8 @@ protected:
 
     // A SERVER node with a joined receiver, and the SLAVE node that sends to it, whose section
     // gets `slave_keys` as well.
-    void StartNodes(const std::string& slave_keys = "") {
+    // With `start_slave` false, only the SLAVE node's configuration is written.
+    void StartNodes(const std::string& slave_keys = "", bool start_slave = true) {
         int port = tfs_test::FreeLoopbackPort();
         std::string server = dir_.Write("server.ini", "[CORVEX]\nMODE = SERVER\nNAME = server\n"
                                                       "LOCAL = " + Path("server.sock") +
@@ -57,7 +64,7 @@ protected:
                                                   Path("slave.sock") + "\nSERVER = 127.0.0.1:" +
                                                   std::to_string(port) + "\n" + slave_keys);
         StartNode("server", server);
-        StartNode("slave", slave_conf_);
+        if (start_slave) StartNode("slave", slave_conf_);
         receiver_ = std::make_unique<CvxCntrl>();
         ASSERT_TRUE(receiver_->Initialize(server.c_str(), 1, false, nullptr, nullptr, nullptr, -1,
                                           nullptr));
@@ -138,6 +145,12 @@ protected:
         void (*stop)() = nullptr;
     };
     void StartPlugin(Plugin& plugin) {
+        ASSERT_NO_FATAL_FAILURE(LoadPlugin(plugin));
+        tfs_test::ScopedEnv env;
+        SetRelayLog(env);
+        ASSERT_EQ(plugin.start(slave_conf_.c_str(), slave_conf_.size() + 1), 0);
+    }
+    void LoadPlugin(Plugin& plugin) {
         plugin.handle = cvx_test_open_plugin("libqryrelay.so.1");
         ASSERT_NE(plugin.handle, nullptr) << dlerror();
         plugin.start = reinterpret_cast<int (*)(const char*, size_t)>(
@@ -145,9 +158,6 @@ protected:
         plugin.send = reinterpret_cast<int (*)(const void*, size_t)>(
             dlsym(plugin.handle, "qryrelay_send"));
         plugin.stop = reinterpret_cast<void (*)()>(dlsym(plugin.handle, "qryrelay_stop"));
-        tfs_test::ScopedEnv env;
-        SetRelayLog(env);
-        ASSERT_EQ(plugin.start(slave_conf_.c_str(), slave_conf_.size() + 1), 0);
     }
 
     // Sends records 0 .. count - 1 of key "k" through the plug-in.
@@ -340,6 +350,48 @@ TEST_F(QryRelayTest, ARestartedSlaveGetsTheRecordsWithoutAFurtherSend) {
     got.insert(got.end(), rest.begin(), rest.end());
     ExpectRecords(got, 0, count, 300, {"k"});
     EXPECT_EQ(RelayLines("are lost"), 0u) << ReadFile(Path("relay.log"));
+}
+
+// A start that comes while the node is between making its socket file and listening on it
+// (here: the node's lock held and a socket bound at LOCAL that does not listen, then the real
+// node in its place 300 ms later): the start joins once the node listens, and what is sent
+// then arrives.
+TEST_F(QryRelayTest, AStartThatRacesTheNodesOwnStartJoinsOnceTheNodeListens) {
+    StartNodes("", false);
+    const std::string socket_path = Path("slave.sock");
+    int lock_fd = open(Path("slave.sock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+    int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket_fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(LoadPlugin(plugin));
+    int started = -2;
+    std::thread starter([&] {
+        tfs_test::ScopedEnv env;
+        SetRelayLog(env);
+        started = plugin.start(slave_conf_.c_str(), slave_conf_.size() + 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(socket_fd);
+    unlink(socket_path.c_str());
+    close(lock_fd);
+    StartNode("slave", slave_conf_);
+    starter.join();
+    ASSERT_EQ(started, 0) << ReadFile(Path("relay.log"));
+
+    const uint64_t count = 20;
+    ASSERT_NO_FATAL_FAILURE(SendRecords(plugin, count));
+    plugin.stop();
+    dlclose(plugin.handle);
+    SendLast(count);
+    ExpectRecords(TakeToLast(), 0, count, 300, {"k"});
 }
 
 }  // namespace

@@ -24,9 +24,8 @@ namespace {
 constexpr size_t kNoLinesLimit = 290;
 
 // The bytes of a line that leave the client: text mode drops the NUL the write buffer added.
-size_t delivered_length(const tfs_line* line, bool binary) {
-    size_t n = line->length;
-    if (!binary && n > 0 && tfs_line_data(line)[n - 1] == '\0') --n;
+size_t delivered_length(const char* bytes, size_t n, bool binary) {
+    if (!binary && n > 0 && bytes[n - 1] == '\0') --n;
     return n;
 }
 
@@ -51,9 +50,7 @@ bool deliver(tfs_rule* rule, mode_t mode, TfsFdCache* cache, TfsPluginMan* plugi
 
 // The same for a line of a value.
 size_t delivered_length(const tfs_line_view& line, bool binary) {
-    size_t n = line.length;
-    if (!binary && n > 0 && line.data[n - 1] == '\0') --n;
-    return n;
+    return delivered_length(line.data, line.length, binary);
 }
 
 // Writes the value's lines to the rule's local target, all of them in one write: a single
@@ -135,7 +132,7 @@ mode_t rule_mode(tfs_rule* rule) {
 
 }  // namespace
 
-bool DeliverLocal(TfsInfo* conf, const tfs_line_list& taken, const char* data, size_t n,
+bool DeliverLocal(TfsInfo* conf, const TfsLineQueue& taken, const char* data, size_t n,
                   size_t lines, size_t record_bytes, tfs_rule* rule, TfsFdCache* cache,
                   TfsPluginMan* plugin_man) {
     if (!rule || rule->is_transfer || (!rule->plugin && rule->output_path.empty())) {
@@ -147,23 +144,23 @@ bool DeliverLocal(TfsInfo* conf, const tfs_line_list& taken, const char* data, s
     const int destination = rule->plugin ? TFS_DEST_PLUGIN : TFS_DEST_FILE;
     size_t value_length = TFS_VALUE_HEADER_SIZE + record_bytes;
     bool ok = true;
-    if (taken.empty()) {
+    if (taken.Empty()) {
         if (n > 0) ok = deliver(rule, mode, cache, plugin_man, data, n);
     } else {
         // The queued lines first, joined with these in one buffer that the thread keeps.
         static thread_local std::vector<char> joined;
         joined.clear();
-        for (const tfs_line* line : taken) {
-            value_length += tfs_line_size(line);
-            const char* bytes = tfs_line_data(line);
-            joined.insert(joined.end(), bytes, bytes + delivered_length(line, binary));
-        }
+        value_length += taken.RecordBytes();
+        taken.ForEach([&](const tfs_compact_line& head, const char* bytes) {
+            joined.insert(joined.end(), bytes,
+                          bytes + delivered_length(bytes, head.length, binary));
+        });
         joined.insert(joined.end(), data, data + n);
         if (!joined.empty()) ok = deliver(rule, mode, cache, plugin_man, joined.data(), joined.size());
         if (joined.capacity() > 262144) std::vector<char>().swap(joined);
     }
     if (ok) {
-        tfs_counters.lines_delivered[destination].Add(taken.size() + lines);
+        tfs_counters.lines_delivered[destination].Add(taken.Count() + lines);
     } else {
         tfs_counters.delivery_failures[destination].Add();
     }

@@ -44,6 +44,6 @@ struct tfs_value;
 bool Processing(TfsInfo* conf, QRYShm* store, tfs_value* value, tfs_rule* rule,
                 TfsFdCache* cache, TfsPluginMan* plugin_man,
                 const QRYWaitStop* wait_stop = nullptr, bool* interrupted = nullptr);
-bool DeliverLocal(TfsInfo* conf, const tfs_line_list& taken, const char* data, size_t n,
+bool DeliverLocal(TfsInfo* conf, const TfsLineQueue& taken, const char* data, size_t n,
                   size_t lines, size_t record_bytes, tfs_rule* rule, TfsFdCache* cache,
                   TfsPluginMan* plugin_man);

@@ -536,7 +536,7 @@ void TfsManage::SendQueued(TfsWriteBuff* buffer) {
     {
         // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
         std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
-        tfs_line_list taken;
+        static thread_local TfsLineQueue taken;   // keeps the block of the last send
         tfs_value* value = buffer->TakeoutValue(taken, kNoBatch, info_.compact_transfer);
         if (value != nullptr) {
             bool interrupted = false;
@@ -548,7 +548,7 @@ void TfsManage::SendQueued(TfsWriteBuff* buffer) {
                 // and the file to the end of the list.
                 buffer->PutBack(taken);
             } else {
-                FreeTfsLine(taken);
+                taken.Clear();
                 if (!ok) TFSERR("Something error occurred during processing, skip it.");
             }
             sent_or_yielded = true;
@@ -648,12 +648,12 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
             return TfsPushResult::withdrawn;
         }
     }
-    tfs_line_list taken;
+    static thread_local TfsLineQueue taken;   // as in SendQueued
     if (batch.Direct()) {
         // The queued lines and this write's in one delivery, without a value: nothing of it
         // waits for the store, so nothing here can be withdrawn any more.
         buffer->TakeQueued(taken);
-        if (taken.empty() && batch.Size() == 0) {
+        if (taken.Empty() && batch.Size() == 0) {
             buffer->CommitBatch(batch);  // another sender took the queue first
             return TfsPushResult::taken;
         }
@@ -661,7 +661,7 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
                                             batch.DirectBytes(), batch.Size(),
                                             batch.DirectRecordBytes(), rule, &fd_cache_,
                                             &plugin_man_);
-        FreeTfsLine(taken);
+        taken.Clear();
         buffer->SentBatch(batch);
         return SentOutcome(delivered, rule, pid);
     }
@@ -692,7 +692,7 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
                length, static_cast<int>(pid));
         return TfsPushResult::withdrawn;
     }
-    FreeTfsLine(taken);
+    taken.Clear();
     buffer->SentBatch(batch);
     return SentOutcome(result, rule, pid);
 }

@@ -29,11 +29,6 @@ size_t byte_limit() {
     return trans_byte_limit > 0 ? static_cast<size_t>(trans_byte_limit) : 0;
 }
 
-size_t record_bytes(const tfs_line_list& lines) {
-    size_t n = 0;
-    for (const tfs_line* line : lines) n += line ? tfs_line_size(line) : 0;
-    return n;
-}
 
 // Where the next line end lies in [p, end): LF, CR or NUL; end when there is none. Sixteen
 // bytes at a time where the vector unit allows it.
@@ -66,11 +61,18 @@ const char* after_line_end(const char* stop, const char* end) {
     return next;
 }
 
-// Stamps a line record as BuildTfsLine does: length, pid, host name (zero-padded), time.
-void stamp_line(tfs_line* line, size_t length, pid_t pid) {
-    if (!StampTfsLine(line, length, pid)) {
+// The time a line completed, for its record (coarse real-time clock).
+void stamp_now(int64_t& sec, int64_t& nsec) {
+    if (!TfsStampTime(sec, nsec)) {
         TFSERR("Could not get timespec for now, thus using common init time.");
     }
+}
+
+// Lines queued without a batch (a flush, a write that cannot be withdrawn) are assembled in
+// this thread's queue first, so that conversion runs outside the line lock.
+TfsLineQueue& thread_lines() {
+    static thread_local TfsLineQueue lines;
+    return lines;
 }
 
 }  // namespace
@@ -167,13 +169,10 @@ bool TfsDeliveryMutex::try_lock_for(std::chrono::milliseconds turn) {
 
 // TfsWriteBatch ---------------------------------------------------------------------------
 
-TfsWriteBatch::~TfsWriteBatch() {
-    FreeTfsLine(lines_);
-    std::free(out_data_);
-}
+TfsWriteBatch::~TfsWriteBatch() { std::free(out_data_); }
 
 void TfsWriteBatch::Reset() {
-    lines_.clear();  // keeps its capacity for the thread's next write
+    lines_.Clear();  // keeps its block for the thread's next write
     saved_.Rewind();
     pending_ = nullptr;
     pending_before_ = 0;
@@ -219,21 +218,23 @@ void TfsWriteBatch::EndDirectLine(size_t stored) {
 }
 
 bool TfsWriteBatch::DirectToRecords(pid_t pid) {
-    const size_t had = lines_.size();
+    int64_t sec = 0;
+    int64_t nsec = 0;
+    stamp_now(sec, nsec);
     size_t begin = 0;
+    size_t made = 0;
     for (const DirectLine& line : direct_lines_) {
         const size_t bytes = line.end - begin;
-        auto* record = static_cast<tfs_line*>(std::malloc(TFS_LINE_HEADER_SIZE + line.stored));
-        if (!record) {
+        char* data = lines_.BeginRecord(line.stored);
+        if (!data) {
             TFSERR("Could not allocate memory: %zu line(s) of pid(%d) are lost.",
-                   direct_lines_.size() - (lines_.size() - had), static_cast<int>(pid));
+                   direct_lines_.size() - made, static_cast<int>(pid));
             return false;
         }
-        char* data = tfs_line_data(record);
         std::memcpy(data, out_data_ + begin, bytes);
         if (line.stored > bytes) data[bytes] = '\0';
-        stamp_line(record, line.stored, pid);
-        lines_.push_back(record);
+        lines_.EndRecord(line.stored, pid, sec, nsec);
+        ++made;
         begin = line.end;
     }
     return true;
@@ -301,15 +302,7 @@ void TfsWriteBuff::CommitBatch(TfsWriteBatch& batch) {
         batch.DirectToRecords(batch.pid_);  // a line without memory for its record is lost
         batch.direct_lines_.clear();
     }
-    if (!batch.lines_.empty()) {
-        const size_t bytes = record_bytes(batch.lines_);
-        SpinLockGuard lock(line_lock_);
-        line_list_.insert(line_list_.end(), batch.lines_.begin(), batch.lines_.end());
-        line_count_.store(line_list_.size(), std::memory_order_relaxed);
-        queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
-                            std::memory_order_relaxed);
-    }
-    tfs_counters.lines_queued.Add(static_cast<int64_t>(batch.lines_.size()));
+    QueueRecords(batch.lines_);
     tfs_counters.lines_in.Add(batch.lines_in_);
     tfs_counters.lines_dropped.Add(batch.lines_dropped_);
     batch.Reset();  // the records belong to the queue now
@@ -318,12 +311,10 @@ void TfsWriteBuff::CommitBatch(TfsWriteBatch& batch) {
 void TfsWriteBuff::SentBatch(TfsWriteBatch& batch) {
     tfs_counters.lines_in.Add(batch.lines_in_);
     tfs_counters.lines_dropped.Add(batch.lines_dropped_);
-    FreeTfsLine(batch.lines_);
     batch.Reset();
 }
 
 void TfsWriteBuff::WithdrawBatch(TfsWriteBatch& batch) {
-    FreeTfsLine(batch.lines_);
     if (TfsBinBuff* pending = batch.pending_) {
         // The bytes before the write are the first pending_before_ bytes of the block they
         // were in: the pending block itself, or the one this write consumed.
@@ -408,40 +399,43 @@ bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid,
     const bool add_nul = start[n - 1] != '\0';
     const size_t stored = n + (add_nul ? 1 : 0);
     if (batch && batch->direct_) return QueueDirectLine(start, n, stored, batch);
-    auto* record = static_cast<tfs_line*>(std::malloc(TFS_LINE_HEADER_SIZE + stored));
-    if (!record) {
+    // The line goes where its record will be, and conversion reads it there.
+    TfsLineQueue& lines = batch ? batch->lines_ : thread_lines();
+    char* line_data = lines.BeginRecord(stored);
+    if (!line_data) {
         TFSERR("Could not allocate memory.");
         return false;
     }
-    char* line_data = tfs_line_data(record);
     std::memcpy(line_data, start, n);
     if (add_nul) line_data[n] = '\0';
 
     size_t converted_length = 0;
     char* converted = CvtPushData(line_data, stored, rule_, converted_length);
+    int64_t sec = 0;
+    int64_t nsec = 0;
     if (converted == line_data) {
         // Unchanged: the record is the line.
-        stamp_line(record, stored, pid);
-        AppendRecord(record, batch);
-        return true;
-    }
-    if (!converted) {
+        stamp_now(sec, nsec);
+        lines.EndRecord(stored, pid, sec, nsec);
+    } else if (!converted) {
         if (batch) {
             ++batch->lines_dropped_;
         } else {
             tfs_counters.lines_dropped.Add();
         }
-    }
-    if (converted) {
+    } else {
         if (converted_length > limit) {
             TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
                    converted_length, limit);
-        } else if (tfs_line* line = BuildTfsLine(converted, converted_length, pid)) {
-            AppendRecord(line, batch);
+        } else {
+            stamp_now(sec, nsec);
+            if (!lines.Append(converted, converted_length, pid, sec, nsec)) {
+                TFSERR("Could not allocate memory.");
+            }
         }
         std::free(converted);
     }
-    std::free(record);
+    if (!batch) QueueRecords(lines);
     return true;
 }
 
@@ -527,8 +521,8 @@ void TfsWriteBuff::QueueLine(const char* data, size_t n, pid_t pid, TfsWriteBatc
                converted_length, limit);
     } else if (batch && batch->direct_) {
         if (!batch->AppendDirect(converted, converted_length)) TFSERR("Could not allocate memory.");
-    } else if (tfs_line* line = BuildTfsLine(converted, converted_length, pid)) {
-        AppendRecord(line, batch);
+    } else {
+        AppendLine(converted, converted_length, pid, batch);
     }
     if (converted != line_data) std::free(converted);
 }
@@ -565,24 +559,41 @@ bool TfsWriteBuff::QueueDirectLine(const char* start, size_t n, size_t stored,
     return true;
 }
 
-void TfsWriteBuff::AppendRecord(tfs_line* line, TfsWriteBatch* batch) {
-    if (batch) {
-        batch->lines_.push_back(line);
+void TfsWriteBuff::AppendLine(const char* data, size_t length, pid_t pid,
+                              TfsWriteBatch* batch) {
+    TfsLineQueue& lines = batch ? batch->lines_ : thread_lines();
+    int64_t sec = 0;
+    int64_t nsec = 0;
+    stamp_now(sec, nsec);
+    if (!lines.Append(data, length, pid, sec, nsec)) {
+        TFSERR("Could not allocate memory.");
         return;
     }
-    const size_t bytes = tfs_line_size(line);
-    SpinLockGuard lock(line_lock_);
-    line_list_.push_back(line);
-    line_count_.store(line_list_.size(), std::memory_order_relaxed);
-    queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
-                        std::memory_order_relaxed);
-    tfs_counters.lines_queued.Add();
+    if (!batch) QueueRecords(lines);
+}
+
+void TfsWriteBuff::QueueRecords(TfsLineQueue& lines) {
+    const size_t count = lines.Count();
+    if (count == 0) return;
+    const size_t bytes = lines.RecordBytes();
+    {
+        SpinLockGuard lock(line_lock_);
+        if (!line_queue_.Take(lines)) {
+            TFSERR("Could not allocate memory: %zu line(s) are lost.", count);
+            lines.Clear();
+            return;
+        }
+        line_count_.store(line_queue_.Count(), std::memory_order_relaxed);
+        queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
+                            std::memory_order_relaxed);
+    }
+    tfs_counters.lines_queued.Add(static_cast<int64_t>(count));
 }
 
 bool TfsWriteBuff::ReleaseSendTurn() {
     send_turn_.store(false);
     SpinLockGuard lock(line_lock_);
-    return !line_list_.empty();
+    return !line_queue_.Empty();
 }
 
 bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {
@@ -590,71 +601,79 @@ bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {
     const size_t extra = batch ? batch->Size() : 0;
     if (line_count_.load(std::memory_order_relaxed) + extra > threshold) return true;
     SpinLockGuard lock(line_lock_);
-    if (line_list_.empty() && extra == 0) return false;
-    if (line_list_.size() + extra > threshold) return true;
+    if (line_queue_.Empty() && extra == 0) return false;
+    if (line_queue_.Count() + extra > threshold) return true;
     // Lines of the batch in direct form have no record: they completed just now.
-    const int64_t oldest = !line_list_.empty() ? line_list_.front()->tv_sec
-                           : !batch->lines_.empty() ? batch->lines_.front()->tv_sec
+    const int64_t oldest = !line_queue_.Empty() ? line_queue_.FirstSeconds()
+                           : !batch->lines_.Empty() ? batch->lines_.FirstSeconds()
                                                     : static_cast<int64_t>(time(nullptr));
     const int64_t time_up = trans_time_up > 0 ? trans_time_up : 0;
     return static_cast<int64_t>(time(nullptr)) > oldest + time_up;
 }
 
 tfs_value* TfsWriteBuff::TakeoutValue(bool compact) {
-    tfs_line_list lines;
+    static thread_local TfsLineQueue lines;   // the thread keeps the last block it took
+    lines.Release();
     {
         SpinLockGuard lock(line_lock_);
-        lines.swap(line_list_);
+        lines.Swap(line_queue_);
         line_count_.store(0, std::memory_order_relaxed);
         queued_bytes_.store(0, std::memory_order_relaxed);
     }
-    tfs_counters.lines_queued.Sub(static_cast<int64_t>(lines.size()));
-    if (lines.empty()) return nullptr;
-    tfs_value* value = BuildTfsValue(lines, compact);
-    FreeTfsLine(lines);
+    tfs_counters.lines_queued.Sub(static_cast<int64_t>(lines.Count()));
+    if (lines.Empty()) return nullptr;
+    static const TfsLineQueue none;
+    tfs_value* value = BuildTfsValue(lines, none, compact);
+    lines.Clear();
     return value;
 }
 
-tfs_value* TfsWriteBuff::TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch,
+tfs_value* TfsWriteBuff::TakeoutValue(TfsLineQueue& taken, const TfsWriteBatch& batch,
                                        bool compact) {
+    taken.Release();   // a queue that was emptied holds no block: idle files cost nothing
     {
         SpinLockGuard lock(line_lock_);
-        taken.swap(line_list_);
+        taken.Swap(line_queue_);
         line_count_.store(0, std::memory_order_relaxed);
         queued_bytes_.store(0, std::memory_order_relaxed);
     }
-    tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.size()));
-    if (taken.empty() && batch.lines_.empty()) return nullptr;
+    tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.Count()));
+    if (taken.Empty() && batch.lines_.Empty()) return nullptr;
     // Built outside the spin lock: lines queued meanwhile come after these in any case.
     tfs_value* value = BuildTfsValue(taken, batch.lines_, compact);
     if (value == nullptr) PutBack(taken);  // nothing moves: the records are queued again
     return value;
 }
 
-void TfsWriteBuff::TakeQueued(tfs_line_list& taken) {
+void TfsWriteBuff::TakeQueued(TfsLineQueue& taken) {
+    taken.Release();   // as in TakeoutValue
     {
         SpinLockGuard lock(line_lock_);
-        taken.swap(line_list_);
+        taken.Swap(line_queue_);
         line_count_.store(0, std::memory_order_relaxed);
         queued_bytes_.store(0, std::memory_order_relaxed);
     }
-    tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.size()));
+    tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.Count()));
 }
 
-void TfsWriteBuff::PutBack(tfs_line_list& taken) {
-    if (taken.empty()) return;
-    const int64_t count = static_cast<int64_t>(taken.size());
-    const size_t bytes = record_bytes(taken);
+void TfsWriteBuff::PutBack(TfsLineQueue& taken) {
+    if (taken.Empty()) return;
+    const size_t count = taken.Count();
+    const size_t bytes = taken.RecordBytes();
     {
         SpinLockGuard lock(line_lock_);
-        taken.insert(taken.end(), line_list_.begin(), line_list_.end());
-        line_list_.swap(taken);
-        line_count_.store(line_list_.size(), std::memory_order_relaxed);
+        if (!line_queue_.Prepend(taken)) {
+            TFSERR("Could not allocate memory: %zu line(s) that were to be sent again are "
+                   "lost.",
+                   count);
+            taken.Clear();
+            return;
+        }
+        line_count_.store(line_queue_.Count(), std::memory_order_relaxed);
         queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
                             std::memory_order_relaxed);
     }
-    taken.clear();
-    tfs_counters.lines_queued.Add(count);
+    tfs_counters.lines_queued.Add(static_cast<int64_t>(count));
 }
 
 void TfsWriteBuff::ClearAll() {
@@ -664,9 +683,8 @@ void TfsWriteBuff::ClearAll() {
         pending_map_.clear();
     }
     SpinLockGuard lock(line_lock_);
-    tfs_counters.lines_queued.Sub(static_cast<int64_t>(line_list_.size()));
-    FreeTfsLine(line_list_);
-    line_list_.clear();
+    tfs_counters.lines_queued.Sub(static_cast<int64_t>(line_queue_.Count()));
+    line_queue_.Clear();
     line_count_.store(0, std::memory_order_relaxed);
     queued_bytes_.store(0, std::memory_order_relaxed);
 }

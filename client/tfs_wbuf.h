@@ -5,15 +5,23 @@
 // TfsBinBuff per writer pid, where a partial line waits for its end. In text mode a line ends
 // at LF, CR (a CR LF pair within one write counts as one end) or NUL; each complete line is
 // stored with its end byte and one added NUL (a line ending in NUL gets none), converted by
-// the rule's match list (CvtPushData), stamped into a tfs_line and queued. In binary mode the
-// bytes are cut into units of TFS_BINARY_UNIT bytes instead, with nothing added. TakeoutValue
-// packs every queued line into one tfs_value for dispatch.
+// the rule's match list (CvtPushData), stamped (length, time, pid) and queued. In binary mode
+// the bytes are cut into units of TFS_BINARY_UNIT bytes instead, with nothing added.
+// TakeoutValue packs every queued line into one tfs_value for dispatch.
+//
+// Records: the queue is one TfsLineQueue (lib/tfs_transfer.h), compact line records back to
+// back in one block, which is the records region of a compact value as it stands; the host
+// name is added when the value is built (once, or per line for the full layout). A line is
+// no heap block of its own.
 //
 // Copies: a line that starts and ends within one write is copied straight from the written
-// bytes into its record; only a line that began in an earlier write of its writer waits in
-// the pending buffer (one copy more). Each record is copied once more into the value;
-// conversion copies only a line that it rewrites. A pending buffer keeps its block between
-// lines (up to TFS_BUFF_KEEP bytes), so the write path allocates only the records.
+// bytes into its record, in the batch's queue or the thread's; only a line that began in an
+// earlier write of its writer waits in the pending buffer (one copy more). A write's records
+// join the file's queue in one copy, and the queue is copied once more into the value;
+// conversion copies only a line that it rewrites. Pending buffers and batches keep their
+// blocks (up to their keep sizes); a file's queue gives its block to the send that takes
+// it, so that an idle file holds none, and grows a new one (doubling) for the lines after.
+// The write path thus allocates a few blocks per send, not one per line.
 //
 // Limits: trans_byte_limit (tfs_info.h) caps every pending buffer's capacity (a write that
 // would grow it further fails) and every line before and after conversion (such a line is
@@ -22,10 +30,10 @@
 // Threads: any number of FUSE threads and the time-up worker use one TfsWriteBuff at once.
 // pending_lock_ guards the pending map only; a writer's pending buffer is used without a lock
 // afterwards, because one writer pid issues one request at a time (pid -1 ends every writer
-// and holds pending_lock_ throughout). line_lock_ guards the line list and is held only to
-// append one record, to count or to move the records out. Both are spin locks, taken
-// after the manager's buffer-map lock and never together with TfsInfo::rule_lock; StackPush
-// takes nothing else but line_lock_.
+// and holds pending_lock_ throughout). line_lock_ guards the queue and is held only to
+// append records made beforehand, to count or to move the records out. Both are spin locks,
+// taken after the manager's buffer-map lock and never together with TfsInfo::rule_lock;
+// StackPush takes nothing else but line_lock_.
 //
 // Withdrawable writes: a write whose caller may give up (a FUSE request its process
 // interrupted; see TfsManage::PushWrite) feeds its bytes with a TfsWriteBatch. Its complete
@@ -160,7 +168,7 @@ public:
     TfsWriteBatch& operator=(const TfsWriteBatch&) = delete;
 
     // Complete lines held (records, or lines in direct form).
-    size_t Size() const { return lines_.size() + direct_lines_.size(); }
+    size_t Size() const { return lines_.Count() + direct_lines_.size(); }
 
     // Direct form (see above): asked for by the write before it feeds the buffer, and
     // forgotten when the batch is left empty. Only text mode uses it.
@@ -179,9 +187,9 @@ private:
     // Appends one converted line of L bytes (a text line ending in its NUL) in direct form;
     // false (nothing held) without memory.
     bool AppendDirect(const char* data, size_t length);
-    // Turns the lines held in direct form into stamped records of pid, appended to lines_
-    // (a write that queues its lines instead of delivering them). False when memory ran out:
-    // the lines from there on are lost (logged).
+    // Turns the lines held in direct form into records of pid stamped now, appended to
+    // lines_ (a write that queues its lines instead of delivering them). False when memory
+    // ran out: the lines from there on are lost (logged).
     bool DirectToRecords(pid_t pid);
     // Makes room for `more` bytes after out_length_; false without memory.
     bool ReserveOut(size_t more);
@@ -196,7 +204,7 @@ private:
         size_t stored;
     };
 
-    tfs_line_list lines_;            // owned records of this write, in order
+    TfsLineQueue lines_;             // records of this write, in order
     TfsBinBuff saved_;               // the pending block this write consumed, or a spare block
     TfsBinBuff* pending_ = nullptr;  // the writer's pending buffer
     size_t pending_before_ = 0;      // its length before the write
@@ -268,18 +276,20 @@ public:
     tfs_value* TakeoutValue(bool compact = false);
     // The sending form for a withdrawable write: every queued line and then the batch's
     // records in one value (null when there are none, or without memory: then nothing has
-    // moved). The queued records move into `taken` (empty before) rather than being freed, so
-    // that PutBack can return them should the value not be delivered; the batch keeps its own.
-    // The batch's lines are the value's last: they are in no queue that others could add to.
-    tfs_value* TakeoutValue(tfs_line_list& taken, const TfsWriteBatch& batch,
+    // moved). The queued records move into `taken` (empty before) rather than being dropped,
+    // so that PutBack can return them should the value not be delivered; the batch keeps its
+    // own. The batch's lines are the value's last: they are in no queue that others could add
+    // to.
+    tfs_value* TakeoutValue(TfsLineQueue& taken, const TfsWriteBatch& batch,
                             bool compact = false);
     // Moves every queued record into `taken` (empty before), oldest first, without building
     // a value: for a write that delivers them together with its lines in direct form.
     // PutBack returns them.
-    void TakeQueued(tfs_line_list& taken);
+    void TakeQueued(TfsLineQueue& taken);
     // Returns records that TakeoutValue(taken, batch) moved out, in their order, in front of
-    // whatever was queued since; `taken` is left empty.
-    void PutBack(tfs_line_list& taken);
+    // whatever was queued since; `taken` is left empty. Without memory for both they are
+    // lost (logged).
+    void PutBack(TfsLineQueue& taken);
     // Drops every pending buffer and queued line without sending anything.
     void ClearAll();
 
@@ -321,8 +331,12 @@ private:
     // QueueWrittenLine for a batch in direct form: the line's `stored` bytes (the n written
     // and its NUL) are converted in the batch's block. False without memory.
     bool QueueDirectLine(const char* start, size_t n, size_t stored, TfsWriteBatch* batch);
-    // Appends a converted line record to the list (takes line_lock_), or to batch when given.
-    void AppendRecord(tfs_line* line, TfsWriteBatch* batch);
+    // Appends a converted line of `length` bytes, stamped now, to the queue (takes
+    // line_lock_), or to batch when given. Without memory the line is lost (logged).
+    void AppendLine(const char* data, size_t length, pid_t pid, TfsWriteBatch* batch);
+    // Moves the records of `lines` (this thread's, not the queue) into the queue under
+    // line_lock_ and counts them; `lines` is left empty.
+    void QueueRecords(TfsLineQueue& lines);
     // Moves the pending block that holds a consumed line's first bytes into batch, so that a
     // withdrawal can put it back; the pending buffer goes on with the batch's spare block.
     static void KeepConsumed(TfsBinBuff* buffer, TfsWriteBatch* batch);
@@ -331,11 +345,12 @@ private:
     tfs_rule* rule_;
     TfsDeliveryMutex delivery_mutex_;         // senders: TakeoutValue through dispatch
     grapnel::SpinLock pending_lock_;          // pending_map_
-    grapnel::SpinLock line_lock_;             // line_list_, line_count_ writes
+    grapnel::SpinLock line_lock_;             // line_queue_, line_count_ writes
     std::map<pid_t, TfsBinBuff*> pending_map_ GUARDED_BY(pending_lock_);  // owned, one per pid
-    tfs_line_list line_list_ GUARDED_BY(line_lock_);  // owned records, arrival order
-    std::atomic<size_t> line_count_{0};       // line_list_.size(), readable without the lock
-    std::atomic<size_t> queued_bytes_{0};     // record bytes in line_list_, written under line_lock_
+    TfsLineQueue line_queue_ GUARDED_BY(line_lock_);  // records, arrival order
+    std::atomic<size_t> line_count_{0};       // line_queue_.Count(), readable without the lock
+    // line_queue_.RecordBytes(), written under line_lock_
+    std::atomic<size_t> queued_bytes_{0};
     std::atomic<bool> send_turn_{false};      // queued for, or being sent by, a sender
 
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <utility>
 
 #include "base/tfs_dbg.h"
 #include "base/tfs_util.h"
@@ -190,6 +191,172 @@ tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then, 
                 pos += size;
             }
         }
+    }
+    return value;
+}
+
+// TfsLineQueue -------------------------------------------------------------------------------
+
+TfsLineQueue::~TfsLineQueue() { free(data_); }
+
+bool TfsLineQueue::Reserve(size_t more) {
+    if (capacity_ - length_ >= more) return true;
+    size_t want = 0;
+    if (__builtin_add_overflow(length_, more, &want)) return false;
+    size_t grown = capacity_ ? capacity_ * 2 : 1024;
+    if (grown < want) grown = want;
+    auto* block = static_cast<char*>(realloc(data_, grown));
+    if (!block) return false;
+    data_ = block;
+    capacity_ = grown;
+    return true;
+}
+
+char* TfsLineQueue::BeginRecord(size_t length) {
+    size_t need = 0;
+    if (__builtin_add_overflow(length, TFS_COMPACT_LINE_HEADER_SIZE, &need) || !Reserve(need)) {
+        return nullptr;
+    }
+    return data_ + length_ + TFS_COMPACT_LINE_HEADER_SIZE;
+}
+
+void TfsLineQueue::EndRecord(size_t length, pid_t pid, int64_t sec, int64_t nsec) {
+    tfs_compact_line head;
+    head.length = length;
+    head.tv_sec = sec;
+    head.tv_nsec = static_cast<int32_t>(nsec);
+    head.pid = static_cast<int32_t>(pid);
+    memcpy(data_ + length_, &head, sizeof(head));
+    length_ += sizeof(head) + length;
+    ++count_;
+}
+
+bool TfsLineQueue::Append(const char* data, size_t length, pid_t pid, int64_t sec, int64_t nsec) {
+    char* out = BeginRecord(length);
+    if (!out) return false;
+    if (length) memcpy(out, data, length);
+    EndRecord(length, pid, sec, nsec);
+    return true;
+}
+
+bool TfsLineQueue::Take(TfsLineQueue& other) {
+    if (other.count_ == 0) return true;
+    if (!Reserve(other.length_)) return false;
+    memcpy(data_ + length_, other.data_, other.length_);
+    length_ += other.length_;
+    count_ += other.count_;
+    other.Clear();
+    return true;
+}
+
+bool TfsLineQueue::Prepend(TfsLineQueue& front) {
+    if (front.count_ == 0) return true;
+    if (count_ == 0) {
+        Swap(front);
+        front.Clear();
+        return true;
+    }
+    if (!front.Reserve(length_)) return false;
+    memcpy(front.data_ + front.length_, data_, length_);
+    front.length_ += length_;
+    front.count_ += count_;
+    Swap(front);
+    front.Clear();
+    return true;
+}
+
+void TfsLineQueue::Swap(TfsLineQueue& other) {
+    std::swap(data_, other.data_);
+    std::swap(length_, other.length_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(count_, other.count_);
+}
+
+void TfsLineQueue::Clear() {
+    length_ = 0;
+    count_ = 0;
+    if (capacity_ > kKeepBytes) {
+        free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+}
+
+void TfsLineQueue::Release() {
+    free(data_);
+    data_ = nullptr;
+    length_ = capacity_ = count_ = 0;
+}
+
+int64_t TfsLineQueue::FirstSeconds() const {
+    tfs_compact_line head;
+    memcpy(&head, data_, sizeof(head));
+    return head.tv_sec;
+}
+
+bool TfsStampTime(int64_t& sec, int64_t& nsec) {
+    struct timespec now;
+    if (!set_now_timespec(now, true)) {
+        sec = nsec = 0;
+        return false;
+    }
+    sec = now.tv_sec;
+    nsec = now.tv_nsec;
+    return true;
+}
+
+tfs_value* BuildTfsValue(const TfsLineQueue& first, const TfsLineQueue& then, bool compact) {
+    const size_t count = first.Count() + then.Count();
+    if (count == 0) {
+        TFSERR("data or length are empty.");
+        return nullptr;
+    }
+    const char* host = get_local_hostname();
+    size_t total = 0;
+    size_t host_size = 0;
+    if (compact) {
+        host_size = strnlen(host, TFS_COMPACT_HOST_MAX - 1) + 1;
+        total = sizeof(uint16_t) + host_size + first.Bytes() + then.Bytes();
+    } else if (__builtin_add_overflow(first.RecordBytes(), then.RecordBytes(), &total)) {
+        TFSERR("Could not allocate memory.");
+        return nullptr;
+    }
+    auto* value = static_cast<tfs_value*>(malloc_with_header(TFS_VALUE_HEADER_SIZE, total));
+    if (value == nullptr) {
+        return nullptr;
+    }
+    value->total = total;
+    value->count = compact ? count | TFS_VALUE_COMPACT : count;
+    char* pos = reinterpret_cast<char*>(value) + TFS_VALUE_HEADER_SIZE;
+    if (compact) {
+        const uint16_t h = static_cast<uint16_t>(host_size);
+        memcpy(pos, &h, sizeof(h));
+        pos += sizeof(h);
+        memcpy(pos, host, host_size - 1);
+        pos[host_size - 1] = '\0';
+        pos += host_size;
+        // The queue's records are the value's records as they stand.
+        for (const TfsLineQueue* queue : {&first, &then}) {
+            if (queue->Bytes()) memcpy(pos, queue->Data(), queue->Bytes());
+            pos += queue->Bytes();
+        }
+        return value;
+    }
+    for (const TfsLineQueue* queue : {&first, &then}) {
+        queue->ForEach([&](const tfs_compact_line& head, const char* data) {
+            tfs_line line;
+            line.length = head.length;
+            line.tv_sec = head.tv_sec;
+            line.tv_nsec = head.tv_nsec;
+            line.pid = head.pid;
+            // 256 zeroed bytes with a NUL at the end, the rest zeroed: no heap garbage on the
+            // network.
+            memcpy(line.hostname, host, 256);
+            memset(line.hostname + 256, 0, TFS_HOSTNAME_FIELD_SIZE - 256);
+            memcpy(pos, &line, sizeof(line));
+            memcpy(pos + sizeof(line), data, head.length);
+            pos += sizeof(line) + head.length;
+        });
     }
     return value;
 }

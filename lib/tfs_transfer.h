@@ -182,6 +182,83 @@ tfs_value* BuildTfsValue(const tfs_line_list& lines, bool compact = false);
 tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then,
                          bool compact = false);
 
+// The lines a client queues between a write and their send, in one block: compact line
+// records (24-byte header, then L data bytes) back to back, oldest first, which is the records
+// region of a compact value as it stands. The host name is not kept per line: every queued
+// line is this host's. A write appends its lines without a heap block of their own, and a
+// send builds its value with one copy of the block (compact) or one pass (full layout).
+// Not thread-safe; the write buffer guards its queue with its line lock.
+class TfsLineQueue {
+public:
+    TfsLineQueue() = default;
+    ~TfsLineQueue();
+    TfsLineQueue(const TfsLineQueue&) = delete;
+    TfsLineQueue& operator=(const TfsLineQueue&) = delete;
+
+    // Room for a record of up to `length` data bytes at the end, not yet part of the queue:
+    // the caller writes the data there and ends the record with EndRecord (an earlier
+    // pointer is void after another BeginRecord). Null without memory.
+    char* BeginRecord(size_t length);
+    // Makes the record begun last, of `length` data bytes (at most those begun), the newest
+    // line of `pid`, completed at sec/nsec.
+    void EndRecord(size_t length, pid_t pid, int64_t sec, int64_t nsec);
+    // Appends a copy of the line; false without memory (nothing appended).
+    bool Append(const char* data, size_t length, pid_t pid, int64_t sec, int64_t nsec);
+    // Appends every record of `other` after these; `other` is left empty (its block stays
+    // with it). False without memory (nothing moved).
+    bool Take(TfsLineQueue& other);
+    // Puts every record of `front` before these; `front` is left empty. False without
+    // memory (nothing moved).
+    bool Prepend(TfsLineQueue& front);
+    void Swap(TfsLineQueue& other);
+    // Forgets every record; keeps the block unless it grew past kKeepBytes.
+    void Clear();
+    // Forgets every record and frees the block.
+    void Release();
+
+    bool Empty() const { return count_ == 0; }
+    size_t Count() const { return count_; }
+    // Bytes of the records in this layout (24 + L each).
+    size_t Bytes() const { return length_; }
+    // Bytes the records take as line records of the full layout (291 + L each).
+    size_t RecordBytes() const {
+        return length_ + count_ * (TFS_LINE_HEADER_SIZE - TFS_COMPACT_LINE_HEADER_SIZE);
+    }
+    const char* Data() const { return data_; }
+    // Seconds of the oldest line; REQUIRES: not empty.
+    int64_t FirstSeconds() const;
+
+    // Calls visit(header, data) for every record, oldest first.
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        size_t pos = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            tfs_compact_line head;
+            __builtin_memcpy(&head, data_ + pos, sizeof(head));
+            visit(head, data_ + pos + sizeof(head));
+            pos += sizeof(head) + head.length;
+        }
+    }
+
+    static constexpr size_t kKeepBytes = 262144;
+
+private:
+    bool Reserve(size_t more);
+
+    char* data_ = nullptr;
+    size_t length_ = 0;    // bytes of whole records
+    size_t capacity_ = 0;
+    size_t count_ = 0;
+};
+
+// Reads the coarse real-time clock for a line's stamp; 0/0 and false when it fails (nothing
+// logged: the caller names the failure).
+bool TfsStampTime(int64_t& sec, int64_t& nsec);
+
+// A new value holding the records of `first` followed by those of `then` (see BuildTfsValue
+// above), this host's name with each; null when both are empty or without memory.
+tfs_value* BuildTfsValue(const TfsLineQueue& first, const TfsLineQueue& then, bool compact);
+
 // A new key for `path` and `pid`; `keylen` gets its length (both NULs counted). Null for a null
 // path, a path with a "." or ".." component, or no memory. Release with FreeTfsKey.
 char* BuildTfsKey(size_t& keylen, const char* path, pid_t pid);

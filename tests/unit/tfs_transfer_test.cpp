@@ -361,6 +361,74 @@ TEST(TfsTransferValue, CountsThatOverrunTheValueAreRefused) {
     EXPECT_TRUE(log.Has(" : ptfsval is NULL.\n")) << log.Text();
 }
 
+// The queue a client keeps between a write and its send gives, in both layouts, the very
+// value that records of the same lines give; its records keep their order across the moves a
+// send makes (taken whole, put back in front of lines queued since).
+TEST(TfsTransferValue, AQueueOfLinesMakesTheValueItsRecordsMake) {
+    OwnedLines owned;
+    ASSERT_NO_FATAL_FAILURE(BuildRoundTripLines(owned));
+    for (size_t i = 0; i < owned.lines.size(); ++i) {
+        owned.lines[i]->tv_sec = 1700000000 + static_cast<int64_t>(i);
+        owned.lines[i]->tv_nsec = 999999999 - static_cast<int64_t>(i);
+    }
+    auto append = [](TfsLineQueue& queue, const tfs_line* l) {
+        ASSERT_TRUE(queue.Append(tfs_line_data(l), l->length, l->pid, l->tv_sec, l->tv_nsec));
+    };
+    // Lines 0 and 1 were taken out for a send; 2 and 3 were queued meanwhile; the send
+    // failed, so 0 and 1 go back in front.
+    TfsLineQueue taken;
+    TfsLineQueue queue;
+    ASSERT_NO_FATAL_FAILURE(append(queue, owned.lines[0]));
+    // The second line through BeginRecord and EndRecord with less than it reserved.
+    const tfs_line* one = owned.lines[1];
+    char* room = queue.BeginRecord(one->length + 50);
+    ASSERT_NE(room, nullptr);
+    memcpy(room, tfs_line_data(one), one->length);
+    queue.EndRecord(one->length, one->pid, one->tv_sec, one->tv_nsec);
+    taken.Swap(queue);
+    EXPECT_TRUE(queue.Empty());
+    TfsLineQueue later;
+    ASSERT_NO_FATAL_FAILURE(append(later, owned.lines[2]));
+    ASSERT_NO_FATAL_FAILURE(append(later, owned.lines[3]));
+    ASSERT_TRUE(queue.Take(later));
+    EXPECT_TRUE(later.Empty());
+    ASSERT_TRUE(queue.Prepend(taken));
+    EXPECT_TRUE(taken.Empty());
+    ASSERT_EQ(queue.Count(), owned.lines.size());
+    EXPECT_EQ(queue.FirstSeconds(), 1700000000);
+    size_t record_bytes = 0;
+    for (const tfs_line* l : owned.lines) record_bytes += tfs_line_size(l);
+    EXPECT_EQ(queue.RecordBytes(), record_bytes);
+
+    const TfsLineQueue none;
+    for (bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compact" : "full");
+        tfs_value* want = BuildTfsValue(owned.lines, compact);
+        tfs_value* got = BuildTfsValue(queue, none, compact);
+        // The same split between the queue and a write's own lines makes the same value.
+        TfsLineQueue first;
+        TfsLineQueue then;
+        ASSERT_NO_FATAL_FAILURE(append(first, owned.lines[0]));
+        for (size_t i = 1; i < owned.lines.size(); ++i) {
+            ASSERT_NO_FATAL_FAILURE(append(then, owned.lines[i]));
+        }
+        tfs_value* split = BuildTfsValue(first, then, compact);
+        ASSERT_NE(want, nullptr);
+        ASSERT_NE(got, nullptr);
+        ASSERT_NE(split, nullptr);
+        EXPECT_SAME_BYTES(Bytes(want, tfs_value_size(want)), Bytes(got, tfs_value_size(got)));
+        EXPECT_SAME_BYTES(Bytes(want, tfs_value_size(want)),
+                          Bytes(split, tfs_value_size(split)));
+        free(want);
+        free(got);
+        free(split);
+    }
+    EXPECT_EQ(BuildTfsValue(none, none, true), nullptr);
+    queue.Clear();
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(queue.Bytes(), 0u);
+}
+
 TEST(TfsTransferValue, CompactLayoutByteForByteAndWalkedLikeTheFullOne) {
     const std::vector<std::string>& texts = kRoundTripTexts;
     OwnedLines owned;

@@ -124,7 +124,7 @@ TEST_F(WbufBatchTest, AValueNotDeliveredPutsEarlierLinesBackInFront) {
     ASSERT_TRUE(buff.PushData("ab\ncd", 5, false, 2, &batch));
     EXPECT_TRUE(buff.IsPushable(&batch));
 
-    tfs_line_list taken;
+    TfsLineQueue taken;
     tfs_value* value = buff.TakeoutValue(taken, batch);
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(LinesOf(value), "1:old\n\0|2:ab\n\0|"s) << "the batch's lines come last";
@@ -134,7 +134,7 @@ TEST_F(WbufBatchTest, AValueNotDeliveredPutsEarlierLinesBackInFront) {
     ASSERT_TRUE(buff.PushData("later\n", 6, false, 3));
     buff.PutBack(taken);
     buff.WithdrawBatch(batch);
-    EXPECT_TRUE(taken.empty());
+    EXPECT_TRUE(taken.Empty());
     ASSERT_TRUE(buff.PushData(nullptr, 0, false, 2));  // pid 2 has nothing unfinished left
     EXPECT_EQ(LinesOf(buff.TakeoutValue()), "1:old\n\0|3:later\n\0|"s);
 
@@ -142,7 +142,7 @@ TEST_F(WbufBatchTest, AValueNotDeliveredPutsEarlierLinesBackInFront) {
     ASSERT_TRUE(buff.PushData("ab\ncd", 5, false, 2, &batch));
     value = buff.TakeoutValue(taken, batch);
     EXPECT_EQ(LinesOf(value), "2:ab\n\0|"s);
-    FreeTfsLine(taken);
+    taken.Clear();
     buff.SentBatch(batch);
     ASSERT_TRUE(buff.PushData(nullptr, 0, false, 2));
     EXPECT_EQ(LinesOf(buff.TakeoutValue()), "2:cd\0|"s);

@@ -240,7 +240,7 @@ public:
         }
     }
 
-    static constexpr size_t kKeepBytes = 262144;
+    static constexpr size_t kKeepBytes = 65536;
 
 private:
     bool Reserve(size_t more);

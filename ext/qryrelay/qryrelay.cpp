@@ -166,15 +166,13 @@ struct PluginLog {
         int32_t mode = TFSDBG_ERR;
         const char* level = getenv("TFSDBGMODE");
         if (level) ParseFtDbgCtrlMode(level, mode);
-        tfs_dbg_mode = mode;
         const char* path = getenv("TFSDBGFILE");
         if (path && *path) file = fopen(path, "ae");   // not inherited by child programs
-        tfs_dbg_fp = file;
-        tfs_dbg_foreground = file != nullptr;
+        // Under the logger's lock, which a fork of another thread also takes.
+        tfs_dbg_exchange(TfsDbgTarget{mode, file, file != nullptr});
     }
     ~PluginLog() {
-        tfs_dbg_fp = nullptr;
-        tfs_dbg_foreground = false;
+        tfs_dbg_exchange(TfsDbgTarget{tfs_dbg_mode_now(), nullptr, false});
         if (file) fclose(file);
     }
 };

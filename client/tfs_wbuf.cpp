@@ -572,14 +572,17 @@ void TfsWriteBuff::AppendLine(const char* data, size_t length, pid_t pid,
     if (!batch) QueueRecords(lines);
 }
 
-void TfsWriteBuff::QueueRecords(TfsLineQueue& lines) {
+void TfsWriteBuff::QueueRecords(TfsLineQueue& lines) { JoinQueue(lines, false); }
+
+void TfsWriteBuff::JoinQueue(TfsLineQueue& lines, bool in_front) {
     const size_t count = lines.Count();
     if (count == 0) return;
     const size_t bytes = lines.RecordBytes();
     {
         SpinLockGuard lock(line_lock_);
-        if (!line_queue_.Take(lines)) {
-            TFSERR("Could not allocate memory: %zu line(s) are lost.", count);
+        if (!(in_front ? line_queue_.Prepend(lines) : line_queue_.Take(lines))) {
+            TFSERR("Could not allocate memory: %zu line(s)%s are lost.", count,
+                   in_front ? " that were to be sent again" : "");
             lines.Clear();
             return;
         }
@@ -611,16 +614,20 @@ bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {
     return static_cast<int64_t>(time(nullptr)) > oldest + time_up;
 }
 
-tfs_value* TfsWriteBuff::TakeoutValue(bool compact) {
-    static thread_local TfsLineQueue lines;   // the thread keeps the last block it took
-    lines.Release();
+void TfsWriteBuff::MoveQueue(TfsLineQueue& taken) {
+    taken.Release();   // a queue that was emptied holds no block: idle files cost nothing
     {
         SpinLockGuard lock(line_lock_);
-        lines.Swap(line_queue_);
+        taken.Swap(line_queue_);
         line_count_.store(0, std::memory_order_relaxed);
         queued_bytes_.store(0, std::memory_order_relaxed);
     }
-    tfs_counters.lines_queued.Sub(static_cast<int64_t>(lines.Count()));
+    tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.Count()));
+}
+
+tfs_value* TfsWriteBuff::TakeoutValue(bool compact) {
+    static thread_local TfsLineQueue lines;   // the thread keeps the last block it took
+    MoveQueue(lines);
     if (lines.Empty()) return nullptr;
     static const TfsLineQueue none;
     tfs_value* value = BuildTfsValue(lines, none, compact);
@@ -630,14 +637,7 @@ tfs_value* TfsWriteBuff::TakeoutValue(bool compact) {
 
 tfs_value* TfsWriteBuff::TakeoutValue(TfsLineQueue& taken, const TfsWriteBatch& batch,
                                        bool compact) {
-    taken.Release();   // a queue that was emptied holds no block: idle files cost nothing
-    {
-        SpinLockGuard lock(line_lock_);
-        taken.Swap(line_queue_);
-        line_count_.store(0, std::memory_order_relaxed);
-        queued_bytes_.store(0, std::memory_order_relaxed);
-    }
-    tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.Count()));
+    MoveQueue(taken);
     if (taken.Empty() && batch.lines_.Empty()) return nullptr;
     // Built outside the spin lock: lines queued meanwhile come after these in any case.
     tfs_value* value = BuildTfsValue(taken, batch.lines_, compact);
@@ -645,36 +645,9 @@ tfs_value* TfsWriteBuff::TakeoutValue(TfsLineQueue& taken, const TfsWriteBatch& 
     return value;
 }
 
-void TfsWriteBuff::TakeQueued(TfsLineQueue& taken) {
-    taken.Release();   // as in TakeoutValue
-    {
-        SpinLockGuard lock(line_lock_);
-        taken.Swap(line_queue_);
-        line_count_.store(0, std::memory_order_relaxed);
-        queued_bytes_.store(0, std::memory_order_relaxed);
-    }
-    tfs_counters.lines_queued.Sub(static_cast<int64_t>(taken.Count()));
-}
+void TfsWriteBuff::TakeQueued(TfsLineQueue& taken) { MoveQueue(taken); }
 
-void TfsWriteBuff::PutBack(TfsLineQueue& taken) {
-    if (taken.Empty()) return;
-    const size_t count = taken.Count();
-    const size_t bytes = taken.RecordBytes();
-    {
-        SpinLockGuard lock(line_lock_);
-        if (!line_queue_.Prepend(taken)) {
-            TFSERR("Could not allocate memory: %zu line(s) that were to be sent again are "
-                   "lost.",
-                   count);
-            taken.Clear();
-            return;
-        }
-        line_count_.store(line_queue_.Count(), std::memory_order_relaxed);
-        queued_bytes_.store(queued_bytes_.load(std::memory_order_relaxed) + bytes,
-                            std::memory_order_relaxed);
-    }
-    tfs_counters.lines_queued.Add(static_cast<int64_t>(count));
-}
+void TfsWriteBuff::PutBack(TfsLineQueue& taken) { JoinQueue(taken, true); }
 
 void TfsWriteBuff::ClearAll() {
     {

@@ -337,6 +337,11 @@ private:
     // Moves the records of `lines` (this thread's, not the queue) into the queue under
     // line_lock_ and counts them; `lines` is left empty.
     void QueueRecords(TfsLineQueue& lines);
+    // QueueRecords, or with `in_front` the same before the queued records (PutBack).
+    void JoinQueue(TfsLineQueue& lines, bool in_front);
+    // Moves every queued record into `taken` (its own records and block are dropped first)
+    // under line_lock_, and uncounts them; the queue is left empty, without a block.
+    void MoveQueue(TfsLineQueue& taken);
     // Moves the pending block that holds a consumed line's first bytes into batch, so that a
     // withdrawal can put it back; the pending buffer goes on with the batch's spare block.
     static void KeepConsumed(TfsBinBuff* buffer, TfsWriteBatch* batch);

@@ -75,6 +75,29 @@ bool records_fill(const char* pos, uint64_t left, uint64_t records, uint64_t tot
     return true;
 }
 
+// A new value of R = `total` bytes with its header written and, for the compact layout, the
+// host name (`host_size` bytes with its NUL); `pos` gets where its records go. Null without
+// memory.
+tfs_value* begin_value(size_t total, size_t count, bool compact, const char* host,
+                       size_t host_size, char*& pos) {
+    auto* value = static_cast<tfs_value*>(malloc_with_header(TFS_VALUE_HEADER_SIZE, total));
+    if (value == nullptr) {
+        return nullptr;
+    }
+    value->total = total;
+    value->count = compact ? count | TFS_VALUE_COMPACT : count;
+    pos = reinterpret_cast<char*>(value) + TFS_VALUE_HEADER_SIZE;
+    if (compact) {
+        const uint16_t h = static_cast<uint16_t>(host_size);
+        memcpy(pos, &h, sizeof(h));
+        pos += sizeof(h);
+        memcpy(pos, host, host_size - 1);
+        pos[host_size - 1] = '\0';
+        pos += host_size;
+    }
+    return value;
+}
+
 }  // namespace
 
 tfs_line* BuildTfsLine(const char* data, size_t length, pid_t pid) {
@@ -156,20 +179,11 @@ tfs_value* BuildTfsValue(const tfs_line_list& first, const tfs_line_list& then, 
         host_size = strnlen(host_line->hostname, TFS_COMPACT_HOST_MAX - 1) + 1;
         total += sizeof(uint16_t) + host_size;
     }
-    auto* value = static_cast<tfs_value*>(malloc_with_header(TFS_VALUE_HEADER_SIZE, total));
+    char* pos = nullptr;
+    tfs_value* value = begin_value(total, count, compact, compact ? host_line->hostname : nullptr,
+                                   host_size, pos);
     if (value == nullptr) {
         return nullptr;
-    }
-    value->total = total;
-    value->count = compact ? count | TFS_VALUE_COMPACT : count;
-    char* pos = reinterpret_cast<char*>(value) + TFS_VALUE_HEADER_SIZE;
-    if (compact) {
-        const uint16_t h = static_cast<uint16_t>(host_size);
-        memcpy(pos, &h, sizeof(h));
-        pos += sizeof(h);
-        memcpy(pos, host_line->hostname, host_size - 1);
-        pos[host_size - 1] = '\0';
-        pos += host_size;
     }
     for (const tfs_line_list* lines : {&first, &then}) {
         for (const tfs_line* line : *lines) {
@@ -321,20 +335,12 @@ tfs_value* BuildTfsValue(const TfsLineQueue& first, const TfsLineQueue& then, bo
         TFSERR("Could not allocate memory.");
         return nullptr;
     }
-    auto* value = static_cast<tfs_value*>(malloc_with_header(TFS_VALUE_HEADER_SIZE, total));
+    char* pos = nullptr;
+    tfs_value* value = begin_value(total, count, compact, host, host_size, pos);
     if (value == nullptr) {
         return nullptr;
     }
-    value->total = total;
-    value->count = compact ? count | TFS_VALUE_COMPACT : count;
-    char* pos = reinterpret_cast<char*>(value) + TFS_VALUE_HEADER_SIZE;
     if (compact) {
-        const uint16_t h = static_cast<uint16_t>(host_size);
-        memcpy(pos, &h, sizeof(h));
-        pos += sizeof(h);
-        memcpy(pos, host, host_size - 1);
-        pos[host_size - 1] = '\0';
-        pos += host_size;
         // The queue's records are the value's records as they stand.
         for (const TfsLineQueue* queue : {&first, &then}) {
             if (queue->Bytes()) memcpy(pos, queue->Data(), queue->Bytes());

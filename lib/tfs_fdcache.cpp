@@ -115,6 +115,13 @@ bool path_names_file(const std::string& path, uint64_t dev_id, uint64_t inode_id
         return false;
     }
     if (static_cast<uint64_t>(st.st_dev) == dev_id && static_cast<uint64_t>(st.st_ino) == inode_id) {
+        // The kernel tells of an unlink (the attribute event of the link count) before the
+        // name is gone: a stat in between still finds the file by its path, with no link
+        // left. No further event comes while the cache holds the file open.
+        if (st.st_nlink == 0) {
+            TFSMSG("%s has no link left, so the file is removed.", path.c_str());
+            return false;
+        }
         return true;
     }
     TFSMSG("devid(%lu)/inodeid(%lu) for %s is not same as in cache( devid(%lu)/inodeid(%lu) )",

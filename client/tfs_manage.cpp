@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -560,6 +561,7 @@ void TfsManage::SendQueued(TfsWriteBuff* buffer) {
 }
 
 void* TfsManage::SenderProc(void* param) {
+    pthread_setname_np(pthread_self(), "tfs-send");   // as top -H and ps -L show it
     TfsManage* manager = static_cast<TfsManage*>(param);
     manager->send_awake_.fetch_add(1);
     std::unique_lock<std::mutex> hold(manager->send_mutex_);
@@ -946,6 +948,7 @@ bool TfsManage::Clean() {
 }
 
 void* TfsManage::TimeupWorkerProc(void* param) {
+    pthread_setname_np(pthread_self(), "tfs-timeup");
     TfsManage* manager = static_cast<TfsManage*>(param);
     if (manager == nullptr || trans_time_up <= 0) {
         TFSERR("Could not run timeup worker thread(%lu), parameter is wrong or timeup is zero.",

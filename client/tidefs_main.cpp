@@ -131,6 +131,7 @@ void run_unmount() {
 }
 
 void* stop_thread_proc(void*) {
+    pthread_setname_np(pthread_self(), "tfs-stop");
     for (;;) {
         uint64_t count = 0;
         ssize_t rc = read(stop_event_fd, &count, sizeof(count));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
@@ -625,6 +626,7 @@ int TfsFdCache::MakeSignalFd() {
 }
 
 void* TfsFdCache::WorkerThread(void* arg) {
+    pthread_setname_np(pthread_self(), "tfs-fdwatch");
     if (!arg) {
         TFSERR("parameter is wrong.");
         return nullptr;

@@ -245,6 +245,7 @@ bool TfsPluginMan::StopWatchThread() {
 }
 
 void* TfsPluginMan::WatchChildrenExit(void* param) {
+    pthread_setname_np(pthread_self(), "tfs-plugwatch");
     TfsPluginMan* pMan = static_cast<TfsPluginMan*>(param);
     if (!pMan) {
         TFSERR("param is NULL.");

@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -528,6 +529,7 @@ bool settle(Relay& r, Goal goal, size_t bytes, int64_t deadline_ms) {
 // none has looked for that long, it reads the node's answers, joins a node that went again
 // (waiting for it, as a send would) and sends what the socket has not had.
 void keep(Relay& r) {
+    pthread_setname_np(pthread_self(), "qryrelay-keep");
     for (;;) {
         {
             std::unique_lock<std::mutex> sleep(r.keeper_mutex);

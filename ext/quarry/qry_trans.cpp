@@ -18,6 +18,7 @@
 // no deadline: it gives up when no record reached the plug-in for QRY_STALL_MS.
 #include <dlfcn.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -182,6 +183,7 @@ void clear_ring(TransQueue* queue)
 
 void queue_main(TransState* st, TransQueue* queue)
 {
+    pthread_setname_np(pthread_self(), "qry-trans");
     std::unique_lock lock(queue->mtx);
     for (;;) {
         queue->not_empty.wait(lock, [queue] { return queue->count > 0 || queue->stop; });

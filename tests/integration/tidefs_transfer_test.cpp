@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -283,6 +284,19 @@ TEST_P(TidefsHoldTest, TheTimeupWorkerSendsALineOfAnOpenFile) {
     // once the clock is past its stamp plus one second (a lower bound, so no race).
     EXPECT_GT(seen, got[0].lines[0].sec + 1) << "the line left before its time was up";
     close(fd);
+
+    // The threads go by names that top -H and ps -L show (tidefs(1)).
+    std::set<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(mount_->pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string name = tfs_test::ReadFile((task.path() / "comm").string());
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        names.insert(name);
+    }
+    for (const char* want : {"tfs-send", "tfs-timeup", "tfs-stop", "tfs-fdwatch", "qry-trans",
+                             "qryrelay-keep"}) {
+        EXPECT_EQ(names.count(want), 1u) << want;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ForegroundAndBackground, TidefsHoldTest, ::testing::Bool(),

@@ -44,7 +44,9 @@ TEST(CvxSpoolTest, RecordsCopiesAndBookkeepingSurviveAReopen) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.frame), view.frame_length),
                   frame_of(number));
         EXPECT_EQ(view.copies.size(), number % 3);
-        if (!view.copies.empty()) EXPECT_EQ(view.copies[0].sequence, number * 10);
+        if (!view.copies.empty()) {
+            EXPECT_EQ(view.copies[0].sequence, number * 10);
+        }
         EXPECT_EQ(view.stored, CvxSpool::StoredSize(number % 3, frame_of(number).size()));
         return true;
     }));

@@ -821,7 +821,9 @@ TEST(TfsFdCache, ManyOpenFilesShareOneInotifyInstanceAndEachRotationIsNoticed) {
         EXPECT_EQ(ReadFile(paths[i]), "after\n");
         // The renamed file still holds its inode; a removed one's number is free once the
         // cache let it go, and the file system may give it to the new file.
-        if (i == 1) EXPECT_NE(id_of(paths[i]).inode_id, ids[i].inode_id);
+        if (i == 1) {
+            EXPECT_NE(id_of(paths[i]).inode_id, ids[i].inode_id);
+        }
     }
     EXPECT_EQ(ReadFile(renamed), record(1));
 

@@ -29,7 +29,6 @@ size_t byte_limit() {
     return trans_byte_limit > 0 ? static_cast<size_t>(trans_byte_limit) : 0;
 }
 
-
 // Where the next line end lies in [p, end): LF, CR or NUL; end when there is none. Sixteen
 // bytes at a time where the vector unit allows it.
 const char* find_line_end(const char* p, const char* end) {
@@ -411,12 +410,13 @@ bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid,
 
     size_t converted_length = 0;
     char* converted = CvtPushData(line_data, stored, rule_, converted_length);
-    int64_t sec = 0;
-    int64_t nsec = 0;
     if (converted == line_data) {
         // Unchanged: the record is the line.
+        int64_t sec = 0;
+        int64_t nsec = 0;
         stamp_now(sec, nsec);
         lines.EndRecord(stored, pid, sec, nsec);
+        if (!batch) QueueRecords(lines);
     } else if (!converted) {
         if (batch) {
             ++batch->lines_dropped_;
@@ -428,14 +428,10 @@ bool TfsWriteBuff::QueueWrittenLine(const char* start, size_t n, pid_t pid,
             TFSMSG("data length(%zu) after converting is over line byte limit(%zu), so this data is not processed.",
                    converted_length, limit);
         } else {
-            stamp_now(sec, nsec);
-            if (!lines.Append(converted, converted_length, pid, sec, nsec)) {
-                TFSERR("Could not allocate memory.");
-            }
+            AppendLine(converted, converted_length, pid, batch);
         }
         std::free(converted);
     }
-    if (!batch) QueueRecords(lines);
     return true;
 }
 

@@ -75,6 +75,15 @@ bool records_fill(const char* pos, uint64_t left, uint64_t records, uint64_t tot
     return true;
 }
 
+// Fills a line record's host-name field from `host` (the local host name: 256 zeroed bytes
+// with a NUL at the end); copying it whole and zeroing the rest keeps heap garbage off the
+// network.
+void fill_host_field(char* field, const char* host) {
+    static_assert(TFS_HOSTNAME_FIELD_SIZE > 256);
+    memcpy(field, host, 256);
+    memset(field + 256, 0, TFS_HOSTNAME_FIELD_SIZE - 256);
+}
+
 // A new value of R = `total` bytes with its header written and, for the compact layout, the
 // host name (`host_size` bytes with its NUL); `pos` gets where its records go. Null without
 // memory.
@@ -119,20 +128,12 @@ tfs_line* BuildTfsLine(const char* data, size_t length, pid_t pid) {
 bool StampTfsLine(tfs_line* line, size_t length, pid_t pid) {
     line->length = length;
     line->pid = static_cast<int32_t>(pid);
-    // The host name buffer is 256 zeroed bytes with a NUL at the end; copying it whole and
-    // zeroing the rest keeps heap garbage off the network.
-    static_assert(TFS_HOSTNAME_FIELD_SIZE > 256);
-    memcpy(line->hostname, get_local_hostname(), 256);
-    memset(line->hostname + 256, 0, TFS_HOSTNAME_FIELD_SIZE - 256);
-
-    struct timespec now;
-    const bool have_time = set_now_timespec(now, true);
-    if (!have_time) {
-        now.tv_sec = 0;
-        now.tv_nsec = 0;
-    }
-    line->tv_sec = now.tv_sec;
-    line->tv_nsec = now.tv_nsec;
+    fill_host_field(line->hostname, get_local_hostname());
+    int64_t sec = 0;
+    int64_t nsec = 0;
+    const bool have_time = TfsStampTime(sec, nsec);
+    line->tv_sec = sec;
+    line->tv_nsec = nsec;
     return have_time;
 }
 
@@ -355,10 +356,7 @@ tfs_value* BuildTfsValue(const TfsLineQueue& first, const TfsLineQueue& then, bo
             line.tv_sec = head.tv_sec;
             line.tv_nsec = head.tv_nsec;
             line.pid = head.pid;
-            // 256 zeroed bytes with a NUL at the end, the rest zeroed: no heap garbage on the
-            // network.
-            memcpy(line.hostname, host, 256);
-            memset(line.hostname + 256, 0, TFS_HOSTNAME_FIELD_SIZE - 256);
+            fill_host_field(line.hostname, host);
             memcpy(pos, &line, sizeof(line));
             memcpy(pos + sizeof(line), data, head.length);
             pos += sizeof(line) + head.length;

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "client/tfs_info.h"
@@ -29,25 +27,10 @@ struct TransferLimitsGuard {
     }
 };
 
-// Whether a socket listens at `path`, read from /proc/net/unix (its flags hold __SO_ACCEPTCON,
-// 0x10000): a node makes its socket file a moment before it listens on it, and a connection
-// in between fails. Read rather than connected to, so that the node sees nothing of it.
-inline bool UnixSocketListens(const std::string& path) {
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string num, refs, protocol, flags, type, state, inode, name;
-        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
-        if (name == path && (std::stoul(flags, nullptr, 16) & 0x10000) != 0) return true;
-    }
-    return false;
-}
-
 // Makes dir/mnt the mount point (as the program does, before a configuration loads: outputs
 // are checked against it) and starts a corvex SLAVE node called `name` in dir, logging to
-// dir/corvex.log, and waits until it listens on its socket. socket gets the socket path, section the
+// dir/corvex.log, and waits for its socket (a start right after it joins once the node
+// listens: qryrelay tries again). socket gets the socket path, section the
 // [CORVEX] section a configuration needs to reach the node, corvex the running node. Call
 // from SetUp: a failure is fatal there.
 inline void StartManageCorvex(const TempDir& dir, const std::string& name, std::string& socket,
@@ -62,7 +45,7 @@ inline void StartManageCorvex(const TempDir& dir, const std::string& name, std::
         {std::string(TFS_PROGRAM_DIR) + "/corvex", "-conf", corvex_conf, "-d", "err"},
         dir / "corvex.log");
     ASSERT_GT(corvex.pid, 0);
-    ASSERT_TRUE(WaitFor([&] { return UnixSocketListens(socket); }))
+    ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }))
         << ReadFile(dir / "corvex.log");
 }
 

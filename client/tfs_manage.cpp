@@ -47,15 +47,18 @@ constexpr long kTimeupTickNs = 100L * 1000 * 1000;
 constexpr long kSenderYieldCheckMs = 10;
 
 // How long a sender waits before it takes a file's lines out, while no other file waits for a
-// sender and less than kLingerBytes are queued: the writes that come meanwhile only queue
+// sender; the write that finds kLingerBytes queued (below kSendQueueBytes, where writes send
+// themselves) ends the wait. The writes that come meanwhile only queue
 // their lines (the sender holds the file's send turn), so they wake nobody, and one value
 // carries what would have been several, each of which woke the store's transaction thread,
 // the relay's I/O thread and the nodes in turn (bench/pipeline/FINDINGS.md). A line leaves
 // that much later. The one wake-up of a sender is then shared by the writes of the wait,
 // which is why a write of a single short line is left to a sender too: without the wait,
-// waking a sender for it cost the writer as much as the set it spared.
-constexpr long kSendLingerNs = 200L * 1000;
-constexpr size_t kLingerBytes = 64 * 1024;
+// waking a sender for it cost the writer as much as the set it spared. 1 ms and 192 KiB
+// against the 0.2 ms and 64 KiB before: the chain's wake-ups per line fell fivefold for
+// one-line writes and threefold for 40-line ones (bench/pipeline/FINDINGS.md).
+constexpr long kSendLingerNs = 1000L * 1000;
+constexpr size_t kLingerBytes = 192 * 1024;
 
 // How long the end processing gives the transfer to take what is queued (and what the end
 // itself sends) before it gives the rest up: a network that takes nothing must not hold the
@@ -530,10 +533,8 @@ void TfsManage::SendQueued(TfsWriteBuff* buffer) {
     static const TfsWriteBatch kNoBatch;  // the sender has no write of its own to add
     const QRYWaitStop yield = {SenderShouldYield, this, kSenderYieldCheckMs};
     bool sent_or_yielded = false;
-    if (send_waiting_.load() == 0 && buffer->QueuedBytes() < kLingerBytes) {
-        struct timespec linger = {0, kSendLingerNs};
-        nanosleep(&linger, nullptr);
-    }
+    static_assert(kLingerBytes < kSendQueueBytes, "the wait must end before writes send themselves");
+    if (send_waiting_.load() == 0) buffer->Linger(kSendLingerNs, kLingerBytes);
     {
         // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
         std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
@@ -630,6 +631,7 @@ TfsPushResult TfsManage::PushWrite(const char* data, size_t length, tfs_rule* ru
         rule->output_path.empty() && !closing_.load() &&
         buffer->QueuedBytes() < kSendQueueBytes && LeaveToSender(buffer)) {
         buffer->CommitBatch(batch);
+        if (buffer->QueuedBytes() >= kLingerBytes) buffer->EndLinger();
         ScheduleSend(buffer);
         return TfsPushResult::taken;
     }

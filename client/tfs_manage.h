@@ -31,9 +31,10 @@
 // file, or one sleeps with no other file waiting): it queues the lines and leaves the file
 // to one of kSenderThreads sender threads, so that the reply to the writer, and with it the
 // release of the kernel's lock on the file, does not wait for the store's set and the
-// wake-up of its transaction thread. A sender waits 200 us before it takes a file's lines out
-// while no other file waits and the queue is short, so that the writes of that time join
-// one value and wake nobody; a line leaves that much later. A sender that finds more lines
+// wake-up of its transaction thread. A sender waits 1 ms before it takes a file's lines out
+// while no other file waits, or until a write finds kLingerBytes queued and ends the wait
+// (TfsWriteBuff::Linger), so that the writes of that time join one value and wake nobody;
+// a line leaves up to that much later. A sender that finds more lines
 // queued after its send sends again, so that while writes come faster than one send, they
 // leave in larger values.
 // A file with a local output file or a plug-in is sent by its writes: a write that completes

@@ -1,4 +1,7 @@
 #include "client/tfs_wbuf.h"
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -593,6 +596,40 @@ bool TfsWriteBuff::ReleaseSendTurn() {
     send_turn_.store(false);
     SpinLockGuard lock(line_lock_);
     return !line_queue_.Empty();
+}
+
+void TfsWriteBuff::Linger(long ns, size_t enough) {
+    // The word is published before the queue is read, and a write reads the word after it
+    // queued (both sequentially consistent): either this sees the bytes or that write sees
+    // the word. A missed wake-up would only cost the rest of the wait.
+    linger_.store(1);
+    if (QueuedBytes() >= enough) {
+        linger_.store(0);
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
+    while (linger_.load() == 1) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000000000 +
+                                         now.tv_nsec);
+        if (left <= 0) break;
+        struct timespec wait = {static_cast<time_t>(left / 1000000000),
+                                static_cast<long>(left % 1000000000)};
+        // Returns at once when the word is 0 already (EAGAIN), on a wake-up, a signal or
+        // the time-out; the loop sorts them out.
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&linger_), FUTEX_WAIT_PRIVATE, 1u,
+                &wait, nullptr, 0);
+    }
+    linger_.store(0);
+}
+
+void TfsWriteBuff::EndLinger() {
+    if (linger_.load() == 1 && linger_.exchange(0) == 1) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&linger_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+    }
 }
 
 bool TfsWriteBuff::IsPushable(const TfsWriteBatch* batch) {

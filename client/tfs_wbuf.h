@@ -319,6 +319,13 @@ public:
     // TakeSendTurn sees the turn free.
     bool ReleaseSendTurn();
 
+    // A sender's wait before it takes the lines out (TfsManage::SendQueued): returns after
+    // `ns` nanoseconds, or sooner once `enough` bytes are queued, which the write that brings
+    // them says through EndLinger. Only the holder of the send turn lingers.
+    void Linger(long ns, size_t enough);
+    // Ends a Linger early; a load and nothing else while no sender lingers.
+    void EndLinger();
+
 private:
     // Converts, stamps and queues the n bytes at data (a text line ending in its NUL, or a
     // binary unit) unless they are too long or conversion drops them; data stays the
@@ -357,5 +364,6 @@ private:
     // line_queue_.RecordBytes(), written under line_lock_
     std::atomic<size_t> queued_bytes_{0};
     std::atomic<bool> send_turn_{false};      // queued for, or being sent by, a sender
+    std::atomic<uint32_t> linger_{0};         // 1 while the sender lingers (a futex word)
 
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -413,6 +414,45 @@ TEST_F(WbufTest, ConcurrentWritersAndTaker) {
         ++next[l.pid];
     }
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[1000 + w], kLines) << "writer " << w;
+}
+
+// A sender's wait before it takes a file's lines out: it lasts its time while too little is
+// queued, and ends early once enough is, whether that was so before it began or a write
+// brings it meanwhile and says so. A wake-up meant for nobody leaves no trace.
+TEST_F(WbufTest, ASendersWaitEndsAtItsTimeOrOnceEnoughIsQueued) {
+    using Clock = std::chrono::steady_clock;
+    constexpr long kShortNs = 50L * 1000 * 1000;
+    constexpr long kLongNs = 30L * 1000 * 1000 * 1000;  // a wait not ended early fails below
+    const auto waited = [](TfsWriteBuff& buff, long ns, size_t enough) {
+        const auto start = Clock::now();
+        buff.Linger(ns, enough);
+        return Clock::now() - start;
+    };
+    TfsWriteBuff buff(Manager(), &rule_);
+    buff.EndLinger();  // nobody waits: nothing happens
+    EXPECT_GE(waited(buff, kShortNs, 1), std::chrono::nanoseconds(kShortNs))
+        << "nothing queued: the whole wait";
+
+    ASSERT_TRUE(buff.PushData("a\n", 2, false, 1));
+    ASSERT_GT(buff.QueuedBytes(), 0u);
+    EXPECT_LT(waited(buff, kLongNs, 1), std::chrono::seconds(20)) << "enough queued already";
+    EXPECT_GE(waited(buff, kShortNs, 1 << 20), std::chrono::nanoseconds(kShortNs))
+        << "queued, but less than enough";
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        // Writes come until the wait is over, each saying so once enough is queued, as
+        // TfsManage's writes do; the first ones may come before the wait begins.
+        while (!done.load()) {
+            buff.PushData("bb\n", 3, false, 2);
+            if (buff.QueuedBytes() >= 4096) buff.EndLinger();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_LT(waited(buff, kLongNs, 4096), std::chrono::seconds(20)) << "a write ended it";
+    done = true;
+    writer.join();
+    EXPECT_GE(buff.QueuedBytes(), 4096u);
 }
 
 }  // namespace

@@ -532,33 +532,52 @@ bool TfsManage::SenderShouldYield(void* param) {
 void TfsManage::SendQueued(TfsWriteBuff* buffer) {
     static const TfsWriteBatch kNoBatch;  // the sender has no write of its own to add
     const QRYWaitStop yield = {SenderShouldYield, this, kSenderYieldCheckMs};
-    bool sent_or_yielded = false;
     static_assert(kLingerBytes < kSendQueueBytes, "the wait must end before writes send themselves");
-    if (send_waiting_.load() == 0) buffer->Linger(kSendLingerNs, kLingerBytes);
-    {
-        // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
-        std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
-        static thread_local TfsLineQueue taken;   // keeps the block of the last send
-        tfs_value* value = buffer->TakeoutValue(taken, kNoBatch, info_.compact_transfer);
-        if (value != nullptr) {
-            bool interrupted = false;
-            const bool ok = Processing(&info_, &store_, value, buffer->GetRule(), &fd_cache_,
-                                       &plugin_man_, &yield, &interrupted);
-            free(value);
-            if (interrupted) {
-                // The store is full and another file waits: these lines go back in front
-                // and the file to the end of the list.
-                buffer->PutBack(taken);
-            } else {
-                taken.Clear();
-                if (!ok) TFSERR("Something error occurred during processing, skip it.");
-            }
-            sent_or_yielded = true;
+    // While a file keeps bringing lines and no other file waits, its sender stays with it: it
+    // waits, sends, and waits again, holding the send turn throughout, so the writes of a
+    // stream find the turn held and never wake a sender. The turn goes back once a wait
+    // brought nothing, or to the end of the list when another file waits.
+    bool requeue = false;   // back to the senders' list, behind the files that wait
+    bool stranded = false;  // lines left queued that no value could be built for
+    for (;;) {
+        if (send_waiting_.load() == 0 && !closing_.load()) {
+            buffer->Linger(kSendLingerNs, kLingerBytes);
         }
-        // A null value with lines queued means no memory for it: they stay queued for the
-        // next write or the close, rather than this sender trying again at once.
+        bool sent = false;
+        bool interrupted = false;
+        {
+            // As in CheckPush: take-out and dispatch under the buffer's delivery mutex.
+            std::lock_guard<TfsDeliveryMutex> delivery(buffer->DeliveryMutex());
+            static thread_local TfsLineQueue taken;   // keeps the block of the last send
+            tfs_value* value = buffer->TakeoutValue(taken, kNoBatch, info_.compact_transfer);
+            if (value != nullptr) {
+                const bool ok = Processing(&info_, &store_, value, buffer->GetRule(), &fd_cache_,
+                                           &plugin_man_, &yield, &interrupted);
+                free(value);
+                if (interrupted) {
+                    // The store is full and another file waits: these lines go back in front
+                    // and the file to the end of the list.
+                    buffer->PutBack(taken);
+                } else {
+                    taken.Clear();
+                    if (!ok) TFSERR("Something error occurred during processing, skip it.");
+                }
+                sent = true;
+            } else {
+                // Nothing queued (the wait brought nothing, or another sender took it), or no
+                // memory for the value: those lines stay for the next write, the time-up worker
+                // or the close, rather than this sender trying again at once.
+                stranded = buffer->LineCount() > 0;
+            }
+        }
+        if (!sent) break;
+        if (interrupted || send_waiting_.load() > 0 || closing_.load()) {
+            requeue = true;
+            break;
+        }
     }
-    if (buffer->ReleaseSendTurn() && sent_or_yielded) ScheduleSend(buffer);
+    // Lines queued after the last take-out were left to this turn by their writes.
+    if (buffer->ReleaseSendTurn() && (requeue || !stranded)) ScheduleSend(buffer);
 }
 
 void* TfsManage::SenderProc(void* param) {

@@ -34,8 +34,9 @@
 // wake-up of its transaction thread. A sender waits 1 ms before it takes a file's lines out
 // while no other file waits, or until a write finds kLingerBytes queued and ends the wait
 // (TfsWriteBuff::Linger), so that the writes of that time join one value and wake nobody;
-// a line leaves up to that much later. A sender that finds more lines
-// queued after its send sends again, so that while writes come faster than one send, they
+// a line leaves up to that much later. While the file keeps bringing lines and no other
+// file waits, its sender stays with it (waits, sends, waits again) holding the send turn, so
+// the writes of a stream never wake a sender; while writes come faster than one send, they
 // leave in larger values.
 // A file with a local output file or a plug-in is sent by its writes: a write that completes
 // lines has delivered them there when it returns (and a plug-in that reads slowly holds its

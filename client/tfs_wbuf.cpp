@@ -607,13 +607,11 @@ void TfsWriteBuff::Linger(long ns, size_t enough) {
         linger_.store(0);
         return;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(ns);
     while (linger_.load() == 1) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000000000 +
-                                         now.tv_nsec);
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         struct timespec wait = {static_cast<time_t>(left / 1000000000),
                                 static_cast<long>(left % 1000000000)};
